@@ -1,0 +1,29 @@
+# Top-level entry points. `make test` sets up, builds and runs every test in a normal build
+# and in a sanitizer build.
+JOBS ?= $(shell nproc)
+WERROR ?= OFF
+CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
+
+.PHONY: all deps build test test-normal test-asan clean
+
+all: build
+
+deps:
+	bash scripts/setup-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS)
+
+test-normal: build
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-asan: deps
+	cmake -S . -B build-asan -DKTSCAN_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test: test-normal test-asan
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,123 @@
+#include "wire_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ktsim {
+
+HostMessage ParseHostMessage(std::span<const uint8_t> bytes) {
+    HostMessage m;
+    if (bytes.size() < 4) {
+        m.error = "message shorter than its 4-byte header";
+        return m;
+    }
+    m.address = bytes[1];
+    m.count = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+    if (bytes[0] == 0x00) {
+        m.command = HostCommand::Write;
+        if (m.count == 0 || m.count > 60) {
+            m.error = "write packet count outside 1..60";
+            return m;
+        }
+        if (bytes.size() != 4u + m.count) {
+            m.error = "write packet length differs from its count";
+            return m;
+        }
+        m.data = bytes.subspan(4, m.count);
+    } else if (bytes[0] == 0x01) {
+        m.command = HostCommand::Read;
+        if (bytes.size() != 4) {
+            m.error = "read request longer than 4 bytes";
+            return m;
+        }
+        if (m.count == 0) {
+            m.error = "read request for 0 bytes";
+            return m;
+        }
+    } else {
+        m.error = "unknown command byte";
+        return m;
+    }
+    m.valid = true;
+    return m;
+}
+
+bool MakeSeqPacketPair(int fds[2]) {
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+WireServer::WireServer(int fd, MessageHandler handler)
+    : fd_(fd), stop_fd_(eventfd(0, EFD_CLOEXEC)), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+WireServer::~WireServer() {
+    Stop();
+    if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+void WireServer::Stop() {
+    if (thread_.joinable()) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(stop_fd_, &one, sizeof one);
+        thread_.join();
+    }
+}
+
+void WireServer::WaitFinished() {
+    while (!Finished()) {
+        pollfd p{stop_fd_, 0, 0};
+        poll(&p, 1, 1);
+    }
+}
+
+void WireServer::Run() {
+    // Large enough for any legal message and for a malformed one we must reject whole.
+    std::vector<uint8_t> in(65536 + 8);
+    std::vector<uint8_t> reply;
+    bool reading = true;
+    for (;;) {
+        pollfd p[2] = {{fd_, static_cast<short>(reading ? POLLIN : 0), 0}, {stop_fd_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        if (p[0].revents & (POLLHUP | POLLERR)) {
+            if (!(p[0].revents & POLLIN)) break;
+        }
+        if (!(p[0].revents & POLLIN)) continue;
+        ssize_t n = recv(fd_, in.data(), in.size(), MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;  // peer closed
+        size_t got = static_cast<size_t>(n) > in.size() ? in.size() : static_cast<size_t>(n);
+        HostMessage msg = ParseHostMessage(std::span<const uint8_t>(in.data(), got));
+        if (static_cast<size_t>(n) > in.size()) {
+            msg.valid = false;
+            msg.error = "message too long";
+        }
+        reply.clear();
+        Reaction r = handler_(msg, reply);
+        if (r == Reaction::Close) break;
+        if (r == Reaction::StopReading) {
+            reading = false;
+            continue;
+        }
+        if (r == Reaction::Continue && msg.valid && msg.command == HostCommand::Read) {
+            if (reply.size() > msg.count) reply.resize(msg.count);
+            if (send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+        }
+    }
+    close(fd_);
+    fd_ = -1;
+    finished_.store(true, std::memory_order_release);
+}
+
+}  // namespace ktsim

@@ -1,0 +1,68 @@
+// The scanner's side of the USB pipe: one host message per transfer. A write packet is
+// 00 addr nH nL + n data bytes (1..60); a read request is 01 addr nH nL (n 1..65535), answered
+// with one message of at most n bytes. Parsing lives here only; every device model (the
+// virtual scanner, the scripted test device) is served by WireServer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace ktsim {
+
+enum class HostCommand : uint8_t { Write = 0x00, Read = 0x01 };
+
+struct HostMessage {
+    bool valid = false;
+    HostCommand command = HostCommand::Write;
+    uint8_t address = 0;
+    uint16_t count = 0;               // data bytes of a write, bytes asked for by a read
+    std::span<const uint8_t> data;    // the data of a write packet
+    const char* error = nullptr;      // why an invalid message was rejected
+};
+
+// Splits one received message; never reads past `bytes`.
+HostMessage ParseHostMessage(std::span<const uint8_t> bytes);
+
+// What the device does after a message.
+enum class Reaction {
+    Continue,     // nothing to send (writes), or send `reply` (reads)
+    NoAnswer,     // a read request that is never answered (the link's read time-out fires)
+    StopReading,  // stop taking messages until the connection ends (the write time-out fires)
+    Close,        // close the connection
+};
+
+// Called on the server thread for every message, valid or not. For a valid read request the
+// handler fills `reply` (its size is what the host receives, at most msg.count).
+using MessageHandler = std::function<Reaction(const HostMessage& msg, std::vector<uint8_t>& reply)>;
+
+// Serves one connection (a connected SOCK_SEQPACKET descriptor, owned from now on) on a thread
+// until the peer closes, the handler asks to close, or Stop() is called.
+class WireServer {
+public:
+    WireServer(int fd, MessageHandler handler);
+    ~WireServer();
+    WireServer(const WireServer&) = delete;
+    WireServer& operator=(const WireServer&) = delete;
+
+    void Stop();                               // ends the thread and closes the descriptor
+    bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    void WaitFinished();                       // until the connection has ended
+
+private:
+    void Run();
+    int fd_;
+    int stop_fd_;
+    MessageHandler handler_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+// Makes a connected SOCK_SEQPACKET pair: [0] for the host, [1] for the device. Returns false on
+// failure.
+bool MakeSeqPacketPair(int fds[2]);
+
+}  // namespace ktsim
