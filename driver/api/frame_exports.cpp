@@ -1,0 +1,49 @@
+// The driver frame's exports: entry point, driver start and end, device opening, status
+// queries and raw register access.
+#include "api/export_result.h"
+#include "link/register_map.h"
+#include "link/registers.h"
+#include "link/usb_link.h"
+#include "ktscan/ktscan.h"
+
+using kt::Process;
+using kt::Report;
+
+namespace {
+constexpr uint32_t kProcessDetach = 0;
+constexpr uint32_t kProcessAttach = 1;
+}  // namespace
+
+KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* /*reserved*/) {
+    if (instance == nullptr) return 0;
+    if (reason == kProcessAttach) return kt::ProcessAttach();
+    if (reason == kProcessDetach) return kt::ProcessDetach();
+    return 1;  // thread attach and detach
+}
+
+KTSCAN_API int32_t InitializeDriver(void) { return 1; }
+
+KTSCAN_API int32_t TerminateDriver(void) { return Report(kt::SetIdleBits(kt::kIdleSet)); }
+
+KTSCAN_API int32_t ChooseScanner(void) { return 1; }
+
+KTSCAN_API int32_t FindScannerEx(const char* path) {
+    return Report(kt::OpenScannerDevice(path) ? kt::Ok : kt::ErrNoDevice);
+}
+
+KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {
+    *status = static_cast<uint8_t>(Process().LastError.exchange(0) & 0xFF);
+    return 1;
+}
+
+KTSCAN_API int32_t GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code) {
+    *a = 0;
+    *b = 0;
+    *c = 0;
+    *code = Process().LastError.exchange(0);
+    return 1;
+}
+
+KTSCAN_API int32_t ReadRegister(uint8_t reg, uint8_t* value) { return Report(kt::ReadReg(reg, *value)); }
+
+KTSCAN_API int32_t WriteRegister(uint8_t reg, uint8_t value) { return Report(kt::WriteReg(reg, value)); }

@@ -1,0 +1,57 @@
+// The module-wide state: SharedState lives in the section shared by every process that loads
+// the module; ProcessState is private to this process. SharedState holds no pointers and its
+// counters are lock-free atomics, so it means the same in every process's mapping.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "api/info_state.h"
+#include "link/link_state.h"
+
+namespace kt {
+
+// Lamp data and shading stores, cleared by the first process to attach.
+constexpr size_t kCalibrationStoreSize = 61367;
+struct CalibrationStore {
+    uint8_t bytes[kCalibrationStoreSize];
+};
+
+// Scan state of the scan setup, engine, calibration and shading code; cleared by the power-up
+// reset of the scan state.
+struct ScanStateBlock {
+    InfoShared info;
+};
+
+struct SharedState {
+    std::atomic<int32_t> AttachCount;
+    std::atomic<int32_t> BusyCount;
+    std::atomic<int32_t> ScanOpenCount;
+    std::atomic<uint16_t> InitializationCount;
+    std::atomic<uint32_t> FeatureWord;  // 0 until the first full power-up
+    CalibrationStore calibration_store;
+    ScanStateBlock scan;
+    LinkShared link;
+};
+static_assert(std::is_standard_layout_v<SharedState>);
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint16_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+struct ProcessState {
+    std::atomic<uint32_t> LastError;  // written by host threads and the reader thread
+    bool ScanOwner;
+    LinkProcess link;
+};
+
+// The state of this module instance. Valid from process attach on (before it, and when the
+// shared section cannot be mapped, a process-private SharedState stands in).
+SharedState& Shared();
+ProcessState& Process();
+
+// Process attach and detach, as the loader's entry point runs them (reasons 1 and 0).
+int32_t ProcessAttach();
+int32_t ProcessDetach();
+
+}  // namespace kt

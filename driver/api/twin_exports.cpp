@@ -1,0 +1,21 @@
+// The '_'-prefixed twins: the same operation under the second name, arguments passed on.
+#include "ktscan/ktscan.h"
+
+KTSCAN_API int32_t _InitializeDriver(void) { return InitializeDriver(); }
+KTSCAN_API int32_t _TerminateDriver(void) { return TerminateDriver(); }
+KTSCAN_API int32_t _ChooseScanner(uint32_t) { return ChooseScanner(); }
+KTSCAN_API int32_t _GetScannerStatus(uint8_t* status) { return GetScannerStatus(status); }
+KTSCAN_API int32_t _GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code) {
+    return GetScannerStatusEx(a, b, c, code);
+}
+KTSCAN_API int32_t _GetScannerAbility(ScannerAbility* a) { return GetScannerAbility(a); }
+KTSCAN_API int32_t _GetScannerAbilityEx(ScannerAbilityEx* a) { return GetScannerAbilityEx(a); }
+KTSCAN_API int32_t _GetADFStatus(uint32_t v) { return GetADFStatus(v); }
+KTSCAN_API int32_t _DoPaperFeed(void) { return DoPaperFeed(); }
+KTSCAN_API int32_t _GetEOPStatus(void) { return GetEOPStatus(); }
+KTSCAN_API int32_t _GetEOPStatusEx(uint8_t* status) { return GetEOPStatusEx(status); }
+KTSCAN_API int32_t _SetSpeedMode(uint8_t v) { return SetSpeedMode(v); }
+KTSCAN_API int32_t _SlowDownScanSpeed(void) { return SlowDownScanSpeed(); }
+KTSCAN_API int32_t _SpeedUpScanSpeed(void) { return SpeedUpScanSpeed(); }
+KTSCAN_API int32_t _SetPrintPortMode(uint8_t v) { return SetPrintPortMode(v); }
+KTSCAN_API int32_t _SetTPUMode(uint32_t v) { return SetTPUMode(v); }

@@ -1,0 +1,46 @@
+// The one clock of the driver: every tick count, sleep and timed wait goes through here.
+// The real clock is the default. Tests switch to the virtual clock, a small discrete-event
+// scheduler shared with an in-process virtual scanner:
+//  - a thread that sleeps or waits with a time-out registers its wake-up time and stops
+//    holding the clock;
+//  - a thread that is busy in real time (computing, or in a device transfer) holds it;
+//  - a device transaction's bus time is charged to the clock by whoever serves it;
+//  - virtual time jumps to the earliest wake-up only when no participating thread is busy.
+// Threads join the virtual clock the first time they use it and leave when they end.
+#pragma once
+
+#include <cstdint>
+
+namespace kt::platform {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+uint32_t TickCount();            // milliseconds, wraps like the system tick count
+void SleepMs(uint32_t ms);
+int64_t CalendarSeconds();       // whole seconds of calendar time
+uint64_t NowMicros();            // monotonic microseconds (virtual when the virtual clock runs)
+
+// ---- virtual clock (tests) ----
+void UseVirtualClock(bool on);   // only while no other thread uses the clock
+bool VirtualClockActive();
+// Called by the device side of an in-process transfer (not a participant).
+void VirtualCharge(uint64_t us);
+// The device's answer cannot change before t_us (UINT64_MAX: nothing scheduled). When at most
+// one participant (the thread in the transfer) is busy, time moves to the earlier of t_us and
+// the earliest wake-up; with nothing scheduled at all it moves by kIdleQuantumUs.
+void VirtualIdleUntil(uint64_t t_us);
+constexpr uint64_t kIdleQuantumUs = 50'000;
+// The device stopped answering: a transfer waiting for it lets virtual time run to its deadline.
+void VirtualDeviceSilent(bool silent);
+bool VirtualDeviceIsSilent();
+
+// While alive, the calling thread does not hold the virtual clock (for a blocking wait the
+// clock cannot see, such as joining a thread). No effect on the real clock.
+struct ClockIdleScope {
+    ClockIdleScope();
+    ~ClockIdleScope();
+    ClockIdleScope(const ClockIdleScope&) = delete;
+    ClockIdleScope& operator=(const ClockIdleScope&) = delete;
+};
+
+}  // namespace kt::platform

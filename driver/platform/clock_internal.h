@@ -1,0 +1,28 @@
+// Shared by the clock, events and the device file: the virtual scheduler's lock and the
+// timed-wait primitive that keeps the "busy" bookkeeping right.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace kt::platform::detail {
+
+std::mutex& WaitMutex();
+std::condition_variable& WaitCondition();
+
+// Waits (with WaitMutex held in `lock`) until `done()` or the deadline. Real clock: steady
+// time; virtual clock: the thread stops holding the clock and registers the deadline as its
+// wake-up. deadline_us is on NowMicros()'s scale; UINT64_MAX waits without a time-out.
+// Returns done().
+bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us,
+               const std::function<bool()>& done);
+
+// With WaitMutex held: whether the device side declared itself silent.
+bool DeviceSilentLocked();
+
+// Wakes every timed waiter so it re-checks its condition.
+void NotifyWaiters();
+
+}  // namespace kt::platform::detail

@@ -1,0 +1,34 @@
+// The scanner's device file. A Unix socket path is connected as SOCK_SEQPACKET (one message
+// per transfer, like a USB bulk pipe); a character device is opened read/write. The handle
+// keeps its own "none" and "invalid" states so that a transfer on either fails without ever
+// reaching a descriptor (descriptor 0 is standard input on POSIX).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kt::platform {
+
+struct DeviceHandle {
+    enum class State : uint8_t { None, Invalid, Open };
+    State state = State::None;
+    int fd = -1;
+    bool is_socket = false;
+};
+
+// Opens `path`; on failure the handle becomes Invalid and false is returned.
+bool OpenDevice(const char* path, DeviceHandle& h);
+void CloseDevice(DeviceHandle& h);
+
+enum class TransferResult : uint8_t { Done, Pending, Failed };
+
+// One transfer attempt that does not block: Done (with `moved` bytes), Pending (the device is
+// not ready: wait and try again), or Failed.
+TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved);
+TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, size_t& moved);
+
+// Waits until the device is ready for a write (or has data to read) or timeout_ms passed on
+// the driver's clock. False on time-out, a closed peer with nothing to read, or an error.
+bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms);
+
+}  // namespace kt::platform
