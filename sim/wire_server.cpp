@@ -75,6 +75,18 @@ void WireServer::WaitFinished() {
     }
 }
 
+void WireServer::WaitIdle() {
+    for (;;) {
+        if (Finished()) return;
+        // Queue first, then the flag: the flag is raised before a message leaves the queue.
+        pollfd p{fd_, POLLIN, 0};
+        bool queued = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+        if (!queued && !handling_.load()) return;
+        pollfd none{stop_fd_, 0, 0};
+        poll(&none, 1, 1);
+    }
+}
+
 void WireServer::Run() {
     // Large enough for any legal message and for a malformed one we must reject whole.
     std::vector<uint8_t> in(65536 + 8);
@@ -91,8 +103,10 @@ void WireServer::Run() {
             if (!(p[0].revents & POLLIN)) break;
         }
         if (!(p[0].revents & POLLIN)) continue;
+        handling_.store(true);
         ssize_t n = recv(fd_, in.data(), in.size(), MSG_TRUNC);
         if (n < 0) {
+            handling_.store(false);
             if (errno == EINTR) continue;
             break;
         }
@@ -108,13 +122,16 @@ void WireServer::Run() {
         if (r == Reaction::Close) break;
         if (r == Reaction::StopReading) {
             reading = false;
+            handling_.store(false);
             continue;
         }
         if (r == Reaction::Continue && msg.valid && msg.command == HostCommand::Read) {
             if (reply.size() > msg.count) reply.resize(msg.count);
             if (send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
         }
+        handling_.store(false);
     }
+    handling_.store(false);
     close(fd_);
     fd_ = -1;
     finished_.store(true, std::memory_order_release);

@@ -51,6 +51,9 @@ public:
     void Stop();                               // ends the thread and closes the descriptor
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
     void WaitFinished();                       // until the connection has ended
+    // Until every message the host has sent so far has been handled (host writes do not wait
+    // for the device, so a test calls this before looking at what arrived).
+    void WaitIdle();
 
 private:
     void Run();
@@ -58,6 +61,7 @@ private:
     int stop_fd_;
     MessageHandler handler_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> handling_{false};
     std::thread thread_;
 };
 

@@ -1,0 +1,63 @@
+#include "driver_env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "api/shared_state.h"
+#include "link/usb_link.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "platform/shared_section.h"
+
+namespace kt::test {
+
+const std::string& SectionTag() {
+    static const std::string tag = "ktscan-test-" + std::to_string(getpid());
+    return tag;
+}
+
+std::string TempPath(const std::string& stem) {
+    static std::atomic<int> n{0};
+    return "/tmp/kt-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + stem;
+}
+
+void ResetDriverState() {
+    CloseScannerDevice();
+    platform::FailAllocationAfter(0);
+    platform::UseVirtualClock(false);
+    SharedState& s = Shared();
+    s.AttachCount.store(1);
+    s.BusyCount.store(0);
+    s.ScanOpenCount.store(0);
+    s.InitializationCount.store(0);
+    s.FeatureWord.store(0);
+    std::memset(&s.calibration_store, 0, sizeof s.calibration_store);
+    std::memset(&s.scan, 0, sizeof s.scan);
+    std::memset(&s.link, 0, sizeof s.link);
+    ProcessState& p = Process();
+    p.LastError.store(0);
+    p.ScanOwner = false;
+}
+
+namespace {
+
+// Attaches this test process to its own section before any test and removes it afterwards.
+class DriverEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        platform::SetSharedSectionTag(SectionTag());
+        ProcessAttach();
+    }
+    void TearDown() override {
+        ProcessDetach();
+        platform::RemoveSharedSection(sizeof(SharedState));
+    }
+};
+
+}  // namespace
+
+void InstallDriverEnvironment() { ::testing::AddGlobalTestEnvironment(new DriverEnvironment); }
+}  // namespace kt::test
