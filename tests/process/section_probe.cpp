@@ -1,0 +1,60 @@
+// A second process for the shared-section tests: attaches to the section named by its tag,
+// does one thing, and reports on standard output.
+//   section_probe TAG report          attach, print the counters, detach
+//   section_probe TAG mark-and-hold   attach, mark the calibration store, wait for stdin EOF
+//   section_probe TAG hold-guard      attach, take the busy guard, wait for stdin EOF
+//   section_probe TAG try-guard       attach, print the result of taking the guard
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/busy_guard.h"
+#include "api/shared_state.h"
+#include "platform/shared_section.h"
+
+using namespace kt;
+
+namespace {
+
+void WaitForEof() {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+}
+
+void Report() {
+    SharedState& s = Shared();
+    std::printf("attach=%d store=%u init=%u busy=%d\n", s.AttachCount.load(),
+                s.calibration_store.bytes[0], s.InitializationCount.load(), s.BusyCount.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    platform::SetSharedSectionTag(argv[1]);
+    ProcessAttach();
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (std::strcmp(argv[2], "report") == 0) {
+        Report();
+    } else if (std::strcmp(argv[2], "mark-and-hold") == 0) {
+        Shared().calibration_store.bytes[0] = 0xA5;
+        Shared().InitializationCount = 7;
+        std::printf("ready\n");
+        WaitForEof();
+    } else if (std::strcmp(argv[2], "hold-guard") == 0) {
+        if (TakeImmediateGuard() != Ok) return 3;
+        std::printf("ready\n");
+        WaitForEof();
+        ReleaseGuard();
+    } else if (std::strcmp(argv[2], "try-guard") == 0) {
+        Result r = TakeImmediateGuard();
+        if (r == Ok) ReleaseGuard();
+        std::printf("guard=%u\n", r);
+    } else {
+        return 2;
+    }
+    ProcessDetach();
+    return 0;
+}
