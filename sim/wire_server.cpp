@@ -87,6 +87,11 @@ void WireServer::WaitIdle() {
     }
 }
 
+bool WireServer::SendUnsolicited(const std::vector<uint8_t>& bytes) {
+    if (Finished()) return false;
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
+}
+
 void WireServer::Run() {
     // Large enough for any legal message and for a malformed one we must reject whole.
     std::vector<uint8_t> in(65536 + 8);

@@ -54,6 +54,8 @@ public:
     // Until every message the host has sent so far has been handled (host writes do not wait
     // for the device, so a test calls this before looking at what arrived).
     void WaitIdle();
+    // Sends a message the host did not ask for (a late answer, in tests). False if it failed.
+    bool SendUnsolicited(const std::vector<uint8_t>& bytes);
 
 private:
     void Run();

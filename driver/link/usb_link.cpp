@@ -75,6 +75,7 @@ bool PacketWrite(uint8_t address, const uint8_t* data, size_t length) {
 
 bool PacketRead(uint8_t address, uint8_t* buffer, size_t length) {
     if (length == 0) return true;
+    platform::DiscardStaleAnswers(Handle());
     size_t done = 0;
     size_t got = 0;
     while (done < length) {

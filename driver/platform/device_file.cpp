@@ -93,6 +93,14 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
     return TransferResult::Done;
 }
 
+void DiscardStaleAnswers(const DeviceHandle& h) {
+    if (!Usable(h) || !h.is_socket) return;
+    uint8_t scratch;
+    // A message longer than the buffer is dropped whole on a packet socket.
+    while (recv(h.fd, &scratch, 1, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+    }
+}
+
 bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms) {
     if (!Usable(h)) return false;
     if (!VirtualClockActive()) {

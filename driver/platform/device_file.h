@@ -27,6 +27,10 @@ enum class TransferResult : uint8_t { Done, Pending, Failed };
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved);
 TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, size_t& moved);
 
+// Throws away answers that nobody asked for (one that came after its read had timed out), so
+// they cannot be taken for the answer to the next request.
+void DiscardStaleAnswers(const DeviceHandle& h);
+
 // Waits until the device is ready for a write (or has data to read) or timeout_ms passed on
 // the driver's clock. False on time-out, a closed peer with nothing to read, or an error.
 bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms);

@@ -53,6 +53,11 @@ void DeviceListener::WaitIdle() {
     }
 }
 
+bool DeviceListener::SendUnsolicited(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> l(mutex_);
+    return server_ && server_->SendUnsolicited(bytes);
+}
+
 void DeviceListener::DropConnection() {
     std::unique_ptr<ktsim::WireServer> old;
     {

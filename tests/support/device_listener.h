@@ -21,6 +21,7 @@ public:
     const std::string& Path() const { return path_; }
     // Until the current connection has handled everything sent so far.
     void WaitIdle();
+    bool SendUnsolicited(const std::vector<uint8_t>& bytes);
     // Ends the current connection, if any (the host sees the peer close).
     void DropConnection();
 

@@ -37,6 +37,10 @@ public:
     void ScriptClose();                            // next read closes the connection
     void StopReadingAfter(size_t messages);        // take n more messages, then stop reading
     void SetRegister(uint8_t address, uint8_t value);
+    // Sends an answer nobody asked for (the late answer to a read that timed out).
+    void SendLateAnswer(const std::vector<uint8_t>& bytes) { listener_.SendUnsolicited(bytes); }
+    // Ends the connection now.
+    void Drop() { listener_.DropConnection(); }
 
 private:
     enum class Kind { Bytes, NoAnswer, Close };

@@ -133,6 +133,18 @@ TEST_F(PacketFraming, WriteTimesOutAfterThirtySecondsOfVirtualTime) {
     EXPECT_LT(failed_at - before_fail, 30'100'000u);
 }
 
+TEST_F(PacketFraming, LateAnswerToATimedOutReadIsNotTakenForTheNextOne) {
+    platform::UseVirtualClock(true);
+    dev.ScriptNoAnswer();
+    uint8_t b = 0;
+    ASSERT_FALSE(PacketRead(0x02, &b, 1));
+    dev.SendLateAnswer({0xEE});
+    platform::VirtualDeviceSilent(false);
+    dev.ScriptRead({0x01});
+    ASSERT_TRUE(PacketRead(0x02, &b, 1));
+    EXPECT_EQ(b, 0x01);
+}
+
 TEST(PacketLink, TransfersWithoutAnOpenDeviceFailWithoutSystemCalls) {
     test::ResetDriverState();
     uint8_t b = 0;
