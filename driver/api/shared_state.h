@@ -9,7 +9,9 @@
 #include <type_traits>
 
 #include "api/info_state.h"
+#include "control/control_state.h"
 #include "link/link_state.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
@@ -22,8 +24,11 @@ struct CalibrationStore {
 // Scan state of the scan setup, engine, calibration and shading code; cleared by the power-up
 // reset of the scan state.
 struct ScanStateBlock {
+    ControlScanState control;  // first: SensorStartPixel, ScanOriginOffset, StripOffset
     InfoShared info;
+    ScanSetupState setup;
 };
+static_assert(std::is_trivially_copyable_v<ScanStateBlock>);  // zeroed as bytes by the reset
 
 struct SharedState {
     std::atomic<int32_t> AttachCount;
@@ -43,6 +48,8 @@ struct ProcessState {
     std::atomic<uint32_t> LastError;  // written by host threads and the reader thread
     bool ScanOwner;
     LinkProcess link;
+    ControlProcess control;
+    ScanSetupProcess setup;
 };
 
 // The state of this module instance. Valid from process attach on (before it, and when the

@@ -120,6 +120,78 @@ static_assert(offsetof(ScannerAbilityEx, Product) == 12 && offsetof(ScannerAbili
               offsetof(ScannerAbilityEx, Zero117) == 117, "ScannerAbilityEx layout");
 #endif
 
+#pragma pack(push, 1)
+
+/* Scan request, 32 bytes, exchanged with the host byte for byte. Distances in 1/600 inch from
+ * the first usable pixel (Left) and the top of the usable area (Top). ResetScanner's defaults
+ * are given in brackets. */
+typedef struct ScanParameter {
+    uint16_t XResolution;   /* [600] 75, 150, 300 or 600 dpi */
+    uint16_t YResolution;   /* [600] 75, 150, 300, 600 or 1200 lpi */
+    uint16_t Left;          /* [0] below 5104 */
+    uint16_t Top;           /* [0] below 7016 */
+    uint16_t Width;         /* [5104] 1..5104 (at least 64 for line art), Left + Width <= 5104 */
+    uint16_t Height;        /* [7016] 1..7016, Top + Height <= 7016 */
+    uint16_t PixelsPerLine; /* [5104] not read from the host */
+    uint16_t LineCount;     /* [7016] not read from the host */
+    uint8_t Mode;           /* [4] 0 line art, 2 gray, 4 colour, 5 colour reduced from 600 lpi */
+    uint8_t Source;         /* [0] must be 0 */
+    uint8_t BitDepth;       /* [24] 1 with mode 0, 8 with mode 2, 24 with modes 4 and 5 */
+    uint8_t Reserved19;     /* [1] any value */
+    uint8_t Reserved20;     /* [0] any value */
+    uint8_t Reserved21;     /* [0] any value */
+    uint8_t Reserved22;     /* [1] any value */
+    uint8_t Reserved23;     /* [255] must not be 0 */
+    uint8_t Reserved24;     /* [0] must not be 255 */
+    uint8_t Reserved25;     /* [2] at most 4 */
+    uint8_t Invert;         /* [0] 0 or 1: inverted tone tables */
+    uint8_t Reserved27;     /* [0] any value */
+    uint16_t Flags;         /* [0] bits 15 and 14 both set: alternative motor setting */
+    uint8_t Threshold;      /* [0] line-art threshold, 0 stands for 128 */
+    uint8_t Reserved31;     /* [0] any value */
+} ScanParameter;
+
+/* Size of the scan as the host receives it. */
+typedef struct DataStatus {
+    uint32_t LineBytes;  /* bytes of one line */
+    uint32_t Lines;      /* lines of the scan */
+    uint32_t TotalBytes; /* LineBytes x Lines */
+} DataStatus;
+
+/* Button description filled by InitialButton. */
+typedef struct ButtonInfo {
+    uint32_t ButtonCount; /* 3 */
+    uint16_t Value4;      /* 1 */
+    uint16_t Value6;      /* 4 */
+} ButtonInfo;
+
+/* One ReadPushButton report. */
+typedef struct ButtonReport {
+    uint8_t Pressed; /* 0x80 when a press is reported, else 0 */
+    uint8_t Code;    /* 1, 2 or 4 for the button, 0 for none */
+} ButtonReport;
+
+/* A lamp data record the driver keeps for the host without interpreting it. */
+typedef struct LampOnOffData {
+    uint8_t Data[12];
+} LampOnOffData;
+
+#pragma pack(pop)
+
+KTSCAN_STATIC_ASSERT(sizeof(ScanParameter) == 32, "ScanParameter is 32 bytes");
+KTSCAN_STATIC_ASSERT(sizeof(DataStatus) == 12, "DataStatus is 12 bytes");
+KTSCAN_STATIC_ASSERT(sizeof(ButtonInfo) == 8, "ButtonInfo is 8 bytes");
+KTSCAN_STATIC_ASSERT(sizeof(ButtonReport) == 2, "ButtonReport is 2 bytes");
+KTSCAN_STATIC_ASSERT(sizeof(LampOnOffData) == 12, "LampOnOffData is 12 bytes");
+#ifdef __cplusplus
+static_assert(offsetof(ScanParameter, PixelsPerLine) == 12 && offsetof(ScanParameter, Mode) == 16 &&
+              offsetof(ScanParameter, BitDepth) == 18 && offsetof(ScanParameter, Reserved23) == 23 &&
+              offsetof(ScanParameter, Invert) == 26 && offsetof(ScanParameter, Flags) == 28 &&
+              offsetof(ScanParameter, Threshold) == 30 && offsetof(ScanParameter, Reserved31) == 31,
+              "ScanParameter layout");
+static_assert(offsetof(ButtonInfo, Value4) == 4 && offsetof(ButtonInfo, Value6) == 6, "ButtonInfo layout");
+#endif
+
 /* ---- module entry and driver frame ---- */
 /* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null instance. */
 KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* reserved);
@@ -163,5 +235,48 @@ KTSCAN_API int32_t _SetPrintPortMode(uint8_t ignored);
 KTSCAN_API int32_t GetTPUMode(uint8_t* mode);               /* no transparency unit: stores 0 */
 KTSCAN_API int32_t SetTPUMode(uint32_t ignored);            /* returns 1 */
 KTSCAN_API int32_t _SetTPUMode(uint32_t ignored);
+
+/* ---- lamps ---- */
+KTSCAN_API int32_t LampOn(void);                            /* does nothing, returns 1 */
+KTSCAN_API int32_t _LampOn(void);
+KTSCAN_API int32_t LampOff(void);                           /* does nothing, returns 1 */
+KTSCAN_API int32_t _LampOff(void);
+KTSCAN_API int32_t FlatbedTransLightSwitch(uint8_t ignored); /* does nothing, returns 1 */
+KTSCAN_API int32_t _FlatbedTransLightSwitch(uint8_t ignored);
+/* Selector 1, 2, 3: that light only (channel 0, 1, 2); any other value: all three. */
+KTSCAN_API int32_t LampOnEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t _LampOnEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t LampOffEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t _LampOffEx(uint8_t selector, uint16_t ignored);
+/* Kinds 4 and 8 name the two records; other kinds do nothing. */
+KTSCAN_API int32_t ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
+KTSCAN_API int32_t _ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
+KTSCAN_API int32_t WriteLampOnOffData(uint8_t kind, const LampOnOffData* data);
+KTSCAN_API int32_t _WriteLampOnOffData(uint8_t kind, const LampOnOffData* data);
+
+/* ---- push buttons (refused with ErrBusy while any call runs or a scan is open) ---- */
+KTSCAN_API int32_t InitialButton(ButtonInfo* info);
+KTSCAN_API int32_t _InitialButton(ButtonInfo* info);
+/* Reports at most one press, none within two seconds of this process's last report. */
+KTSCAN_API int32_t ReadPushButton(ButtonReport* report);
+KTSCAN_API int32_t _ReadPushButton(ButtonReport* report);
+KTSCAN_API int32_t CheckPushButton(uint32_t ignored);       /* does nothing, returns 1 */
+KTSCAN_API int32_t _CheckPushButton(uint32_t ignored);
+KTSCAN_API int32_t ResetPushButton(void);                   /* does nothing, returns 1 */
+KTSCAN_API int32_t _ResetPushButton(void);
+
+/* ---- scan parameters ---- */
+KTSCAN_API int32_t ResetScanner(ScanParameter* record);     /* fills the defaults */
+KTSCAN_API int32_t _ResetScanner(ScanParameter* record);
+KTSCAN_API int32_t ResetScannerParameter(ScanParameter* record); /* same as ResetScanner */
+KTSCAN_API int32_t _ResetScannerParameter(ScanParameter* record);
+/* Checks and programs the scan; on success the scan stays open until StopScan. */
+KTSCAN_API int32_t SetScanParameter(const ScanParameter* record);
+KTSCAN_API int32_t _SetScanParameter(const ScanParameter* record);
+KTSCAN_API int32_t GetScanParameter(ScanParameter* record); /* the last accepted or reset record */
+/* Caps the scan buffer; call after SetScanParameter, which resets it. */
+KTSCAN_API int32_t SetScanBlockSizes(uint32_t size);
+KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size);
+KTSCAN_API int32_t GetDataStatus(DataStatus* status);
 
 #endif /* KTSCAN_KTSCAN_H */
