@@ -19,9 +19,9 @@ struct HostMessage {
     bool valid = false;
     HostCommand command = HostCommand::Write;
     uint8_t address = 0;
-    uint16_t count = 0;               // data bytes of a write, bytes asked for by a read
-    std::span<const uint8_t> data;    // the data of a write packet
-    const char* error = nullptr;      // why an invalid message was rejected
+    uint16_t count = 0;             // data bytes of a write, bytes asked for by a read
+    std::span<const uint8_t> data;  // the data of a write packet
+    const char* error = nullptr;    // why an invalid message was rejected
 };
 
 // Splits one received message; never reads past `bytes`.
@@ -42,22 +42,22 @@ using MessageHandler = std::function<Reaction(const HostMessage& msg, std::vecto
 // Serves one connection (a connected SOCK_SEQPACKET descriptor, owned from now on) on a thread
 // until the peer closes, the handler asks to close, or Stop() is called.
 class WireServer {
-public:
+  public:
     WireServer(int fd, MessageHandler handler);
     ~WireServer();
     WireServer(const WireServer&) = delete;
     WireServer& operator=(const WireServer&) = delete;
 
-    void Stop();                               // ends the thread and closes the descriptor
+    void Stop();  // ends the thread and closes the descriptor
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
-    void WaitFinished();                       // until the connection has ended
+    void WaitFinished();  // until the connection has ended
     // Until every message the host has sent so far has been handled (host writes do not wait
     // for the device, so a test calls this before looking at what arrived).
     void WaitIdle();
     // Sends a message the host did not ask for (a late answer, in tests). False if it failed.
     bool SendUnsolicited(const std::vector<uint8_t>& bytes);
 
-private:
+  private:
     void Run();
     int fd_;
     int stop_fd_;

@@ -13,13 +13,15 @@ constexpr uint32_t kGuardWaitMs = 500;
 Result TakeWaitingGuard(bool owner_skips);
 Result TakeCalibrationGuard();
 Result TakeImmediateGuard();
-void TakeGuardUnchecked();   // TestScanner and StopScan
+void TakeGuardUnchecked();  // TestScanner and StopScan
 void ReleaseGuard();
 
 // Holds a guard taken with one of the above until the end of the scope.
 struct GuardHold {
     GuardHold() = default;
-    ~GuardHold() { if (held) ReleaseGuard(); }
+    ~GuardHold() {
+        if (held) ReleaseGuard();
+    }
     GuardHold(const GuardHold&) = delete;
     GuardHold& operator=(const GuardHold&) = delete;
     bool held = false;

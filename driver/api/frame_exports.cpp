@@ -1,10 +1,10 @@
 // The driver frame's exports: entry point, driver start and end, device opening, status
 // queries and raw register access.
 #include "api/export_result.h"
+#include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
-#include "ktscan/ktscan.h"
 
 using kt::Process;
 using kt::Report;
@@ -44,6 +44,10 @@ KTSCAN_API int32_t GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32
     return 1;
 }
 
-KTSCAN_API int32_t ReadRegister(uint8_t reg, uint8_t* value) { return Report(kt::ReadReg(reg, *value)); }
+KTSCAN_API int32_t ReadRegister(uint8_t reg, uint8_t* value) {
+    return Report(kt::ReadReg(reg, *value));
+}
 
-KTSCAN_API int32_t WriteRegister(uint8_t reg, uint8_t value) { return Report(kt::WriteReg(reg, value)); }
+KTSCAN_API int32_t WriteRegister(uint8_t reg, uint8_t value) {
+    return Report(kt::WriteReg(reg, value));
+}

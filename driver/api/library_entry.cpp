@@ -8,7 +8,8 @@ namespace {
 
 void* ModuleBase() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DllMain), &info) != 0 && info.dli_fbase) return info.dli_fbase;
+    if (dladdr(reinterpret_cast<void*>(&DllMain), &info) != 0 && info.dli_fbase)
+        return info.dli_fbase;
     return reinterpret_cast<void*>(&DllMain);
 }
 

@@ -41,7 +41,8 @@ struct SharedState {
     LinkShared link;
 };
 static_assert(std::is_standard_layout_v<SharedState>);
-static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint16_t>::is_always_lock_free &&
+static_assert(std::atomic<int32_t>::is_always_lock_free &&
+              std::atomic<uint16_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
 
 struct ProcessState {

@@ -9,7 +9,7 @@
 
 namespace kt {
 
-constexpr size_t kShadowSize = 0x61;   // registers 0x00..0x60
+constexpr size_t kShadowSize = 0x61;  // registers 0x00..0x60
 constexpr size_t kRegisterSetEntries = 43;
 constexpr uint8_t kRegisterSetEnd = 0xFF;
 

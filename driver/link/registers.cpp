@@ -25,8 +25,10 @@ Result ReadRegBlock(uint8_t reg, uint8_t* buffer, size_t length) {
 Result SetIdleBits(uint8_t mode) {
     uint8_t v = 0;
     if (Result r = ReadReg(reg::ScanMode, v)) return r;
-    if (mode == kIdleClear) v &= 0x3F;
-    else if (mode == kIdleSet) v |= 0xC0;
+    if (mode == kIdleClear)
+        v &= 0x3F;
+    else if (mode == kIdleSet)
+        v |= 0xC0;
     return WriteReg(reg::ScanMode, v);
 }
 

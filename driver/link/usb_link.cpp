@@ -36,9 +36,12 @@ bool PipeWrite(const uint8_t* bytes, size_t count) {
     if (h.state != platform::DeviceHandle::State::Open) return false;
     size_t written = 0;
     switch (platform::TryWrite(h, bytes, count, written)) {
-        case platform::TransferResult::Done: return true;
-        case platform::TransferResult::Failed: return false;
-        case platform::TransferResult::Pending: break;
+        case platform::TransferResult::Done:
+            return true;
+        case platform::TransferResult::Failed:
+            return false;
+        case platform::TransferResult::Pending:
+            break;
     }
     // The number of bytes written is not compared with the count: one packet is one message.
     return WaitTransfer(Transfer{true, const_cast<uint8_t*>(bytes), count}, kWriteTimeoutMs,
@@ -50,9 +53,13 @@ bool PipeRead(uint8_t* buffer, size_t& count) {
     if (h.state != platform::DeviceHandle::State::Open) return false;
     size_t got = 0;
     switch (platform::TryRead(h, buffer, count, got)) {
-        case platform::TransferResult::Done: count = got; return true;
-        case platform::TransferResult::Failed: return false;
-        case platform::TransferResult::Pending: break;
+        case platform::TransferResult::Done:
+            count = got;
+            return true;
+        case platform::TransferResult::Failed:
+            return false;
+        case platform::TransferResult::Pending:
+            break;
     }
     return WaitTransfer(Transfer{false, buffer, count}, kReadTimeoutMs, count);
 }

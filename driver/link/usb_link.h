@@ -9,7 +9,7 @@ namespace kt {
 
 constexpr uint32_t kWriteTimeoutMs = 30000;
 constexpr uint32_t kReadTimeoutMs = 10000;
-constexpr size_t kPacketData = 60;       // data bytes per write packet
+constexpr size_t kPacketData = 60;  // data bytes per write packet
 constexpr size_t kMaxReadRequest = 65535;
 
 // A transfer the device could not finish at once: direction, buffer and size.

@@ -178,6 +178,26 @@ void NotifyWaiters() { Sched().cv.notify_all(); }
 
 bool DeviceSilentLocked() { return Sched().silent; }
 
+void ReserveParticipant() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    ++s.busy;
+}
+
+void CancelReservation() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    --s.busy;
+    s.MaybeJump();
+}
+
+void AdoptParticipant() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    t_participant.joined = true;  // the reservation made by the parent
+}
+
 bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us,
                const std::function<bool()>& done) {
     Scheduler& s = Sched();

@@ -15,13 +15,13 @@ namespace kt::platform {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-uint32_t TickCount();            // milliseconds, wraps like the system tick count
+uint32_t TickCount();  // milliseconds, wraps like the system tick count
 void SleepMs(uint32_t ms);
-int64_t CalendarSeconds();       // whole seconds of calendar time
-uint64_t NowMicros();            // monotonic microseconds (virtual when the virtual clock runs)
+int64_t CalendarSeconds();  // whole seconds of calendar time
+uint64_t NowMicros();       // monotonic microseconds (virtual when the virtual clock runs)
 
 // ---- virtual clock (tests) ----
-void UseVirtualClock(bool on);   // only while no other thread uses the clock
+void UseVirtualClock(bool on);  // only while no other thread uses the clock
 bool VirtualClockActive();
 // Called by the device side of an in-process transfer (not a participant).
 void VirtualCharge(uint64_t us);

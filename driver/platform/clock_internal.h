@@ -22,6 +22,12 @@ bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us,
 // With WaitMutex held: whether the device side declared itself silent.
 bool DeviceSilentLocked();
 
+// A thread about to be started counts as busy from the moment its parent starts it, so virtual
+// time cannot run ahead before it gets going: the parent reserves, the new thread adopts.
+void ReserveParticipant();
+void AdoptParticipant();
+void CancelReservation();  // the thread could not be started
+
 // Wakes every timed waiter so it re-checks its condition.
 void NotifyWaiters();
 

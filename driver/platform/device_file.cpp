@@ -36,7 +36,7 @@ bool Usable(const DeviceHandle& h) { return h.state == DeviceHandle::State::Open
 
 TransferResult FromErrno() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TransferResult::Pending
-                                                                      : TransferResult::Failed;
+                                                                     : TransferResult::Failed;
 }
 
 // One poll slice; returns 1 ready, 0 not yet, -1 error or hang-up without data.
@@ -54,7 +54,7 @@ int PollOnce(const DeviceHandle& h, bool for_write, int slice_ms) {
 bool OpenDevice(const char* path, DeviceHandle& h) {
     h = DeviceHandle{};
     h.state = DeviceHandle::State::Invalid;
-    struct stat st{};
+    struct stat st {};
     if (path == nullptr || stat(path, &st) != 0) return false;
     int fd = -1;
     if (S_ISSOCK(st.st_mode)) {

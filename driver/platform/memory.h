@@ -29,7 +29,7 @@ uint64_t PhysicalMemoryBytes();
 // ---- test hooks ----
 // The n-th allocation from now fails (1 = the next one); 0 turns failure injection off.
 void FailAllocationAfter(uint64_t n);
-uint64_t AllocationCount();      // allocations attempted since start
-int64_t LiveAllocations();       // allocated and not yet released
+uint64_t AllocationCount();  // allocations attempted since start
+int64_t LiveAllocations();   // allocated and not yet released
 
 }  // namespace kt::platform

@@ -18,10 +18,10 @@ namespace kt::platform {
 namespace {
 
 std::mutex g_mutex;
-std::string g_tag;       // empty: derive from the module path
+std::string g_tag;  // empty: derive from the module path
 void* g_base = nullptr;
 size_t g_size = 0;
-int g_fd = -1;           // holds the shared lock while attached
+int g_fd = -1;  // holds the shared lock while attached
 
 std::string ModulePath() {
     Dl_info info{};
@@ -42,7 +42,7 @@ uint64_t Fnv1a(const std::string& s) {
 int OpenOwned(const std::string& name) {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
         return -1;
@@ -78,7 +78,7 @@ bool AttachSharedSection(size_t size, void** base, bool* first) {
     bool ok = false;
     int fd = -1;
     if (flock(gate, LOCK_EX) == 0 && (fd = OpenOwned(name)) >= 0) {
-        struct stat st{};
+        struct stat st {};
         bool sole = flock(fd, LOCK_EX | LOCK_NB) == 0;
         bool sized = fstat(fd, &st) == 0 &&
                      (static_cast<size_t>(st.st_size) >= size || ftruncate(fd, size) == 0);

@@ -19,7 +19,7 @@ namespace {
 
 // One probe process with a pipe to its standard input and one from its standard output.
 class Probe {
-public:
+  public:
     Probe(const std::string& tag, const char* command) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -61,7 +61,7 @@ public:
         Finish();
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
 };
@@ -72,7 +72,7 @@ std::string RunReport(const std::string& tag) {
 }
 
 class SharedSection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static std::atomic<int> n{0};
         tag = test::SectionTag() + "-multi-" + std::to_string(n++);
@@ -123,7 +123,7 @@ TEST_F(SharedSection, SeparateTagsDoNotShare) {
 }
 
 TEST(SharedSectionName, PerUserAndModuleWithOwnerOnlyMode) {
-    struct stat st{};
+    struct stat st {};
     std::string own = "/dev/shm" + platform::SharedSectionName(sizeof(SharedState));
     ASSERT_EQ(stat(own.c_str(), &st), 0) << own;
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -12,7 +12,7 @@
 namespace kt::test {
 
 class DeviceListener {
-public:
+  public:
     explicit DeviceListener(ktsim::MessageHandler handler);
     ~DeviceListener();
     DeviceListener(const DeviceListener&) = delete;
@@ -25,7 +25,7 @@ public:
     // Ends the current connection, if any (the host sees the peer close).
     void DropConnection();
 
-private:
+  private:
     void AcceptLoop();
     std::string path_;
     int listen_fd_ = -1;

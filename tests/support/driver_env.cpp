@@ -46,7 +46,7 @@ namespace {
 
 // Attaches this test process to its own section before any test and removes it afterwards.
 class DriverEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         platform::SetSharedSectionTag(SectionTag());
         ProcessAttach();

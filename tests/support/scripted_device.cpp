@@ -5,7 +5,8 @@
 namespace kt::test {
 
 ScriptedDevice::ScriptedDevice()
-    : listener_([this](const ktsim::HostMessage& m, std::vector<uint8_t>& r) { return Handle(m, r); }) {}
+    : listener_(
+          [this](const ktsim::HostMessage& m, std::vector<uint8_t>& r) { return Handle(m, r); }) {}
 
 ktsim::Reaction ScriptedDevice::Handle(const ktsim::HostMessage& msg, std::vector<uint8_t>& reply) {
     std::lock_guard<std::mutex> l(mutex_);
@@ -36,9 +37,14 @@ ktsim::Reaction ScriptedDevice::Handle(const ktsim::HostMessage& msg, std::vecto
     Answer a = std::move(script_.front());
     script_.pop_front();
     switch (a.kind) {
-        case Kind::NoAnswer: platform::VirtualDeviceSilent(true); return ktsim::Reaction::NoAnswer;
-        case Kind::Close: return ktsim::Reaction::Close;
-        case Kind::Bytes: reply = std::move(a.bytes); return ktsim::Reaction::Continue;
+        case Kind::NoAnswer:
+            platform::VirtualDeviceSilent(true);
+            return ktsim::Reaction::NoAnswer;
+        case Kind::Close:
+            return ktsim::Reaction::Close;
+        case Kind::Bytes:
+            reply = std::move(a.bytes);
+            return ktsim::Reaction::Continue;
     }
     return ktsim::Reaction::Continue;
 }

@@ -14,7 +14,7 @@
 namespace kt::test {
 
 class ScriptedDevice {
-public:
+  public:
     struct Message {
         bool write;
         uint8_t address;
@@ -42,7 +42,7 @@ public:
     // Ends the connection now.
     void Drop() { listener_.DropConnection(); }
 
-private:
+  private:
     enum class Kind { Bytes, NoAnswer, Close };
     struct Answer {
         Kind kind;

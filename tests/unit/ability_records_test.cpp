@@ -59,7 +59,7 @@ Bytes ExpectedAbilityEx(uint32_t feature) {
 }
 
 class AbilityRecords : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::ResetDriverState(); }
 };
 
@@ -107,11 +107,11 @@ TEST_F(AbilityRecords, FixedQueries) {
     v = 0;
     EXPECT_EQ(_GetEOPStatusEx(&v), 1);
     EXPECT_EQ(v, 1);
-    for (int32_t r : {GetADFStatus(5), _GetADFStatus(5), DoPaperFeed(), _DoPaperFeed(),
-                      GetEOPStatus(), _GetEOPStatus(), SetSpeedMode(1), _SetSpeedMode(1),
-                      SlowDownScanSpeed(), _SlowDownScanSpeed(), SpeedUpScanSpeed(),
-                      _SpeedUpScanSpeed(), SetPrintPortMode(1), _SetPrintPortMode(1), SetTPUMode(1),
-                      _SetTPUMode(1)})
+    for (int32_t r :
+         {GetADFStatus(5), _GetADFStatus(5), DoPaperFeed(), _DoPaperFeed(), GetEOPStatus(),
+          _GetEOPStatus(), SetSpeedMode(1), _SetSpeedMode(1), SlowDownScanSpeed(),
+          _SlowDownScanSpeed(), SpeedUpScanSpeed(), _SpeedUpScanSpeed(), SetPrintPortMode(1),
+          _SetPrintPortMode(1), SetTPUMode(1), _SetTPUMode(1)})
         EXPECT_EQ(r, 1);
     EXPECT_EQ(Process().LastError.load(), 0u);
 }

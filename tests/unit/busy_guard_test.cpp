@@ -16,10 +16,14 @@ enum class Guard { Waiting, WaitingOwnerSkips, Calibration, Immediate };
 
 Result Take(Guard g) {
     switch (g) {
-        case Guard::Waiting: return TakeWaitingGuard(false);
-        case Guard::WaitingOwnerSkips: return TakeWaitingGuard(true);
-        case Guard::Calibration: return TakeCalibrationGuard();
-        case Guard::Immediate: return TakeImmediateGuard();
+        case Guard::Waiting:
+            return TakeWaitingGuard(false);
+        case Guard::WaitingOwnerSkips:
+            return TakeWaitingGuard(true);
+        case Guard::Calibration:
+            return TakeCalibrationGuard();
+        case Guard::Immediate:
+            return TakeImmediateGuard();
     }
     return ErrBadParameter;
 }
@@ -43,7 +47,8 @@ const GuardCase kCases[] = {
     {"two calls, waiting refuses", Guard::Waiting, 2, 0, false, ErrBusy, 2, false},
     {"scan open, waiting refuses", Guard::Waiting, 0, 1, false, ErrBusy, 0, false},
     {"scan open, owner's start passes", Guard::WaitingOwnerSkips, 1, 1, true, Ok, 2, false},
-    {"scan open, non-owner start refused", Guard::WaitingOwnerSkips, 0, 1, false, ErrBusy, 0, false},
+    {"scan open, non-owner start refused", Guard::WaitingOwnerSkips, 0, 1, false, ErrBusy, 0,
+     false},
     {"two calls, calibration waits", Guard::Calibration, 2, 0, false, ErrBusy, 2, true},
     {"scan open, calibration refuses", Guard::Calibration, 0, 1, false, ErrBusy, 0, false},
     {"one call, immediate refuses", Guard::Immediate, 1, 0, false, ErrBusy, 1, false},
@@ -51,7 +56,7 @@ const GuardCase kCases[] = {
 };
 
 class BusyGuard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::ResetDriverState();
         platform::UseVirtualClock(true);

@@ -17,7 +17,7 @@ namespace kt {
 namespace {
 
 class ExportFrame : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::ResetDriverState(); }
 };
 
@@ -107,10 +107,13 @@ TEST(TempDirectory, FromTheEnvironmentWithTrailingSlashAndBounded) {
     std::memset(buf, 0x5A, sizeof buf);
     EXPECT_EQ(platform::TempDirectory(buf, sizeof buf), 0u);
     for (char ch : buf) EXPECT_EQ(ch, 0x5A);  // nothing written
-    setenv("TMPDIR", "/tmp", 1);  // "/tmp/" and its terminator need exactly 6 bytes
+    setenv("TMPDIR", "/tmp", 1);              // "/tmp/" and its terminator need exactly 6 bytes
     EXPECT_EQ(platform::TempDirectory(buf, 6), 5u);
     EXPECT_EQ(platform::TempDirectory(buf, 5), 0u);
-    if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+    if (saved)
+        setenv("TMPDIR", keep.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace kt::platform {
 namespace {
 
 class VirtualClock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::ResetDriverState();
         UseVirtualClock(true);

@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class PacketFraming : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::ResetDriverState();
         ASSERT_TRUE(OpenScannerDevice(dev.Path().c_str()));

@@ -23,7 +23,7 @@ Bytes R(uint8_t addr, uint16_t n) {
 }
 
 class RegisterAccess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::ResetDriverState();
         ASSERT_TRUE(OpenScannerDevice(dev.Path().c_str()));
@@ -78,7 +78,8 @@ TEST_F(RegisterAccess, RegisterSetIsEmptyUntilBuilt) {
     EXPECT_TRUE(RegisterSetEntries().empty());
     EXPECT_EQ(FindRegisterSetEntry(0x08), nullptr);
     auto& set = Shared().link.RegisterSet;
-    for (size_t i = 0; i < kRegisterSetEntries; ++i) set[i] = {static_cast<uint8_t>(0x08 + i), 0, 0};
+    for (size_t i = 0; i < kRegisterSetEntries; ++i)
+        set[i] = {static_cast<uint8_t>(0x08 + i), 0, 0};
     EXPECT_TRUE(RegisterSetEntries().empty());  // still no end marker
     set[kRegisterSetEntries].reg = kRegisterSetEnd;
     EXPECT_EQ(RegisterSetEntries().size(), kRegisterSetEntries);
@@ -88,7 +89,9 @@ TEST_F(RegisterAccess, RegisterSetIsEmptyUntilBuilt) {
 TEST_F(RegisterAccess, GammaMemorySequences) {
     Bytes data(3, 0x7E);
     ASSERT_EQ(WriteGammaMemory(5, data.data(), 3, 0x0ABC), Ok);  // bank 5 means bank 1
-    EXPECT_EQ(dev.RawMessages(), (Raw{W(0x03, 0x06), W(0x04, 0x0A), W(0x05, 0xBC),
+    EXPECT_EQ(dev.RawMessages(), (Raw{W(0x03, 0x06),
+                                      W(0x04, 0x0A),
+                                      W(0x05, 0xBC),
                                       {0x00, 0x06, 0x00, 0x03, 0x7E, 0x7E, 0x7E}}));
     dev.ClearMessages();
     Bytes answer(16, 0x42);
