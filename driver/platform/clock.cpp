@@ -118,6 +118,12 @@ void UseVirtualClock(bool on) {
 
 bool VirtualClockActive() { return g_virtual.load(std::memory_order_acquire); }
 
+uint64_t VirtualNowMicros() {
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    return s.now_us;
+}
+
 void VirtualCharge(uint64_t us) {
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);

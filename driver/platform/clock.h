@@ -23,7 +23,8 @@ uint64_t NowMicros();       // monotonic microseconds (virtual when the virtual 
 // ---- virtual clock (tests) ----
 void UseVirtualClock(bool on);  // only while no other thread uses the clock
 bool VirtualClockActive();
-// Called by the device side of an in-process transfer (not a participant).
+// Called by the device side of an in-process transfer, which does not take part in the clock.
+uint64_t VirtualNowMicros();  // current virtual time, without joining
 void VirtualCharge(uint64_t us);
 // The device's answer cannot change before t_us (UINT64_MAX: nothing scheduled). When at most
 // one participant (the thread in the transfer) is busy, time moves to the earlier of t_us and
