@@ -19,3 +19,22 @@ KTSCAN_API int32_t _SlowDownScanSpeed(void) { return SlowDownScanSpeed(); }
 KTSCAN_API int32_t _SpeedUpScanSpeed(void) { return SpeedUpScanSpeed(); }
 KTSCAN_API int32_t _SetPrintPortMode(uint8_t v) { return SetPrintPortMode(v); }
 KTSCAN_API int32_t _SetTPUMode(uint32_t v) { return SetTPUMode(v); }
+KTSCAN_API int32_t _LampOn(void) { return LampOn(); }
+KTSCAN_API int32_t _LampOff(void) { return LampOff(); }
+KTSCAN_API int32_t _LampOnEx(uint8_t selector, uint16_t v) { return LampOnEx(selector, v); }
+KTSCAN_API int32_t _LampOffEx(uint8_t selector, uint16_t v) { return LampOffEx(selector, v); }
+KTSCAN_API int32_t _ReadLampOnOffData(uint8_t kind, LampOnOffData* d) {
+    return ReadLampOnOffData(kind, d);
+}
+KTSCAN_API int32_t _WriteLampOnOffData(uint8_t kind, const LampOnOffData* d) {
+    return WriteLampOnOffData(kind, d);
+}
+KTSCAN_API int32_t _FlatbedTransLightSwitch(uint8_t v) { return FlatbedTransLightSwitch(v); }
+KTSCAN_API int32_t _InitialButton(ButtonInfo* info) { return InitialButton(info); }
+KTSCAN_API int32_t _ReadPushButton(ButtonReport* report) { return ReadPushButton(report); }
+KTSCAN_API int32_t _CheckPushButton(uint32_t v) { return CheckPushButton(v); }
+KTSCAN_API int32_t _ResetPushButton(void) { return ResetPushButton(); }
+KTSCAN_API int32_t _ResetScanner(ScanParameter* p) { return ResetScanner(p); }
+KTSCAN_API int32_t _ResetScannerParameter(ScanParameter* p) { return ResetScannerParameter(p); }
+KTSCAN_API int32_t _SetScanParameter(const ScanParameter* p) { return SetScanParameter(p); }
+KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size) { return SetScanBlockSizes(size); }

@@ -1,0 +1,29 @@
+// Carriage and motor primitives: stop, wait for the chip to go idle, send the carriage home,
+// find the home sensor, and set the move period. Every wait is bounded by 60 s of tick count.
+#pragma once
+
+#include <cstdint>
+
+#include "api/error_codes.h"
+
+namespace kt {
+
+constexpr uint32_t kMotorWaitMs = 60000;
+
+Result StopOperation();
+// Waits until the command register reads 0. After 60 s: ErrMotorTimeout when a move or scan
+// (bits 0..2) is still running; 0 when only a test or abort operation (bits 4, 5) stayed set.
+Result WaitMotorIdle();
+// The same wait reporting ErrMotorStopTimeout.
+Result WaitMotorIdleAlt();
+// Starts the carriage towards home unless it is there; does not wait for arrival.
+Result ReturnHome();
+// Brings the carriage onto the home sensor and then just off it, at the current move period.
+Result FindHome();
+Result SetMovePeriod(uint16_t period);
+// The move period for a fast (1) or slow (0) move with the divider of register 0x08.
+uint16_t MovePeriod(uint8_t fast, uint8_t divider);
+
+constexpr uint8_t kPowerUpDivider = 10;
+
+}  // namespace kt

@@ -1,0 +1,66 @@
+// SetScanParameter: opens the scan under the busy guard, checks the host's record, applies the
+// driver's mode substitutions and has a working copy programmed. A success leaves the scan open
+// for this process until StopScan or a failed StartScan; any failure closes it again.
+#include "api/busy_guard.h"
+#include "api/export_result.h"
+#include "link/registers.h"
+#include "setup/program_scan.h"
+#include "setup/scan_parameter.h"
+#include "setup/scan_plan.h"
+
+namespace {
+
+bool Small(uint16_t r) { return r >= 75 && r <= 150; }
+
+// Steps after the scan was opened; a non-zero result closes it.
+kt::Result PrepareScan(const ScanParameter& record) {
+    if (kt::Result r = kt::SetIdleBits(kt::kIdleClear)) return r;
+    if (!kt::ValidateScanParameter(record)) return kt::ErrBadParameter;
+
+    kt::Process().setup.LastScanParameter = record;  // as the host passed it
+    ScanParameter work = record;
+    kt::ScanRequest& request = kt::Shared().scan.setup.request;
+    if (record.Mode == kt::kModeLineArt) {
+        request.LineArt = 1;
+        request.ThresholdLevel = record.Threshold;
+    } else {
+        request.LineArt = 0;
+    }
+    const bool small = Small(record.XResolution) && Small(record.YResolution) &&
+                       record.Mode != kt::kModeColourResampled;
+    request.ResampleVertical = record.Mode == kt::kModeColourResampled;
+    if (request.ResampleVertical) work.Mode = kt::kModeColour;
+    // Gray and line art at 75..150 dpi both ways are scanned in colour and converted.
+    request.ColourConversion = kt::kConvertNone;
+    if (small && work.Mode < kt::kModeColour) {
+        request.ColourConversion =
+            record.Mode == kt::kModeGray ? kt::kConvertGray : kt::kConvertLineArt;
+        work.Mode = kt::kModeColour;
+        work.BitDepth = 24;
+    }
+    return kt::ProgramScan(work);
+}
+
+}  // namespace
+
+KTSCAN_API int32_t SetScanParameter(const ScanParameter* record) {
+    kt::SharedState& s = kt::Shared();
+    kt::ProcessState& p = kt::Process();
+    if (kt::Result r = kt::TakeWaitingGuard(false)) return kt::Report(r);
+    if (p.ScanOwner || s.ScanOpenCount.load() != 0) {
+        kt::ReleaseGuard();
+        return kt::Report(kt::ErrBusy);
+    }
+    s.ScanOpenCount.fetch_add(1);
+    p.ScanOwner = true;
+
+    kt::Result r = PrepareScan(*record);
+    if (r != kt::Ok) {
+        s.ScanOpenCount.fetch_sub(1);
+        kt::ReleaseGuard();
+        p.ScanOwner = false;
+    } else {
+        kt::ReleaseGuard();  // the scan stays open
+    }
+    return kt::Report(r);
+}
