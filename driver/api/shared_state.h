@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "api/info_state.h"
+#include "calib/calib_state.h"
 #include "control/control_state.h"
 #include "link/link_state.h"
 #include "setup/scan_plan.h"
@@ -51,6 +52,7 @@ struct ProcessState {
     LinkProcess link;
     ControlProcess control;
     ScanSetupProcess setup;
+    CalibrationProcess calib;
 };
 
 // The state of this module instance. Valid from process attach on (before it, and when the
