@@ -18,9 +18,17 @@ namespace kt {
 
 // Lamp data and shading stores, cleared by the first process to attach.
 constexpr size_t kCalibrationStoreSize = 61367;
+// Bytes 0.. hold the two host-side ShadingStores (type 4 first, then type 8), each of three
+// banks of 10218 bytes; the lamp data records follow them.
+constexpr size_t kShadingStoreBankBytes = 10218;
+constexpr size_t kShadingStoreBanks = 3;
+constexpr size_t kShadingStoreBytes = kShadingStoreBanks * kShadingStoreBankBytes;
+constexpr size_t kShadingStoreCount = 2;
 struct CalibrationStore {
     uint8_t bytes[kCalibrationStoreSize];
+    uint8_t* ShadingStore(size_t index) { return bytes + index * kShadingStoreBytes; }
 };
+static_assert(kShadingStoreCount * kShadingStoreBytes <= kCalibrationStoreSize);
 
 // Scan state of the scan setup, engine, calibration and shading code; cleared by the power-up
 // reset of the scan state.
