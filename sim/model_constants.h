@@ -23,9 +23,9 @@ constexpr int64_t kHomeSensorEnd = 8;
 // relative to it so that the measured strip offset is exactly 120 units.
 constexpr int64_t kParkedNominal = 101;
 // White reference strip (reflectance 1.0) and the glass origin (document row 0).
-constexpr int64_t kStripStart = kParkedNominal + 480;   // 120 units past the parked position
-constexpr int64_t kStripEnd = kParkedNominal + 1520;    // 380 units
-constexpr int64_t kGlassOrigin = kParkedNominal + 1728; // 432 units = 312 + strip offset
+constexpr int64_t kStripStart = kParkedNominal + 480;    // 120 units past the parked position
+constexpr int64_t kStripEnd = kParkedNominal + 1520;     // 380 units
+constexpr int64_t kGlassOrigin = kParkedNominal + 1728;  // 432 units = 312 + strip offset
 // The scan area: 7016 rows of 600 dpi; the far end of the bed lies 160 units beyond it.
 constexpr int kGlassRows = 7016;
 constexpr int kGlassColumns = 5104;

@@ -1,0 +1,87 @@
+#include "capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "model_constants.h"
+
+namespace ktsim {
+
+Capture::Capture(std::unique_ptr<LineGenerator> gen, double line_us, double dy, int64_t start,
+                 uint64_t now)
+    : gen_(std::move(gen)),
+      line_us_(line_us > 0 ? line_us : 1),
+      dy_(dy),
+      start_(start),
+      line_bytes_(gen_->LineBytes()),
+      line_start_us_(static_cast<double>(now)) {
+    max_lines_ = dy_ > 0 ? static_cast<uint64_t>(
+                               std::max<double>(0, std::floor((model::kFarEnd - start_) / dy_)))
+                         : UINT64_MAX;
+    line_.resize(line_bytes_);
+    if (max_lines_ == 0) far_end_ = true;
+}
+
+uint64_t Capture::NextLineUs() const {
+    if (!running_ || held_ || far_end_ || frozen_) return UINT64_MAX;
+    return static_cast<uint64_t>(std::ceil(line_start_us_ + line_us_));
+}
+
+void Capture::Advance(uint64_t now, uint64_t limit_bytes) {
+    if (!running_ || frozen_) return;
+    while (!held_ && !far_end_) {
+        double end = line_start_us_ + line_us_;
+        if (std::ceil(end) > static_cast<double>(now)) break;
+        ++lines_;
+        line_start_us_ = end;
+        if (lines_ >= max_lines_) {
+            far_end_ = true;
+            break;
+        }
+        if (Buffered() >= limit_bytes || Buffered() + line_bytes_ > model::kChipBufferBytes)
+            held_ = true;
+    }
+}
+
+void Capture::Release(uint64_t now, uint64_t limit_bytes) {
+    if (!running_ || !held_) return;
+    if (Buffered() < limit_bytes && Buffered() + line_bytes_ <= model::kChipBufferBytes) {
+        held_ = false;
+        line_start_us_ = static_cast<double>(now);
+    }
+}
+
+void Capture::End() { running_ = false; }
+
+void Capture::Freeze(bool frozen, uint64_t now) {
+    if (frozen == frozen_ || !running_) return;
+    if (!frozen) line_start_us_ = static_cast<double>(now);
+    frozen_ = frozen;
+}
+
+int64_t Capture::Position(uint64_t now) const {
+    double progress = static_cast<double>(lines_);
+    if (running_ && !held_ && !far_end_ && !frozen_)
+        progress += std::clamp((static_cast<double>(now) - line_start_us_) / line_us_, 0.0, 1.0);
+    int64_t pos = start_ + static_cast<int64_t>(std::floor(progress * dy_));
+    return std::min<int64_t>(pos, model::kFarEnd);
+}
+
+void Capture::Take(uint32_t n, uint8_t* out) {
+    while (n > 0) {
+        uint64_t index = consumed_ / line_bytes_;
+        uint32_t within = static_cast<uint32_t>(consumed_ % line_bytes_);
+        if (index != line_index_) {
+            gen_->Generate(index, line_.data());
+            line_index_ = index;
+        }
+        uint32_t k = std::min(n, line_bytes_ - within);
+        memcpy(out, line_.data() + within, k);
+        out += k;
+        n -= k;
+        consumed_ += k;
+    }
+}
+
+}  // namespace ktsim

@@ -1,0 +1,61 @@
+// A capture (command 0x03): lines follow one another at the line time while the carriage, if
+// its motor runs, advances one step per step period. The chip buffer takes whole lines; when
+// it holds the buffer limit the chip holds the carriage and the capture until the host has
+// read data, and resumes exactly where it stopped. At the far end of the bed it stops.
+// Line content is made only when the host reads it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "optics.h"
+
+namespace ktsim {
+
+class Capture {
+  public:
+    // `line_us`: duration of one line; `dy`: steps per line; `start`: carriage position.
+    Capture(std::unique_ptr<LineGenerator> gen, double line_us, double dy, int64_t start,
+            uint64_t now);
+
+    // Brings the capture to `now` under the buffer limit `limit_bytes`.
+    void Advance(uint64_t now, uint64_t limit_bytes);
+    // The buffer may have room again (data read, limit raised) at `now`.
+    void Release(uint64_t now, uint64_t limit_bytes);
+    // Ends line production (stop, abort, another command); the buffered data stays.
+    void End();
+    // The running capture stops producing lines (a fault) or goes on.
+    void Freeze(bool frozen, uint64_t now);
+
+    bool Running() const { return running_; }
+    bool Held() const { return held_; }
+    bool AtFarEnd() const { return far_end_; }
+    uint64_t Buffered() const { return lines_ * line_bytes_ - consumed_; }
+    uint64_t LinesDone() const { return lines_; }
+    uint32_t LineBytes() const { return line_bytes_; }
+    // When the next line completes (UINT64_MAX when none will without the host's help).
+    uint64_t NextLineUs() const;
+    // Carriage position at `now` (while running; the chip parks the carriage at End).
+    int64_t Position(uint64_t now) const;
+    // Copies `n` buffered bytes (n <= Buffered()) into `out`.
+    void Take(uint32_t n, uint8_t* out);
+    const LineGenerator& Generator() const { return *gen_; }
+
+  private:
+    std::unique_ptr<LineGenerator> gen_;
+    double line_us_;
+    double dy_;
+    int64_t start_;
+    uint32_t line_bytes_;
+    uint64_t max_lines_;
+    bool running_ = true, held_ = false, far_end_ = false, frozen_ = false;
+    uint64_t lines_ = 0;
+    double line_start_us_;  // when the line in progress began
+    uint64_t consumed_ = 0;
+    // Generated line cache.
+    std::vector<uint8_t> line_;
+    uint64_t line_index_ = UINT64_MAX;
+};
+
+}  // namespace ktsim

@@ -1,0 +1,216 @@
+#include "optics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "model_constants.h"
+
+namespace ktsim {
+
+// Tone scale. A pixel's "tone" t is 16 V + 8 for a document value V: a quarter of what the
+// chip's white-corrected 14-bit value should be. A surface of reflectance rho (relative to the
+// white strip) under light L has t = rho * 18943 * f[L] / 4. The sensor signal is then
+// a * t / 1024 raw units, with a = 1024 * 4 * (raw signal on the strip) / (18943 * f[L]).
+namespace {
+
+constexpr int kToneShift = 10;
+constexpr uint32_t kMaxA = 1u << 18;
+
+int32_t RegionTone(double rho, int light) {
+    return static_cast<int32_t>(
+        std::lround(rho * model::kShadingTarget * model::kWhiteBalance[light] / 4.0));
+}
+
+template <int Bits, bool Dark, bool White>
+void Pixels(int n, const uint32_t* a, const int32_t* b, const uint32_t* tone, const int16_t* noise,
+            int noise_scale, const uint16_t* dark, const uint16_t* gain, const uint8_t* gamma,
+            uint8_t* dst) {
+    uint8_t bits = 0;
+    for (int i = 0; i < n; ++i) {
+        int32_t s = b[i] + static_cast<int32_t>((a[i] * tone[i]) >> kToneShift) +
+                    ((noise[i] * noise_scale) >> 8);
+        uint32_t v = s < 0 ? 0u : (s > 65535 ? 65535u : static_cast<uint32_t>(s));
+        if constexpr (Dark) v = v > dark[i] ? v - dark[i] : 0u;
+        if constexpr (White) {
+            uint32_t c = ((v >> 2) * gain[i]) >> 14;
+            v = (c > 16383 ? 16383u : c) << 2;
+        }
+        if constexpr (Bits == 16) {
+            dst[2 * i] = static_cast<uint8_t>(v >> 8);
+            dst[2 * i + 1] = static_cast<uint8_t>(v);
+        } else if constexpr (Bits == 8) {
+            dst[i] = gamma[v >> 4];
+        } else {
+            bits = static_cast<uint8_t>((bits << 1) | (gamma[v >> 4] >> 7));
+            if ((i & 7) == 7) dst[i >> 3] = bits;
+        }
+    }
+}
+
+using PixelFn = void (*)(int, const uint32_t*, const int32_t*, const uint32_t*, const int16_t*, int,
+                         const uint16_t*, const uint16_t*, const uint8_t*, uint8_t*);
+
+template <int Bits>
+PixelFn Pick(bool dark, bool white) {
+    if (dark) return white ? Pixels<Bits, true, true> : Pixels<Bits, true, false>;
+    return white ? Pixels<Bits, false, true> : Pixels<Bits, false, false>;
+}
+
+}  // namespace
+
+LineGenerator::LineGenerator(const RegisterFile& regs, const Memories& mem, const Sensor& sensor,
+                             std::shared_ptr<const Document> doc, const OpticsFaults& faults,
+                             int64_t start, double dy)
+    : start_(start), dy_(dy), seed_(sensor.Seed()), noise_(sensor.Noise()), doc_(std::move(doc)) {
+    using namespace model;
+    const uint8_t mode = regs.Get(reg::kScanMode);
+    step_ = 1 << ((mode >> 1) & 3);
+    bits_ = (mode & 0x18) == 0 ? 1 : ((mode & 0x20) ? 16 : 8);
+    int ws = std::clamp<int>(regs.Get16(reg::kWindowStart), 0, kSensorPixels);
+    int we = std::clamp<int>(regs.Get16(reg::kWindowEnd), 0, kSensorPixels);
+    first_ = ws;
+    pixels_ = we > ws ? (we - ws) / step_ : 0;
+    plane_bytes_ = static_cast<uint32_t>(pixels_) * bits_ / 8 + 2;
+    const LineTiming timing = ComputeLineTiming(regs);
+    planes_ = timing.planes;
+    dark_sub_ = regs.Get(reg::kCorrection) & reg::kDarkSubtractBit;
+    white_gain_ = regs.Get(reg::kCorrection) & reg::kWhiteGainBit;
+    const double tick = TickUs(regs.Get(reg::kDivider));
+    const uint8_t light_select = regs.Get(reg::kLightSelect);
+    for (int L = 0; L < 3; ++L) {
+        region_tone_housing_[L] = RegionTone(kHousingReflectance, L);
+        region_tone_strip_[L] = RegionTone(1.0, L);
+        region_tone_frame_[L] = RegionTone(kFrameReflectance, L);
+    }
+    const auto& response = sensor.Response();
+    const auto& darkness = sensor.Dark();
+    for (int p = 0; p < planes_; ++p) {
+        Plane& pl = plane_[p];
+        const int afe = planes_ == 1 ? 2 : p;
+        const int bank = planes_ == 1 ? 2 : p;
+        pl.light = light_select == 0 ? -1 : ((planes_ == 1 || light_select == 3) ? 1 : p);
+        double exposure = 0;
+        if (pl.light >= 0 && !faults.lamp_dark[pl.light]) {
+            uint32_t on = regs.Get16(static_cast<uint8_t>(reg::kLightWindows + 4 * pl.light));
+            uint32_t off = regs.Get16(static_cast<uint8_t>(reg::kLightWindows + 4 * pl.light + 2));
+            uint32_t end = std::min(off, timing.channel_ticks);
+            exposure = end > on ? (end - on) * tick : 0.0;
+        }
+        exposure_us_[p] = exposure;
+        const double gain = 1.0 + regs.Get(static_cast<uint8_t>(reg::kGains + afe)) * kGainPerCode;
+        const uint8_t o = regs.Get(static_cast<uint8_t>(reg::kOffsets + afe));
+        const double offset = ((o & 0x20) ? -1.0 : 1.0) * (o & 0x1F) * kOffsetStepRaw;
+        const int light = pl.light >= 0 ? pl.light : 1;
+        const double per_tone = exposure * kLightRawPerUs[light] * gain * 4.0 /
+                                (kShadingTarget * kWhiteBalance[light]) * (1 << kToneShift);
+        pl.a.resize(pixels_);
+        pl.b.resize(pixels_);
+        pl.dark.resize(pixels_);
+        pl.gain.resize(pixels_);
+        for (int i = 0; i < pixels_; ++i) {
+            double r = 0, d = 0;
+            for (int k = 0; k < step_; ++k) {
+                int x = first_ + i * step_ + k;
+                r += response[x];
+                d += darkness[x];
+            }
+            r /= step_;
+            d /= step_;
+            double a = per_tone * r;
+            pl.a[i] = a >= kMaxA ? kMaxA : static_cast<uint32_t>(std::lround(a));
+            pl.b[i] = static_cast<int32_t>(std::lround((d + offset) * gain));
+            uint32_t w = static_cast<uint32_t>(i) % (kChannelMemoryBytes / 2);
+            pl.dark[i] = mem.Word(bank, 0, w);
+            pl.gain[i] = mem.Word(bank, 1, w);
+        }
+        memcpy(pl.gamma.data(), mem.Gamma(bank), kGammaBytes);
+        pl.noise_scale = static_cast<int>(std::lround(gain * 256));
+    }
+    tone_.resize(pixels_ + 8);
+    acc_.resize(pixels_ + 8);
+}
+
+const uint8_t* LineGenerator::DocRow(int row) {
+    for (int k = 0; k < 2; ++k)
+        if (cached_row_[k] == row) return cached_ptr_[k];
+    int k = next_victim_;
+    next_victim_ ^= 1;
+    cached_row_[k] = row;
+    cached_ptr_[k] = doc_->Row(row, scratch_[k]);
+    return cached_ptr_[k];
+}
+
+void LineGenerator::Tone(int light, uint64_t n, uint32_t* out) {
+    using namespace model;
+    const double pos = start_ + n * dy_;
+    const double h = dy_ >= 8 || dy_ <= 0 ? 4.0 : dy_ / 2;
+    const int count = std::max(1, static_cast<int>(std::lround(dy_ / kStepsPerRow)));
+    const int r0 = static_cast<int>(std::floor((pos + h - kGlassOrigin) / kStepsPerRow));
+    const uint32_t lid = 16 * 255 + 8;
+    const uint32_t frame = static_cast<uint32_t>(region_tone_frame_[light]);
+    const int doc_w = doc_ ? doc_->Width() : 0, doc_h = doc_ ? doc_->Height() : 0;
+    std::fill(acc_.begin(), acc_.begin() + pixels_, 0u);
+    for (int r = r0; r < r0 + count; ++r) {
+        if (r < 0) {
+            double centre = kGlassOrigin + r * static_cast<double>(kStepsPerRow) + 4;
+            int32_t t = centre < kStripStart ? region_tone_housing_[light]
+                        : centre < kStripEnd ? region_tone_strip_[light]
+                                             : region_tone_frame_[light];
+            for (int i = 0; i < pixels_; ++i) acc_[i] += static_cast<uint32_t>(t) * step_;
+            continue;
+        }
+        const uint8_t* row = (r < doc_h && r < kGlassRows) ? DocRow(r) : nullptr;
+        int col = first_ - kGlassLeftPixel;
+        if (step_ == 1 && row && col >= 0 && col + pixels_ <= doc_w) {
+            const uint8_t* src = row + 3 * col + light;
+            for (int i = 0; i < pixels_; ++i) acc_[i] += 16u * src[3 * i] + 8u;
+            continue;
+        }
+        for (int i = 0; i < pixels_; ++i) {
+            uint32_t sum = 0;
+            for (int k = 0; k < step_; ++k, ++col) {
+                if (col < 0 || col >= kGlassColumns)
+                    sum += frame;
+                else if (row && col < doc_w)
+                    sum += 16u * row[3 * col + light] + 8u;
+                else
+                    sum += lid;
+            }
+            acc_[i] += sum;
+        }
+    }
+    const uint32_t div = static_cast<uint32_t>(step_ * count);
+    if (div == 1)
+        std::copy(acc_.begin(), acc_.begin() + pixels_, out);
+    else
+        for (int i = 0; i < pixels_; ++i) out[i] = acc_[i] / div;
+}
+
+void LineGenerator::Generate(uint64_t n, uint8_t* out) {
+    int toned = -2;
+    for (int p = 0; p < planes_; ++p) {
+        Plane& pl = plane_[p];
+        uint8_t* dst = out + static_cast<size_t>(p) * plane_bytes_;
+        if (pl.light < 0) {
+            std::fill(tone_.begin(), tone_.end(), 0u);
+            toned = -1;
+        } else if (toned != pl.light) {
+            Tone(pl.light, n, tone_.data());
+            toned = pl.light;
+        }
+        uint64_t key = Mix64(seed_ ^ Mix64(n * 4 + static_cast<uint64_t>(p)) ^
+                             (static_cast<uint64_t>(start_) << 32));
+        const int16_t* noise = noise_ + (key % Sensor::kNoisePeriod);
+        PixelFn fn = bits_ == 16  ? Pick<16>(dark_sub_, white_gain_)
+                     : bits_ == 8 ? Pick<8>(dark_sub_, white_gain_)
+                                  : Pick<1>(dark_sub_, white_gain_);
+        fn(pixels_, pl.a.data(), pl.b.data(), tone_.data(), noise, pl.noise_scale, pl.dark.data(),
+           pl.gain.data(), pl.gamma.data(), dst);
+        uint32_t sample_bytes = plane_bytes_ - 2;
+        dst[sample_bytes] = 0;
+        dst[sample_bytes + 1] = 0;
+    }
+}
+
+}  // namespace ktsim
