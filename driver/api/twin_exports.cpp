@@ -38,3 +38,6 @@ KTSCAN_API int32_t _ResetScanner(ScanParameter* p) { return ResetScanner(p); }
 KTSCAN_API int32_t _ResetScannerParameter(ScanParameter* p) { return ResetScannerParameter(p); }
 KTSCAN_API int32_t _SetScanParameter(const ScanParameter* p) { return SetScanParameter(p); }
 KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size) { return SetScanBlockSizes(size); }
+KTSCAN_API int32_t _SetGammaTable(const uint8_t* t, uint8_t channel, uint32_t length) {
+    return SetGammaTable(t, channel, length);
+}

@@ -279,4 +279,10 @@ KTSCAN_API int32_t SetScanBlockSizes(uint32_t size);
 KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size);
 KTSCAN_API int32_t GetDataStatus(DataStatus* status);
 
+/* ---- gamma and calibration data ---- */
+/* Replaces one tone table (channel 1..3, other values table 2) from a table of 16-bit entries;
+ * a length below 8192 bytes is refused with ErrBadParameter. Used from the next scan on. */
+KTSCAN_API int32_t SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
+KTSCAN_API int32_t _SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
+
 #endif /* KTSCAN_KTSCAN_H */
