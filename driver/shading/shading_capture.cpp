@@ -4,6 +4,7 @@
 
 #include "api/shared_state.h"
 #include "calib/capture.h"
+#include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "link/chip_memory.h"
@@ -42,18 +43,6 @@ Geometry CurrentGeometry() {
     return g;
 }
 
-void SetCalibration(uint8_t reg, uint8_t value) {
-    if (RegisterSetEntry* e = FindRegisterSetEntry(reg)) e->calibration_value = value;
-}
-void SetCalibration16(uint8_t high, uint16_t value) {
-    SetCalibration(high, static_cast<uint8_t>(value >> 8));
-    SetCalibration(static_cast<uint8_t>(high + 1), static_cast<uint8_t>(value));
-}
-uint8_t ScanValue(uint8_t reg) {
-    const RegisterSetEntry* e = FindRegisterSetEntry(reg);
-    return e ? e->scan_value : 0;
-}
-
 // The step period of the white capture: the slow move period in single-channel mode, the
 // motor timing's 150-lpi period otherwise.
 uint16_t WhiteStepPeriod(uint8_t clock) {
@@ -62,30 +51,31 @@ uint16_t WhiteStepPeriod(uint8_t clock) {
 }
 
 Result WriteCalibrationValues(Pass pass, const Geometry& g, uint16_t step_period) {
-    const uint8_t clock = ScanValue(reg::MoveDivider);
+    const uint8_t clock = ScanValueOf(reg::MoveDivider);
     const uint16_t start = Shared().scan.control.SensorStartPixel;
-    SetCalibration(reg::MoveDivider, clock);
-    SetCalibration(reg::ScanMode, ScanModeValue(Shading().CalibrationResolution, 16));
-    SetCalibration(reg::SensorStartHigh, ScanValue(reg::SensorStartHigh));
-    SetCalibration(reg::SensorStartLow, ScanValue(reg::SensorStartLow));
-    SetCalibration16(reg::WindowStartHigh, start);
-    SetCalibration16(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
+    SetCalibrationValue(reg::MoveDivider, clock);
+    SetCalibrationValue(reg::ScanMode, ScanModeValue(Shading().CalibrationResolution, 16));
+    SetCalibrationValue(reg::SensorStartHigh, ScanValueOf(reg::SensorStartHigh));
+    SetCalibrationValue(reg::SensorStartLow, ScanValueOf(reg::SensorStartLow));
+    SetCalibrationPair(reg::WindowStartHigh, start);
+    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
     if (pass == Pass::Dark) {
-        SetCalibration(reg::PixelProcessing, 0x20);
-        SetCalibration(reg::StepPeriodHigh, ScanValue(reg::StepPeriodHigh));
-        SetCalibration(reg::StepPeriodLow, ScanValue(reg::StepPeriodLow));
-        SetCalibration16(reg::MovePeriodHigh, 0);
+        SetCalibrationValue(reg::PixelProcessing, 0x20);
+        SetCalibrationValue(reg::StepPeriodHigh, ScanValueOf(reg::StepPeriodHigh));
+        SetCalibrationValue(reg::StepPeriodLow, ScanValueOf(reg::StepPeriodLow));
+        SetCalibrationPair(reg::MovePeriodHigh, 0);
     } else {
-        SetCalibration(reg::PixelProcessing, 0x24);
-        SetCalibration16(reg::StepPeriodHigh, step_period);
-        SetCalibration16(reg::MovePeriodHigh, MovePeriod(0, clock));
+        SetCalibrationValue(reg::PixelProcessing, 0x24);
+        SetCalibrationPair(reg::StepPeriodHigh, step_period);
+        SetCalibrationPair(reg::MovePeriodHigh, MovePeriod(0, clock));
     }
-    SetCalibration16(reg::MoveDistanceHigh, 0);
+    SetCalibrationPair(reg::MoveDistanceHigh, 0);
     const bool large = ShadowOf(reg::PixelProcessing) & bits::LargeImageBlock;
-    SetCalibration(reg::BufferLimit, ShadingBufferLimit(g.line_bytes - (g.colour ? 6 : 2), large));
-    SetCalibration(reg::ScanEnable, 1);
-    SetCalibration(reg::MotorSetting, 0);
-    SetCalibration16(reg::PhaseHigh, 0);
+    SetCalibrationValue(reg::BufferLimit,
+                        ShadingBufferLimit(g.line_bytes - (g.colour ? 6 : 2), large));
+    SetCalibrationValue(reg::ScanEnable, 1);
+    SetCalibrationValue(reg::MotorSetting, 0);
+    SetCalibrationPair(reg::PhaseHigh, 0);
     return LoadCalibrationValues();
 }
 
@@ -182,7 +172,7 @@ Result CaptureWhiteShading(std::span<uint16_t> line) {
     // Chips with the revision flag take all 16 lines in one capture, others in two of 8.
     const bool revision = Shared().scan.setup.ChipRevisionFlag != 0;
     const uint32_t k = revision ? kWhiteShadingLines : kWhiteShadingLines / 2;
-    const uint8_t clock = ScanValue(reg::MoveDivider);
+    const uint8_t clock = ScanValueOf(reg::MoveDivider);
     const uint16_t step_period = WhiteStepPeriod(clock);
     Result r = WhiteCaptures(g, clock, step_period, revision, k, line);
     if (r != Ok && revision) {

@@ -1,0 +1,124 @@
+#include "calib/calibration_pass.h"
+
+#include "api/shared_state.h"
+#include "calib/capture.h"
+#include "calib/exposure_calibration.h"
+#include "calib/offset_calibration.h"
+#include "calib/register_values.h"
+#include "control/carriage.h"
+#include "control/motor_level.h"
+#include "control/register_table.h"
+#include "link/register_map.h"
+#include "link/registers.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "setup/motor_timing.h"
+#include "shading/cache_layout.h"
+#include "shading/shading_capture.h"
+#include "shading/shading_state.h"
+
+namespace kt {
+namespace {
+
+constexpr uint8_t kCaptureBit = 0x10;  // register 0x45 bit 4: cleared for lamp-off captures
+constexpr uint8_t kRestingLevel = 0x1F;
+constexpr uint8_t kVariantBFrontEnd = 0x34;
+
+bool Colour() { return Shared().scan.setup.plan.ChipMode == kChipColour; }
+bool LargeBlocks() { return ShadowOf(reg::PixelProcessing) & bits::LargeImageBlock; }
+
+// Entries that both preparations take from the scan column, and the full-line pixel window.
+void SetCommonValues() {
+    for (uint8_t r :
+         {reg::MoveDivider, reg::SensorStartHigh, reg::SensorStartLow, reg::LinePeriodHigh,
+          reg::LinePeriodLow, reg::StepPeriodHigh, reg::StepPeriodLow})
+        KeepScanValue(r);
+    const uint16_t start = Shared().scan.control.SensorStartPixel;
+    SetCalibrationPair(reg::WindowStartHigh, start);
+    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
+    SetCalibrationPair(reg::MovePeriodHigh, 0);
+    SetCalibrationPair(reg::MoveDistanceHigh, 0);
+    SetCalibrationValue(reg::ScanEnable, 0x01);
+    SetCalibrationValue(reg::MotorSetting, 0x00);
+    SetCalibrationPair(reg::PhaseHigh, 0);
+}
+
+uint32_t ChipLineLength(uint32_t factor) {
+    const uint32_t r = Shared().scan.setup.plan.ChipXResolution;
+    return static_cast<uint16_t>(r * (Colour() ? 3 : 1) * cache::kSensorPixels * factor / 600);
+}
+
+}  // namespace
+
+uint8_t CaptureBufferThreshold(uint32_t line_length, bool large_blocks) {
+    const uint32_t u = line_length >> 10;
+    return static_cast<uint8_t>(large_blocks ? u / 8 : u / 2 + 1);
+}
+
+Result PrepareDarkCapture() {
+    SetCommonValues();
+    SetCalibrationValue(reg::ScanMode, ScanValueOf(reg::ScanMode) | 0x18);
+    KeepScanValue(reg::ChannelMode);
+    KeepScanValue(reg::LightSelect);
+    // Every light window idle: on at 0x3FFF, off at 1, so the lamps stay dark.
+    for (uint8_t c = 0; c < 3; ++c) {
+        SetCalibrationPair(static_cast<uint8_t>(reg::LightWindowBase + 4 * c), 0x3FFF);
+        SetCalibrationPair(static_cast<uint8_t>(reg::LightWindowBase + 4 * c + 2), 0x0001);
+    }
+    const uint16_t r = Shared().scan.setup.plan.ChipXResolution;
+    const uint8_t front_end = IsVariantA() ? (r >= 600 ? 0x01 : 0x06) : kVariantBFrontEnd;
+    for (uint8_t c = 0; c < 3; ++c) {
+        SetCalibrationValue(static_cast<uint8_t>(reg::FrontEndOffsetBase + c), 0x00);
+        SetCalibrationValue(static_cast<uint8_t>(reg::FrontEndGainBase + c), front_end);
+    }
+    SetCalibrationValue(reg::PixelProcessing, 0x20);
+    SetCalibrationValue(reg::BufferLimit, CaptureBufferThreshold(ChipLineLength(1), LargeBlocks()));
+    SetCalibrationValue(reg::MotorLevel, kRestingLevel);
+    return LoadCalibrationValues();
+}
+
+Result PrepareWhiteCapture() {
+    SetCommonValues();
+    SetCalibrationValue(reg::ScanMode, ScanValueOf(reg::ScanMode) | 0x38);
+    // 16-bit samples: four times the bytes of the dark capture's 8-bit line length.
+    SetCalibrationValue(reg::BufferLimit, CaptureBufferThreshold(ChipLineLength(4), LargeBlocks()));
+    return LoadCalibrationValues();
+}
+
+Result RunCalibrationPass() {
+    if (Result r = WaitMotorIdle()) return r;
+    if (Result r = SetMotorLevel(kLevelKeyResting)) return r;
+    uint8_t d = 0;
+    if (Result r = ReadReg(reg::MoveDivider, d)) return r;
+    if (Result r = SetMovePeriod(MovePeriod(0, d))) return r;
+    platform::SleepMs(10);
+    if (Result r = FindHome()) return r;
+    uint8_t kept45 = 0;
+    if (Result r = ReadReg(reg::CaptureControl, kept45)) return r;
+    if (Result r = WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~kCaptureBit)))
+        return r;
+    if (Result r = PrepareDarkCapture()) return r;
+    if (Result r = CalibrateOffset()) return r;
+
+    const uint32_t p = cache::CalibrationPixels(Shading().CalibrationResolution);
+    const size_t words = (Colour() ? 3 : 1) * (size_t{p} + 1);
+    platform::Owned<uint16_t> line = platform::AllocateArray<uint16_t>(words);
+    if (!line) return ErrNoMemory;
+    const std::span<uint16_t> span(line.get(), words);
+    if (Result r = CaptureDarkShading(span)) return r;
+    if (Result r = WriteReg(reg::CaptureControl, kept45)) return r;
+    if (Result r = PrepareWhiteCapture()) return r;
+    const uint16_t park =
+        static_cast<uint16_t>(Shared().scan.control.StripOffset + kStripParkDistance);
+    if (Result r = MoveCarriage(park, 0)) return r;
+    if (Result r = WaitMotorIdleAlt()) return r;
+    platform::SleepMs(10);
+    if (Result r = CalibrateExposure()) return r;
+    if (Result r = CaptureWhiteShading(span)) return r;
+    platform::SleepMs(10);
+    if (Result r = ReturnHome()) return r;
+    if (Result r = WaitMotorIdle()) return r;
+    return WriteReg(reg::MotorLevel, kRestingLevel);
+}
+
+}  // namespace kt
