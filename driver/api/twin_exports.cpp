@@ -2,6 +2,7 @@
 #include "ktscan/ktscan.h"
 
 KTSCAN_API int32_t _InitializeDriver(void) { return InitializeDriver(); }
+KTSCAN_API int32_t _InitializeScanner(void) { return InitializeScanner(); }
 KTSCAN_API int32_t _TerminateDriver(void) { return TerminateDriver(); }
 KTSCAN_API int32_t _ChooseScanner(uint32_t) { return ChooseScanner(); }
 KTSCAN_API int32_t _GetScannerStatus(uint8_t* status) { return GetScannerStatus(status); }

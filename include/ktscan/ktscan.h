@@ -202,6 +202,10 @@ KTSCAN_API int32_t _TerminateDriver(void);
 KTSCAN_API int32_t ChooseScanner(void);                    /* does nothing, returns 1 */
 KTSCAN_API int32_t _ChooseScanner(uint32_t ignored);
 KTSCAN_API int32_t FindScannerEx(const char* path);        /* opens the scanner's device path */
+/* Brings the scanner to the ready state: full power-up and light calibration when the chip was
+ * freshly powered or no process initialised it yet, otherwise the carriage is sent home. */
+KTSCAN_API int32_t InitializeScanner(void);
+KTSCAN_API int32_t _InitializeScanner(void);
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status);      /* reports and clears the last error (low byte) */
 KTSCAN_API int32_t _GetScannerStatus(uint8_t* status);
 /* Stores 0 in a, b, c and the whole last error in code, then clears it. */

@@ -1,0 +1,136 @@
+// InitializeScanner: brings the scanner to the ready state. A full initialisation (register
+// table, power-up sequence, light calibration) runs when the chip was freshly powered (marker
+// bit clear) or no process initialised it since the first attach; otherwise the carriage is only
+// sent home.
+#include <cstring>
+
+#include "api/busy_guard.h"
+#include "api/export_result.h"
+#include "api/shared_state.h"
+#include "calib/light_calibration.h"
+#include "control/carriage.h"
+#include "control/lamps.h"
+#include "control/power_up.h"
+#include "control/register_table.h"
+#include "ktscan/ktscan.h"
+#include "link/register_map.h"
+#include "link/registers.h"
+#include "platform/clock.h"
+#include "platform/temp_dir.h"
+#include "shading/cache_layout.h"
+
+namespace kt {
+namespace {
+
+constexpr uint8_t kRunningOther = 0x30;  // command register: test or abort operation
+constexpr uint8_t kRunningMove = 0x07;   // a move or scan
+
+// The cache file path for this process, or false when the temporary directory leaves no room
+// for the name (the path is then not built at all).
+bool BuildCachePath(char (&out)[kCacheFilePathSize]) {
+    const size_t dir = platform::TempDirectory(out, sizeof out);
+    const char* name = IsVariantA() ? cache::kFileNameA : cache::kFileNameB;
+    const size_t name_size = std::strlen(name) + 1;
+    if (dir == 0 || dir + name_size > sizeof out) return false;
+    std::memcpy(out + dir, name, name_size);
+    return true;
+}
+
+Result WriteFirstTable() {
+    // Variant A always: ModelVariant may still be unset in this process.
+    for (unsigned r = 0x03; r <= 0x5E; ++r) {
+        if (r == reg::Command || r == 0x28 || r == reg::PowerBits1 || r == reg::PowerBits2)
+            continue;
+        if (Result e = WriteReg(static_cast<uint8_t>(r), kRegisterTableA[r])) return e;
+    }
+    if (Result r = ClearHighRegisters()) return r;
+    if (Result r = WriteReg(reg::PowerBits1, 0x94)) return r;
+    if (Result r = WriteReg(reg::PowerBits2, 0x19)) return r;
+    return AbortChipOperation();
+}
+
+Result SettleRunningOperation() {
+    uint8_t v = 0;
+    if (Result r = ReadReg(reg::Command, v)) return r;
+    if (v & kRunningOther) return AbortChipOperation();
+    if (v & kRunningMove) return WaitMotorIdle();
+    return Ok;
+}
+
+// Read, wait, write back with `set` bits set and `clear` bits cleared.
+Result ModifyPowerBits(uint8_t reg, uint8_t set, uint8_t clear, uint8_t& value) {
+    if (Result r = ReadReg(reg, value)) return r;
+    platform::SleepMs(30);
+    value = static_cast<uint8_t>((value | set) & ~clear);
+    return WriteReg(reg, value);
+}
+
+Result PowerBitSequence() {
+    uint8_t v = 0;
+    if (Result r = ModifyPowerBits(reg::PowerBits1, 0x80, 0, v)) return r;
+    platform::SleepMs(30);
+    if (Result r = ModifyPowerBits(reg::PowerBits2, 0, 0x08, v)) return r;
+    platform::SleepMs(50);
+    if (Result r = ModifyPowerBits(reg::PowerBits2, 0x80, 0, v)) return r;
+    if (Result r = WriteReg(reg::PowerBits2, v)) return r;
+    platform::SleepMs(100);
+    if (Result r = ModifyPowerBits(reg::PowerBits1, 0, 0x80, v)) return r;
+    platform::SleepMs(30);
+    if (Result r = SetIdleBits(kIdleClear)) return r;
+    if (Result r = WriteReg(reg::PowerBits1, 0x16)) return r;
+    if (Result r = WriteReg(reg::PowerBits0, 0x66)) return r;
+    platform::SleepMs(10);
+    return Ok;
+}
+
+Result FullInitialization() {
+    SharedState& s = Shared();
+    if (Result r = PowerUpSequence()) return r;
+    ResetScanState();
+    // The reset clears the scan state the flag lives in; this chip still has the revision
+    // that InitializeScanner assumes.
+    s.scan.setup.ChipRevisionFlag = 1;
+    if (Result r = CalibrateLightAndStrip()) return r;
+    s.InitializationCount.store(static_cast<uint16_t>(s.InitializationCount.load() + 1));
+    if (Result r = MarkChipInitialized()) return r;
+    return SetLampsIdle();
+}
+
+Result Initialize() {
+    char path[kCacheFilePathSize] = {};
+    if (!BuildCachePath(path)) return ErrFile;
+    SharedState& s = Shared();
+    const bool first = s.InitializationCount.load() == 0;
+    if (Result r = first ? WriteFirstTable() : SettleRunningOperation()) return r;
+    if (Result r = StopOperation()) return r;
+    if (Result r = PowerBitSequence()) return r;
+    s.scan.setup.ChipRevisionFlag = 1;
+    Process().control.ModelVariant = kVariantA;
+    platform::SleepMs(10);
+    if (Result r = LoadRegs20And21()) return r;
+    uint8_t fresh = 0;
+    if (Result r = ChipNeedsInit(fresh)) return r;
+    if (fresh == 1 || s.InitializationCount.load() == 0) {
+        if (Result r = FullInitialization()) {
+            // Whatever failed, the lights are not left burning.
+            (void)SetLampsIdle();
+            return r;
+        }
+    } else {
+        if (Result r = ReturnHome()) return r;
+        if (Result r = WaitMotorIdle()) return r;
+    }
+    if (Result r = SetIdleBits(kIdleSet)) return r;
+    std::memcpy(Process().calib.CacheFilePath, path, sizeof path);
+    return Ok;
+}
+
+}  // namespace
+}  // namespace kt
+
+KTSCAN_API int32_t InitializeScanner(void) {
+    kt::GuardHold guard;
+    if (kt::Result r = kt::TakeWaitingGuard(false)) return kt::Report(r);
+    guard.held = true;
+    return kt::Report(kt::Initialize());
+}
