@@ -11,6 +11,7 @@
 #include "api/info_state.h"
 #include "calib/calib_state.h"
 #include "control/control_state.h"
+#include "engine/engine_shared.h"
 #include "link/link_state.h"
 #include "setup/scan_plan.h"
 
@@ -36,6 +37,7 @@ struct ScanStateBlock {
     ControlScanState control;  // first: SensorStartPixel, ScanOriginOffset, StripOffset
     InfoShared info;
     ScanSetupState setup;
+    EngineShared engine;
 };
 static_assert(std::is_trivially_copyable_v<ScanStateBlock>);  // zeroed as bytes by the reset
 

@@ -42,3 +42,7 @@ KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size) { return SetScanBlockSizes(
 KTSCAN_API int32_t _SetGammaTable(const uint8_t* t, uint8_t channel, uint32_t length) {
     return SetGammaTable(t, channel, length);
 }
+KTSCAN_API int32_t _ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count) {
+    return ReadScan(reserved, buffer, count);
+}
+KTSCAN_API int32_t _StopScan(void) { return StopScan(); }

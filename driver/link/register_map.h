@@ -87,5 +87,6 @@ constexpr uint8_t IdleBits = 0xC0;         // register 0x09
 constexpr uint8_t ChipMarker = 0x08;       // register 0x76
 constexpr uint8_t MemoryRead = 0x40;       // register 0x04
 constexpr uint8_t LargeImageBlock = 0x40;  // register 0x42
+constexpr uint8_t CarriageHeld = 0x10;     // register 0x03: held by the buffer limit or at the far end
 
 }  // namespace kt::bits

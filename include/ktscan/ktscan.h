@@ -283,6 +283,17 @@ KTSCAN_API int32_t SetScanBlockSizes(uint32_t size);
 KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size);
 KTSCAN_API int32_t GetDataStatus(DataStatus* status);
 
+/* ---- scanning ---- */
+/* The next `count` bytes of the image (a stream of DataStatus.LineBytes-byte lines); any count
+ * per call. Fails with ErrBusy when this process has no running scan; after a failure of the
+ * scan (its code in LastError) it refuses further reads until StopScan. `reserved` is ignored. */
+KTSCAN_API int32_t ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count);
+KTSCAN_API int32_t _ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count);
+/* Ends the scan this process opened: stops the reader, frees the buffers, closes the scan.
+ * Returns 1 at once in a process without an open scan. */
+KTSCAN_API int32_t StopScan(void);
+KTSCAN_API int32_t _StopScan(void);
+
 /* ---- gamma and calibration data ---- */
 /* Replaces one tone table (channel 1..3, other values table 2) from a table of 16-bit entries;
  * a length below 8192 bytes is refused with ErrBadParameter. Used from the next scan on. */

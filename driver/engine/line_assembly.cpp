@@ -1,0 +1,107 @@
+// Chip lines to host lines: leading lines dropped, the keep maps applied, a widened window cut
+// down to the requested span, driver line art packed, colour channels interleaved.
+#include <algorithm>
+#include <cstring>
+
+#include "api/shared_state.h"
+#include "engine/engine_state.h"
+#include "engine/scan_engine.h"
+
+namespace kt {
+namespace {
+
+uint8_t NextYKeep(EngineProcess& e) {
+    // Past the end of the map (a host reading beyond the image) no line is kept.
+    if (e.YKeepCursor >= e.YKeepMapSize) return 0;
+    return e.YKeepMap[e.YKeepCursor++];
+}
+
+}  // namespace
+
+// The horizontal keep map, unless the chip line already has the host's sample count.
+void ApplyXKeepMap(uint8_t* line) {
+    EngineProcess& e = Engine();
+    const ScanPlan& plan = Shared().scan.setup.plan;
+    const uint32_t samples = plan.ChipLineBytes - kChipLineExtraBytes;
+    std::span<const uint8_t> keep(e.XKeepMap.get(), e.XKeepMapSize);
+    if (plan.ChipMode == kChipLineArt) {
+        if (samples == plan.PlanLineBytes) return;
+        ApplyXKeepMapBits(std::span<uint8_t>(line, samples), samples * 8, keep);
+        return;
+    }
+    uint32_t host = plan.ChipMode == kChipColour ? plan.PlanLineBytes / 3u : plan.PlanLineBytes;
+    if (samples == host) return;
+    ApplyXKeepMap8(std::span<uint8_t>(line, samples), keep);
+}
+
+// The requested span of a widened window. One-bit lines are cut bit by bit, so the host gets
+// exactly its pixels whatever the offset.
+void CropWindow(uint8_t* line) {
+    const ScanPlan& plan = Shared().scan.setup.plan;
+    const uint32_t samples = plan.ChipLineBytes - kChipLineExtraBytes;
+    std::span<uint8_t> bytes(line, samples);
+    if (plan.ChipMode == kChipLineArt) {
+        uint32_t bits = std::min<uint32_t>(samples, plan.PlanLineBytes) * 8u;
+        CropWindowBits(bytes, bits, plan.WindowOffset, plan.WindowPixels);
+    } else {
+        CropWindow8(bytes, plan.WindowOffset, plan.WindowPixels);
+    }
+}
+
+Result NextScanLine(uint8_t*& line, uint32_t& length) {
+    EngineProcess& e = Engine();
+    ScanPlan& plan = Shared().scan.setup.plan;
+    uint8_t* src = nullptr;
+    uint32_t n = 0;
+    while (plan.SkipLines != 0) {
+        --plan.SkipLines;
+        if (Result r = TakeRingLine(src, n)) return r;
+    }
+    if (plan.ChipMode == kChipColour) {
+        // Vertical keeping is per colour line, in NextColourLine.
+        if (Result r = TakeRingLine(src, n)) return r;
+    } else {
+        do {
+            if (Result r = TakeRingLine(src, n)) return r;
+        } while (!NextYKeep(e));
+    }
+    ApplyXKeepMap(src);
+    if (plan.Widened) CropWindow(src);
+    if (plan.LineConversion != 0) {
+        length = (plan.Widened ? plan.WindowBytes : plan.PlanLineBytes) / 8u;
+        PackLineArt(std::span<uint8_t>(src, plan.ChipLineBytes - kChipLineExtraBytes), length * 8);
+        ++plan.ConvertedLines;
+    } else {
+        length = plan.Widened ? plan.WindowBytes : plan.PlanLineBytes;
+        if (plan.ChipMode == kChipColour) length /= 3;
+    }
+    line = src;
+    return Ok;
+}
+
+Result NextColourLine(uint8_t*& line, uint32_t& length) {
+    EngineProcess& e = Engine();
+    const uint32_t lineBytes = Shared().scan.setup.plan.ChipLineBytes;
+    uint8_t* planes = e.ChannelPlanes.get();
+    uint8_t keep = 1;
+    for (;;) {
+        uint8_t* src = nullptr;
+        uint32_t n = 0;
+        if (Result r = NextScanLine(src, n)) return r;
+        e.ColourPhase = static_cast<uint8_t>((e.ColourPhase + 1) % 3);
+        if (e.ColourPhase == 0) keep = NextYKeep(e);
+        if (!keep) continue;  // a dropped colour line is taken channel by channel
+        if (e.ColourPhase < 2) {
+            // Channels 0 and 1 wait beside the ring (their slots are released by the next
+            // take); channel 2 completes the pixels in one pass.
+            std::memcpy(planes + size_t{e.ColourPhase} * lineBytes, src, n);
+            continue;
+        }
+        InterleaveChannels(e.ColourLine.get(), planes, planes + lineBytes, src, n);
+        line = e.ColourLine.get();
+        length = 3 * n;
+        return Ok;
+    }
+}
+
+}  // namespace kt

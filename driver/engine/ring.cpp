@@ -1,0 +1,116 @@
+// Both sides of the ring protocol. The writer (reader thread) owns WriteLine and LinesWritten,
+// the consumer (ReadScan) owns ReadLine, FirstLine and LinesReleased; neither takes a lock.
+// The consumer releases line k-1 when it asks for line k, so the slot it holds is never
+// written. The writer pauses only when every slot holds a line the consumer has not released,
+// and is woken when the consumer finds the next line missing (or by StopScan).
+#include <algorithm>
+
+#include "api/shared_state.h"
+#include "engine/engine_state.h"
+#include "engine/ring_internal.h"
+#include "engine/scan_engine.h"
+#include "platform/clock.h"
+
+namespace kt {
+
+uint32_t RingFreeLines(const ScanRun& run) {
+    uint32_t used = run.LinesWritten.load(std::memory_order_relaxed) -
+                    run.LinesReleased.load(std::memory_order_seq_cst);
+    return used >= run.RingLines ? 0 : run.RingLines - used;
+}
+
+void WakeReader(ScanRun& run) {
+    // Exactly one wake-up per pause: whoever clears the mark signals.
+    if (run.ReaderPaused.exchange(0, std::memory_order_seq_cst) == 1) platform::SetEvent(run.Wake);
+}
+
+void PauseReader(ScanRun& run) {
+    run.ReaderPaused.store(1, std::memory_order_seq_cst);
+    // Marking first and testing again means a consumer that released lines or a StopScan that
+    // came in between is seen here, or has seen the mark and signals.
+    if (RingFreeLines(run) != 0 || run.StopRequest.load(std::memory_order_seq_cst)) {
+        if (run.ReaderPaused.exchange(0, std::memory_order_seq_cst) == 1) return;
+        // Someone else cleared the mark: its signal is on the way; take it.
+    } else {
+        run.Pauses.fetch_add(1, std::memory_order_relaxed);
+    }
+    platform::WaitEvent(run.Wake, platform::kInfinite);
+}
+
+uint32_t RingSpace(ScanRun& run, uint8_t*& dst, uint32_t left) {
+    for (;;) {
+        if (run.StopRequest.load(std::memory_order_acquire)) return 0;
+        uint32_t free = RingFreeLines(run);
+        if (free == 0) {
+            PauseReader(run);
+            continue;
+        }
+        uint32_t w = run.WriteLine.load(std::memory_order_relaxed);
+        if (w >= run.RingLines) {  // filled to the end: go on at slot 0
+            w = 0;
+            dst = run.Ring.get();
+        }
+        uint32_t lines = std::min(free, run.RingLines - w);
+        return std::min(lines * run.LineBytes, left);
+    }
+}
+
+void AdvanceWriteLine(ScanRun& run, uint32_t lines) {
+    if (lines == 0) return;
+    uint32_t w = run.WriteLine.load(std::memory_order_relaxed) + lines;
+    if (w > run.RingLines) w -= run.RingLines;  // one lap ahead
+    run.WriteLine.store(static_cast<uint16_t>(w), std::memory_order_release);
+    // Publishing the count publishes the bytes of those lines.
+    run.LinesWritten.fetch_add(lines, std::memory_order_seq_cst);
+    platform::SetEvent(run.LineReady);
+}
+
+namespace {
+
+// Waits for line k: wakes a paused reader, gives up on the reader's failure or after 60 s.
+Result WaitForLine(ScanRun& run, uint32_t k) {
+    WakeReader(run);
+    uint32_t start = platform::TickCount();
+    while (run.LinesWritten.load(std::memory_order_acquire) <= k) {
+        if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
+        if (platform::TickCount() - start > kDataWaitMs) return ErrDataTimeout;
+        platform::WaitEvent(run.LineReady, kConsumerPollMs);
+        WakeReader(run);  // a wake-up that came too early is repeated
+    }
+    return Ok;
+}
+
+}  // namespace
+
+Result TakeRingLine(uint8_t*& line, uint32_t& length) {
+    ScanRun* run = Engine().run.get();
+    if (!run) return ErrBusy;
+    const uint32_t k = run->LinesTaken;
+    run->LinesReleased.store(k, std::memory_order_seq_cst);  // the line held so far is done
+    if (run->LinesWritten.load(std::memory_order_acquire) <= k) {
+        if (Result r = WaitForLine(*run, k)) return r;
+    }
+    uint16_t slot;
+    if (run->FirstLine.load(std::memory_order_relaxed)) {
+        run->FirstLine.store(0, std::memory_order_relaxed);
+        run->ReadLine.store(0, std::memory_order_relaxed);
+        slot = 0;
+    } else {
+        // ReadLine counts 1..RingLines, where RingLines stands for slot 0.
+        uint32_t r = run->ReadLine.load(std::memory_order_relaxed) + 1u;
+        if (r > run->RingLines) r = 1;
+        run->ReadLine.store(static_cast<uint16_t>(r), std::memory_order_relaxed);
+        slot = static_cast<uint16_t>(r == run->RingLines ? 0 : r);
+    }
+    run->LinesTaken = k + 1;
+    line = run->Ring.get() + size_t{slot} * run->LineBytes;
+    length = run->LineBytes;
+    return Ok;
+}
+
+bool ScanRunning() {
+    const EngineProcess& e = Engine();
+    return e.run && platform::ThreadRunning(e.ReaderThread);
+}
+
+}  // namespace kt

@@ -1,0 +1,75 @@
+// The scan engine's internal operations. A scan is started (by StartScan) in this order:
+//   BuildKeepMaps, SizeRingBudget (unless the host gave a block size), AllocateRing,
+//   ... chip started ..., ResetEngineForScan, StartReaderThread, then wait for ReaderDataStarted.
+// StopScan ends it; a failing start releases with FreeRing and FreeKeepMaps.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "api/error_codes.h"
+
+namespace kt {
+
+constexpr uint32_t kDataWaitMs = 60000;       // image data, and the reader's end at StopScan
+constexpr uint32_t kRingBudgetCap = 2097152;  // ring budget on machines with enough memory
+constexpr uint32_t kConsumerPollMs = 100;     // the consumer re-checks a missing line this often
+
+// ---- buffers and keep maps ----
+void SizeRingBudget();
+Result AllocateRing();
+Result BuildKeepMaps();
+void FreeRing();
+void FreeKeepMaps();
+// Marks m of the first n entries, spread evenly; widthAdjust as ScanPlan.WidthAdjust.
+void SpreadKeepMap(std::span<uint8_t> map, uint16_t n, uint16_t m, uint8_t widthAdjust);
+// Keeps the lines of resolution b out of n lines at resolution a.
+void EvenKeepMap(std::span<uint8_t> map, uint16_t a, uint16_t b, uint16_t n);
+
+// ---- reader thread and ring ----
+// The state of a new scan: indexes, flags, colour phase, pending bytes, ReadScan count.
+void ResetEngineForScan();
+// Creates the reader thread on the allocated ring: ErrThread when that is not possible.
+Result StartReaderThread();
+bool ReaderDataStarted();
+// The tail a near-far-end scan holds back; lowers `left` by it.
+uint32_t TailBytes(uint32_t lineBytes, uint32_t& left, bool nearEnd, uint32_t chipTotalBytes,
+                   uint16_t chipXResolution, uint16_t chipMode);
+// Consumer side: the next chip line of the ring (ChipLineBytes bytes).
+Result TakeRingLine(uint8_t*& line, uint32_t& length);
+// True while this process has a reader thread (running or ended, not yet stopped).
+bool ScanRunning();
+
+// ---- line assembly ----
+Result NextScanLine(uint8_t*& line, uint32_t& length);
+Result NextColourLine(uint8_t*& line, uint32_t& length);
+// Keeps the samples whose map entry is non-zero, in order, from the start of `samples`.
+// Returns the number kept.
+uint32_t ApplyXKeepMap8(std::span<uint8_t> samples, std::span<const uint8_t> keep);
+// The same for bits (most significant first): `bits` bits of `bytes`; only whole output bytes
+// are stored. Returns the number of bits kept.
+uint32_t ApplyXKeepMapBits(std::span<uint8_t> bytes, uint32_t bits, std::span<const uint8_t> keep);
+// Moves `count` samples starting at `offset` to the start of the line.
+void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count);
+// The same for bit pixels: bits offset..offset+count-1 of the first `available` bits become
+// bits 0..count-1; bits past `available` read as 0, and the last byte's unused bits are 0.
+void CropWindowBits(std::span<uint8_t> line, uint32_t available, uint32_t offset, uint32_t count);
+// Packs `samples` 8-bit samples into bits (1 = 128 or more), most significant first, in place.
+// Returns the byte count.
+uint32_t PackLineArt(std::span<uint8_t> line, uint32_t samples);
+// Colour line (3 bytes per pixel) to the second sample of each pixel; returns the byte count.
+uint32_t ColourToGray(std::span<uint8_t> line, uint32_t pixels);
+// Colour line to one bit per pixel from the second sample; returns the byte count.
+uint32_t ColourToLineArt(std::span<uint8_t> line, uint32_t pixels);
+// Interleaves three channel lines of n samples into pixels of 3 bytes.
+void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
+                        uint32_t n);
+
+// ---- end of scan ----
+Result EndOfScan();
+
+// ---- test hooks ----
+// Reader threads that StopScan abandoned and that have not ended yet.
+uint32_t AbandonedReaders();
+
+}  // namespace kt

@@ -1,0 +1,51 @@
+// StopScan: ends the reader thread (or runs the end of a scan that never started), releases
+// the scan's buffers and closes the scan.
+#include <atomic>
+
+#include "api/busy_guard.h"
+#include "api/export_result.h"
+#include "api/shared_state.h"
+#include "engine/engine_state.h"
+#include "engine/ring_internal.h"
+#include "engine/scan_engine.h"
+#include "platform/clock.h"
+
+KTSCAN_API int32_t StopScan(void) {
+    kt::ProcessState& p = kt::Process();
+    if (!p.ScanOwner) return 1;  // nothing of ours to stop; another process may be scanning
+    kt::TakeGuardUnchecked();
+    kt::EngineProcess& e = kt::Engine();
+    kt::SharedState& s = kt::Shared();
+    std::atomic_ref<uint32_t> finished(s.scan.engine.ScanFinished);
+    kt::Result result = kt::Ok;
+    if (kt::platform::ThreadRunning(e.ReaderThread)) {
+        kt::ScanRun& run = *e.run;
+        run.StopRequest.store(1, std::memory_order_seq_cst);
+        kt::WakeReader(run);
+        // The thread ends on its own once it sees the request; one that is stuck past the
+        // limit is left to finish by itself: it holds its own reference to the ring and no
+        // longer touches the scan's shared state.
+        if (!kt::platform::JoinThread(e.ReaderThread, kt::kDataWaitMs)) {
+            if (kt::MarkReaderAbandoned(run))
+                kt::platform::AbandonThread(e.ReaderThread);
+            else
+                kt::platform::JoinThread(e.ReaderThread, kt::platform::kInfinite);
+        }
+        kt::FreeRing();
+        kt::FreeKeepMaps();
+    } else {
+        kt::FreeRing();
+        kt::FreeKeepMaps();
+        if (finished.load() == 0) {
+            if (kt::Result r = kt::EndOfScan()) result = r;
+        }
+        finished.store(1);
+    }
+    std::atomic_ref<uint32_t>(s.scan.engine.PendingBytes).store(0);
+    e.ScanFailure = kt::Ok;
+    kt::ReleaseGuard();
+    p.ScanOwner = false;
+    s.ScanOpenCount.fetch_sub(1);
+    if (result != kt::Ok) return kt::Report(result);
+    return 1;
+}
