@@ -1,0 +1,202 @@
+#include "shading/prepare_shading.h"
+
+#include <cstring>
+
+#include "api/shared_state.h"
+#include "calib/calibration_pass.h"
+#include "link/register_map.h"
+#include "link/registers.h"
+#include "shading/cache_file.h"
+#include "shading/shading_state.h"
+
+namespace kt {
+namespace {
+
+CalibrationPassFn g_pass = nullptr;
+
+Result RunPass() {
+    return g_pass != nullptr ? g_pass() : RunCalibrationPass();
+}
+
+uint8_t CalibrationValue(uint8_t reg) {
+    const RegisterSetEntry* e = FindRegisterSetEntry(reg);
+    return e != nullptr ? e->calibration_value : 0;
+}
+
+uint16_t ScanValue(uint8_t reg) {
+    const RegisterSetEntry* e = FindRegisterSetEntry(reg);
+    return e != nullptr ? e->scan_value : 0;
+}
+
+uint16_t CalibrationPair(uint8_t high) {
+    return static_cast<uint16_t>(CalibrationValue(high) << 8 | CalibrationValue(high + 1));
+}
+
+Result AllocateTables(uint32_t bytes) {
+    ShadingProcess& s = Shading();
+    s.TableBytes = bytes;
+    for (platform::Buffer* t :
+         {&s.WhiteTables[0], &s.WhiteTables[1], &s.WhiteTables[2], &s.DarkTable}) {
+        *t = platform::AllocateArray(bytes);
+        if (!*t) return ErrNoMemory;
+        std::memset(t->get(), 0, bytes);
+    }
+    return Ok;
+}
+
+// A fresh file: header and an end marker with zero fields; the record goes where the marker is.
+Result CreateCacheFile() {
+    ShadingProcess& s = Shading();
+    if (!platform::CreateReplacing(CachePath(), s.CacheFile)) return ErrFile;
+    auto header = NewCacheHeader();
+    auto marker = cache::EncodeRecordHeader({0, 0, 0, 0, 0, 1});
+    if (!s.CacheFile.WriteAt(0, header.data(), header.size()) ||
+        !s.CacheFile.WriteAt(cache::kFirstRecordOffset, marker.data(), marker.size()))
+        return ErrFile;
+    s.RecordPosition = cache::kFirstRecordOffset;
+    return Ok;
+}
+
+// Loads the matching record: the register block into the scan values, then the blocks. The
+// record's data length was checked against its key, so each block fits into a table.
+Result LoadRecord(const CacheEntry& entry) {
+    ShadingProcess& s = Shading();
+    platform::File& f = s.CacheFile;
+    uint8_t block[cache::kRegisterBlockSize];
+    if (!f.ReadAt(entry.position + cache::kRegisterBlockOffset, block, sizeof block))
+        return ErrFile;
+    cache::RegisterBlock values = cache::DecodeRegisterBlock(block);
+    for (size_t i = 0; i < cache::kBlockRegisterCount; ++i)
+        if (RegisterSetEntry* e =
+                FindRegisterSetEntry(static_cast<uint8_t>(reg::LightWindowBase + i)))
+            e->scan_value = values.values[i];
+    const uint32_t length = entry.header.data_length;
+    const bool colour = cache::IsColour(entry.header.mode);
+    const uint32_t part = colour ? length / 6 : length / 2;
+    uint64_t at = entry.position + cache::kRecordDataOffset;
+    auto read = [&](platform::Buffer& table) {
+        bool ok = part <= s.TableBytes && f.ReadAt(at, table.get(), part);
+        at += part;
+        return ok;
+    };
+    bool ok = colour ? read(s.WhiteTables[0]) && read(s.WhiteTables[1]) && read(s.WhiteTables[2]) &&
+                           (at += part, true) && read(s.DarkTable)
+                     : read(s.WhiteTables[1]) && read(s.DarkTable);
+    return ok ? Ok : ErrFile;
+}
+
+// Header, register block from the calibration values and, for an appended record, the end
+// marker after it. A record measured again in place has the same length and keeps what follows.
+Result WriteRecord(const cache::RecordKey& key, bool appended) {
+    ShadingProcess& s = Shading();
+    uint32_t length = cache::RecordDataLength(key.mode, key.resolution);
+    auto header = cache::EncodeRecordHeader({key.mode, key.resolution, key.clock, 0, length, 0});
+    cache::RegisterBlock values{};
+    for (size_t i = 0; i < cache::kBlockRegisterCount; ++i)
+        values.values[i] = CalibrationValue(static_cast<uint8_t>(reg::LightWindowBase + i));
+    auto block = cache::EncodeRegisterBlock(values);
+    platform::File& f = s.CacheFile;
+    if (!f.WriteAt(s.RecordPosition, header.data(), header.size()) ||
+        !f.WriteAt(s.RecordPosition + cache::kRegisterBlockOffset, block.data(), block.size()))
+        return ErrFile;
+    if (appended) {
+        header[cache::kRecLastFlagOffset] = 1;
+        if (!f.WriteAt(s.RecordPosition + cache::RecordSize(length), header.data(), header.size()))
+            return ErrFile;
+    }
+    return Ok;
+}
+
+// Opens the file and finds the record of `key`. `found` receives the record (or end marker);
+// a foreign, truncated or inconsistent file is deleted and made anew (found.end then set).
+Result OpenAndFind(const cache::RecordKey& key, CacheEntry& found) {
+    ShadingProcess& s = Shading();
+    if (platform::OpenExisting(CachePath(), s.CacheFile)) {
+        std::array<uint8_t, cache::kHeaderSize> header{};
+        CacheRead r = ReadCacheHeader(s.CacheFile, header);
+        if (r == CacheRead::Ok) r = FindCacheRecord(s.CacheFile, key, found);
+        if (r == CacheRead::Failed) return ErrFile;
+        if (r == CacheRead::Ok) {
+            s.RecordPosition = found.position;
+            return Ok;
+        }
+        s.CacheFile.Close();
+        platform::DeleteFile(CachePath());
+    }
+    found = CacheEntry{cache::kFirstRecordOffset, {}, true};
+    return CreateCacheFile();
+}
+
+Result PrepareOpenFile(const cache::RecordKey& key) {
+    ShadingProcess& s = Shading();
+    CacheEntry found{};
+    if (Result r = OpenAndFind(key, found)) return r;
+    if (!found.end && !s.ForceRecalibration) return LoadRecord(found);
+    if (Result r = RunPass()) {
+        s.CacheFile.Close();
+        platform::DeleteFile(CachePath());
+        return r;
+    }
+    return WriteRecord(key, found.end);
+}
+
+}  // namespace
+
+void SetCalibrationPass(CalibrationPassFn pass) { g_pass = pass; }
+
+Result PrepareShading() {
+    ShadingProcess& s = Shading();
+    const ScanPlan& plan = Shared().scan.setup.plan;
+    const uint16_t S = plan.ChipXResolution;
+    // D: lead pixels of the calibration window before the first sensor pixel.
+    auto lead = static_cast<uint16_t>(CalibrationPair(reg::WindowStartHigh) -
+                                      CalibrationPair(reg::SensorStartHigh));
+    s.ShadingUploadOffset =
+        static_cast<uint16_t>(uint32_t{plan.ChipLeft} * S / 600 - Process().setup.WindowChipOffset);
+    s.ShadingUploadLength = uint32_t{S} * 10208 / 600;
+    if (Result r = AllocateTables(2u * lead + cache::kShadingTableBytes)) return r;
+    s.CalibrationResolution = S < cache::kCalibrationLow ? cache::kCalibrationLow : S;
+    cache::RecordKey key{plan.ChipMode, s.CalibrationResolution, ScanValue(reg::MoveDivider)};
+    Result r = PrepareOpenFile(key);
+    s.CacheFile.Close();
+    if (r != Ok) return r;
+    if (S < s.CalibrationResolution) ResampleShading();
+    return Ok;
+}
+
+void ResampleShading() {
+    ShadingProcess& s = Shading();
+    const uint16_t S = Shared().scan.setup.plan.ChipXResolution;
+    const uint16_t R = s.CalibrationResolution;
+    if (S == 0 || S >= R) return;
+    const uint32_t f = R / S;
+    const uint32_t words = cache::CalibrationPixels(R) + 1;  // B = P + 1
+    auto reduce = [&](platform::Buffer& table) {
+        uint8_t* t = table.get();
+        if (t == nullptr || 2 * words > s.TableBytes) return;
+        for (uint32_t k = 0, i = 0; i < words - f; ++k, i += f) {
+            uint32_t sum = 0;
+            for (uint32_t j = i; j < i + f; ++j) sum += uint32_t{t[2 * j]} << 8 | t[2 * j + 1];
+            uint32_t v = sum / f;
+            t[2 * k] = static_cast<uint8_t>(v >> 8);
+            t[2 * k + 1] = static_cast<uint8_t>(v);
+        }
+    };
+    if (Shared().scan.setup.plan.ChipMode == kChipColour) {
+        for (auto& t : s.WhiteTables) reduce(t);
+    } else {
+        reduce(s.WhiteTables[1]);
+    }
+    reduce(s.DarkTable);
+}
+
+Result CountCacheUse() {
+    platform::File f;
+    if (!platform::OpenExisting(CachePath(), f)) return Ok;
+    std::array<uint8_t, cache::kHeaderSize> header{};
+    if (ReadCacheHeader(f, header) != CacheRead::Ok) return ErrFile;
+    header[cache::kUseCountOffset] = static_cast<uint8_t>(header[cache::kUseCountOffset] + 1);
+    return f.WriteAt(0, header.data(), header.size()) ? Ok : ErrFile;
+}
+
+}  // namespace kt
