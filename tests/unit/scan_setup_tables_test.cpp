@@ -20,7 +20,7 @@ namespace kt {
 namespace {
 
 class SetupTables : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::ResetDriverState();  // no device: the revision read fails and keeps the flag
         Process().control = {};
@@ -42,29 +42,68 @@ struct TimingCase {
 TEST_F(SetupTables, MotorTimingModel) {
     const TimingCase cases[] = {
         // Colour, Lp 5306, 300 lpi: 3 x (5306 + 6) = 15936 clocks, 4780800 / 4800 = 996.
-        {"WorkedExample", {{0x26, 0x15}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}}, 1, 300,
-         15936, 996, 3984},
+        {"WorkedExample",
+         {{0x26, 0x15}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}},
+         1,
+         300,
+         15936,
+         996,
+         3984},
         // Revision flag 0: 0x51 = 0xFC gives p = q = 3 instead of 8; phase 15936 - 3984.
-        {"OldRevisionPhase", {{0x26, 0x15}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}}, 0, 300,
-         15936, 996, 11952},
+        {"OldRevisionPhase",
+         {{0x26, 0x15}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}},
+         0,
+         300,
+         15936,
+         996,
+         11952},
         // Gray, Lp 5338: 5344 x 75 / 4800 = 83.5 exactly, which goes up to 84.
-        {"HalfGoesUp", {{0x26, 0x14}, {0x20, 0x14}, {0x21, 0xDA}, {0x50, 0x3F}}, 1, 75, 5344, 84,
+        {"HalfGoesUp",
+         {{0x26, 0x14}, {0x20, 0x14}, {0x21, 0xDA}, {0x50, 0x3F}},
+         1,
+         75,
+         5344,
+         84,
          112},
         // m = 1 with three channels: h = 5311, z = 0 adds one clock.
-        {"DividerColour", {{0x26, 0x15}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}, {0x19, 0x01}},
-         1, 300, 31875, 3984, 16104},
+        {"DividerColour",
+         {{0x26, 0x15}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}, {0x19, 0x01}},
+         1,
+         300,
+         31875,
+         3984,
+         16104},
         // m = 1 with s = 0: h = 5311, z = 8.
-        {"DividerNoChannels", {{0x26, 0x10}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}, {0x19, 0x01}},
-         1, 300, 10624, 1328, 5312},
+        {"DividerNoChannels",
+         {{0x26, 0x10}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}, {0x19, 0x01}},
+         1,
+         300,
+         10624,
+         1328,
+         5312},
         // c = 0, d = 1, el = 2, eh = 1: e = 10; a = 1, b = 1: f = 3; m = 0 adds k.
         {"PixelTermFromRegisters",
-         {{0x26, 0x14}, {0x20, 0x14}, {0x21, 0xBA}, {0x50, 0x3F}, {0x0B, 0x00}, {0x0D, 0x80},
-          {0x0E, 0x12}, {0x0A, 0x05}},
-         0, 600, 5343, 668, 2631},
+         {{0x26, 0x14},
+          {0x20, 0x14},
+          {0x21, 0xBA},
+          {0x50, 0x3F},
+          {0x0B, 0x00},
+          {0x0D, 0x80},
+          {0x0E, 0x12},
+          {0x0A, 0x05}},
+         0,
+         600,
+         5343,
+         668,
+         2631},
         // c = d = m = 0: the pixel term takes u = 0, so e = 1.
         {"UndefinedPixelTerm",
          {{0x26, 0x14}, {0x20, 0x14}, {0x21, 0xBA}, {0x0B, 0x00}, {0x0D, 0x00}, {0x0E, 0x00}},
-         1, 600, 5311, 664, 0xFFFF},
+         1,
+         600,
+         5311,
+         664,
+         0xFFFF},
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,8 +134,8 @@ TEST_F(SetupTables, MotorLevelKeysAndLevels) {
         uint16_t y;
         uint8_t key, level;
     };
-    const Case cases[] = {{4, 600, 0x23, 0x1F}, {0, 75, 0x00, 0x33},   {2, 150, 0x11, 0x2C},
-                          {4, 150, 0x21, 0x1F}, {2, 300, 0x12, 0x2C},  {0, 300, 0x02, 0x2C},
+    const Case cases[] = {{4, 600, 0x23, 0x1F},  {0, 75, 0x00, 0x33},   {2, 150, 0x11, 0x2C},
+                          {4, 150, 0x21, 0x1F},  {2, 300, 0x12, 0x2C},  {0, 300, 0x02, 0x2C},
                           {4, 1200, 0x24, 0x1F}, {2, 2400, 0x15, 0x1F}, {7, 100, 0x00, 0x33},
                           {4, 75, 0x20, 0x33}};
     for (const Case& c : cases) {
@@ -171,7 +210,8 @@ TEST_F(SetupTables, ResetScanStateGivesPowerUpContents) {
     EXPECT_EQ(s.scan.info.CapabilityCopyValid, 0);
     EXPECT_EQ(s.scan.setup.plan.ReportedLines, 0u);
     EXPECT_EQ(ShadowOf(0x21), 0xAD);
-    for (size_t r = 0; r < kRegisterTableSize; ++r) EXPECT_EQ(ShadowOf(uint8_t(r)), kRegisterTableA[r]);
+    for (size_t r = 0; r < kRegisterTableSize; ++r)
+        EXPECT_EQ(ShadowOf(uint8_t(r)), kRegisterTableA[r]);
     for (const GammaTable& g : s.scan.control.GammaTables) {
         EXPECT_EQ(g[15], 0);
         EXPECT_EQ(g[16], 1);
@@ -217,30 +257,123 @@ TEST_F(SetupTables, ValidateScanParameterMatrix) {
         {"Y75", [](ScanParameter& p) { p.YResolution = 75; }, true},
         {"Y2400", [](ScanParameter& p) { p.YResolution = 2400; }, false},
         {"Y200", [](ScanParameter& p) { p.YResolution = 200; }, false},
-        {"Left5103Width1", [](ScanParameter& p) { p.Left = 5103; p.Width = 1; }, true},
-        {"Left5103Width2", [](ScanParameter& p) { p.Left = 5103; p.Width = 2; }, false},
-        {"Left5104", [](ScanParameter& p) { p.Left = 5104; p.Width = 1; }, false},
-        {"Left5104Width0", [](ScanParameter& p) { p.Left = 5104; p.Width = 0; }, false},
-        {"Top7015Height1", [](ScanParameter& p) { p.Top = 7015; p.Height = 1; }, true},
-        {"Top7015Height2", [](ScanParameter& p) { p.Top = 7015; p.Height = 2; }, false},
-        {"Top7016", [](ScanParameter& p) { p.Top = 7016; p.Height = 1; }, false},
+        {"Left5103Width1",
+         [](ScanParameter& p) {
+             p.Left = 5103;
+             p.Width = 1;
+         },
+         true},
+        {"Left5103Width2",
+         [](ScanParameter& p) {
+             p.Left = 5103;
+             p.Width = 2;
+         },
+         false},
+        {"Left5104",
+         [](ScanParameter& p) {
+             p.Left = 5104;
+             p.Width = 1;
+         },
+         false},
+        {"Left5104Width0",
+         [](ScanParameter& p) {
+             p.Left = 5104;
+             p.Width = 0;
+         },
+         false},
+        {"Top7015Height1",
+         [](ScanParameter& p) {
+             p.Top = 7015;
+             p.Height = 1;
+         },
+         true},
+        {"Top7015Height2",
+         [](ScanParameter& p) {
+             p.Top = 7015;
+             p.Height = 2;
+         },
+         false},
+        {"Top7016",
+         [](ScanParameter& p) {
+             p.Top = 7016;
+             p.Height = 1;
+         },
+         false},
         {"Width0", [](ScanParameter& p) { p.Width = 0; }, false},
         {"Width5105", [](ScanParameter& p) { p.Width = 5105; }, false},
         {"Height0", [](ScanParameter& p) { p.Height = 0; }, false},
         {"Height7017", [](ScanParameter& p) { p.Height = 7017; }, false},
-        {"WrapAround", [](ScanParameter& p) { p.Left = 100; p.Width = 65500; }, false},
-        {"TopWrapAround", [](ScanParameter& p) { p.Top = 100; p.Height = 65500; }, false},
-        {"LineArtWidth63", [](ScanParameter& p) { p.Mode = 0; p.BitDepth = 1; p.Width = 63; }, false},
-        {"LineArtWidth64", [](ScanParameter& p) { p.Mode = 0; p.BitDepth = 1; p.Width = 64; }, true},
-        {"GrayWidth63", [](ScanParameter& p) { p.Mode = 2; p.BitDepth = 8; p.Width = 63; }, true},
+        {"WrapAround",
+         [](ScanParameter& p) {
+             p.Left = 100;
+             p.Width = 65500;
+         },
+         false},
+        {"TopWrapAround",
+         [](ScanParameter& p) {
+             p.Top = 100;
+             p.Height = 65500;
+         },
+         false},
+        {"LineArtWidth63",
+         [](ScanParameter& p) {
+             p.Mode = 0;
+             p.BitDepth = 1;
+             p.Width = 63;
+         },
+         false},
+        {"LineArtWidth64",
+         [](ScanParameter& p) {
+             p.Mode = 0;
+             p.BitDepth = 1;
+             p.Width = 64;
+         },
+         true},
+        {"GrayWidth63",
+         [](ScanParameter& p) {
+             p.Mode = 2;
+             p.BitDepth = 8;
+             p.Width = 63;
+         },
+         true},
         {"Mode5", [](ScanParameter& p) { p.Mode = 5; }, true},
-        {"Mode1", [](ScanParameter& p) { p.Mode = 1; p.BitDepth = 1; }, false},
-        {"Mode3", [](ScanParameter& p) { p.Mode = 3; p.BitDepth = 8; }, false},
+        {"Mode1",
+         [](ScanParameter& p) {
+             p.Mode = 1;
+             p.BitDepth = 1;
+         },
+         false},
+        {"Mode3",
+         [](ScanParameter& p) {
+             p.Mode = 3;
+             p.BitDepth = 8;
+         },
+         false},
         {"Mode6", [](ScanParameter& p) { p.Mode = 6; }, false},
-        {"LineArtDepth8", [](ScanParameter& p) { p.Mode = 0; p.BitDepth = 8; }, false},
-        {"GrayDepth24", [](ScanParameter& p) { p.Mode = 2; p.BitDepth = 24; }, false},
-        {"GrayDepth1", [](ScanParameter& p) { p.Mode = 2; p.BitDepth = 1; }, false},
-        {"Mode5Depth8", [](ScanParameter& p) { p.Mode = 5; p.BitDepth = 8; }, false},
+        {"LineArtDepth8",
+         [](ScanParameter& p) {
+             p.Mode = 0;
+             p.BitDepth = 8;
+         },
+         false},
+        {"GrayDepth24",
+         [](ScanParameter& p) {
+             p.Mode = 2;
+             p.BitDepth = 24;
+         },
+         false},
+        {"GrayDepth1",
+         [](ScanParameter& p) {
+             p.Mode = 2;
+             p.BitDepth = 1;
+         },
+         false},
+        {"Mode5Depth8",
+         [](ScanParameter& p) {
+             p.Mode = 5;
+             p.BitDepth = 8;
+         },
+         false},
         {"ColourDepth1", [](ScanParameter& p) { p.BitDepth = 1; }, false},
         {"Depth16", [](ScanParameter& p) { p.BitDepth = 16; }, false},
         {"Source1", [](ScanParameter& p) { p.Source = 1; }, false},
