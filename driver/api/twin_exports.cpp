@@ -46,3 +46,12 @@ KTSCAN_API int32_t _ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count)
     return ReadScan(reserved, buffer, count);
 }
 KTSCAN_API int32_t _StopScan(void) { return StopScan(); }
+KTSCAN_API int32_t _GetCalibrationStatus(uint8_t* status) { return GetCalibrationStatus(status); }
+KTSCAN_API int32_t _WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+                                           const uint8_t* data, uint16_t length, uint16_t offset) {
+    return WriteGammaShadingTable(type, target, bank, data, length, offset);
+}
+KTSCAN_API int32_t _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+                                          uint8_t* buffer, uint16_t length, uint16_t offset) {
+    return ReadGammaShadingTable(type, target, bank, buffer, length, offset);
+}

@@ -299,5 +299,29 @@ KTSCAN_API int32_t _StopScan(void);
  * a length below 8192 bytes is refused with ErrBadParameter. Used from the next scan on. */
 KTSCAN_API int32_t SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
 KTSCAN_API int32_t _SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
+/* Status of the calibration cache: 0 complete, 1 calibration due (the use count was cleared),
+ * 2 no usable calibration. */
+KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status);
+KTSCAN_API int32_t _GetCalibrationStatus(uint8_t* status);
+/* Reads length bytes of one shading block (kind 0 dark, 1 white; channel 1..3) of the cache
+ * record (current chip mode, resolution, clock); a channel above 3 or a length past the block is
+ * refused with ErrBadParameter. */
+KTSCAN_API int32_t GetShadingData(uint8_t* buffer, uint8_t kind, uint8_t channel,
+                                  uint16_t resolution, uint32_t length, uint8_t clock);
+/* Writes length bytes into that block, with the same arguments and bounds. */
+KTSCAN_API int32_t SetShadingData(const uint8_t* buffer, uint8_t kind, uint8_t channel,
+                                  uint16_t resolution, uint32_t length, uint8_t clock);
+/* Writes the chip's gamma memory (target 0) or a host-side shading store (type 4 or 8). */
+KTSCAN_API int32_t WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+                                          const uint8_t* data, uint16_t length, uint16_t offset);
+KTSCAN_API int32_t _WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+                                           const uint8_t* data, uint16_t length, uint16_t offset);
+/* Reads the chip's gamma memory (target 0, at most 1024 bytes) or a host-side shading store. */
+KTSCAN_API int32_t ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+                                         uint8_t* buffer, uint16_t length, uint16_t offset);
+KTSCAN_API int32_t _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+                                          uint8_t* buffer, uint16_t length, uint16_t offset);
+KTSCAN_API int32_t GetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
+KTSCAN_API int32_t SetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
 
 #endif /* KTSCAN_KTSCAN_H */
