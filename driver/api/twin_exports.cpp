@@ -55,3 +55,5 @@ KTSCAN_API int32_t _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t 
                                           uint8_t* buffer, uint16_t length, uint16_t offset) {
     return ReadGammaShadingTable(type, target, bank, buffer, length, offset);
 }
+KTSCAN_API int32_t _StartScan(void) { return StartScan(); }
+KTSCAN_API int32_t _DoCalibration(uint8_t a, uint8_t b, uint8_t c) { return DoCalibration(a, b, c); }

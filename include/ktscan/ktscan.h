@@ -294,6 +294,15 @@ KTSCAN_API int32_t _ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count)
 KTSCAN_API int32_t StopScan(void);
 KTSCAN_API int32_t _StopScan(void);
 
+/* ---- scanning and calibration ---- */
+/* Starts the scan that SetScanParameter opened: calibration (from the cache or measured),
+ * tables into the chip, carriage to the first line; returns once data flows. */
+KTSCAN_API int32_t StartScan(void);
+KTSCAN_API int32_t _StartScan(void);
+/* Rebuilds the whole calibration cache; the three arguments are ignored. */
+KTSCAN_API int32_t DoCalibration(uint8_t a, uint8_t b, uint8_t c);
+KTSCAN_API int32_t _DoCalibration(uint8_t a, uint8_t b, uint8_t c);
+
 /* ---- gamma and calibration data ---- */
 /* Replaces one tone table (channel 1..3, other values table 2) from a table of 16-bit entries;
  * a length below 8192 bytes is refused with ErrBadParameter. Used from the next scan on. */

@@ -1,0 +1,128 @@
+// StartScan: the calibration of the setting, the carriage fed to the first line, the scan bank
+// and the buffers, the gamma and shading tables in the chip, the chip started and the reader
+// thread running. It returns once data flows (or after the data time-out: a scan whose data never
+// comes fails later, in ReadScan).
+#include "api/busy_guard.h"
+#include "api/export_result.h"
+#include "api/shared_state.h"
+#include "control/carriage.h"
+#include "control/motor_level.h"
+#include "engine/scan_engine.h"
+#include "engine/start_scan.h"
+#include "link/register_map.h"
+#include "link/registers.h"
+#include "platform/clock.h"
+#include "setup/motor_timing.h"
+#include "shading/gamma_tables.h"
+#include "shading/prepare_shading.h"
+#include "shading/shading_state.h"
+
+namespace kt {
+namespace {
+
+constexpr uint8_t kLevelScan = 0x21;  // motor level keys
+constexpr uint8_t kLevelFeed = 0x26;
+constexpr uint8_t kFeedDivider = 10;
+constexpr uint8_t kScanProcessing = 0x26;  // register 0x42 for the scan: dark and white on
+constexpr uint8_t kScanProgrammedBit = 0x04;
+constexpr uint8_t kMotorMoveOn = 0xFC;
+constexpr uint8_t kStartStepMs = 10;
+constexpr uint32_t kFeedSettleMs = 50;
+// The wait for the first data re-checks this often; on the test clock a sleep costs nothing.
+constexpr uint32_t kDataPollMs = 200;
+
+RegisterSetEntry* DividerEntry() { return FindRegisterSetEntry(reg::MoveDivider); }
+
+Result StartScanSteps() {
+    ScanStateBlock& scan = Shared().scan;
+    if (Result r = PrepareShading()) return r;
+    platform::SleepMs(kStartStepMs);
+    if (Result r = SetMotorLevel(kLevelScan)) return r;
+    if (Result r = WriteReg(reg::MoveDivider, kFeedDivider)) return r;
+    if (Result r = SetMovePeriod(MovePeriod(0, kFeedDivider))) return r;
+    platform::SleepMs(kStartStepMs);
+    if (Result r = FindHome()) return r;
+    platform::SleepMs(kStartStepMs);
+    if (Result r = FeedToStart()) return r;
+    platform::SleepMs(kStartStepMs);
+    if (Result r = LoadScanValues()) return r;
+    if (Result r = WriteReg(reg::PixelProcessing, kScanProcessing)) return r;
+    if (Result r = BuildKeepMaps()) return r;
+    ScanPlan& plan = scan.setup.plan;
+    uint32_t block = scan.setup.request.HostBlockSize;
+    if (block >= plan.ChipLineBytes)
+        plan.RingBudget = block;
+    else
+        SizeRingBudget();
+    if (Result r = AllocateRing()) return r;
+    uint8_t flags = 0;
+    if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
+    if (Result r = WriteReg(reg::ScanFlags, flags & ~kScanProgrammedBit)) return r;
+    if (Result r = StopOperation()) return r;
+    if (Result r = UploadShadingTables()) return r;
+    if (Result r = UploadGammaTables()) return r;
+    if (Result r = StopOperation()) return r;
+    (void)CountCacheUse();  // a use count that cannot be kept does not stop a scan
+    if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
+    ResetEngineForScan();
+    if (Result r = StartReaderThread()) return r;
+    uint32_t start = platform::TickCount();
+    while (!ReaderDataStarted() && platform::TickCount() - start < kDataWaitMs)
+        platform::SleepMs(kDataPollMs);
+    return Ok;
+}
+
+}  // namespace
+
+Result FeedToStart() {
+    RegisterSetEntry* divider = DividerEntry();
+    uint8_t remembered = divider != nullptr ? divider->scan_value : kFeedDivider;
+    if (Result r = WriteReg(reg::MotorControl, 0)) return r;
+    if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
+    if (Result r = SetIdleBits(kIdleSet)) return r;
+    if (divider != nullptr) divider->scan_value = kFeedDivider;
+    if (Result r = WriteReg(reg::MoveDivider, kFeedDivider)) return r;
+    if (Result r = SetMotorLevel(kLevelFeed)) return r;
+    uint16_t period = MovePeriod(1, kFeedDivider);
+    if (Result r = SetMovePeriod(period)) return r;
+    if (Result r = WriteReg(reg::StepPeriodHigh, static_cast<uint8_t>(period >> 8))) return r;
+    if (Result r = WriteReg(reg::StepPeriodLow, static_cast<uint8_t>(period))) return r;
+    uint16_t distance = Shared().scan.setup.plan.StartDistance;
+    if (Result r = WriteReg(reg::MoveDistanceHigh, static_cast<uint8_t>(distance >> 8))) return r;
+    if (Result r = WriteReg(reg::MoveDistanceLow, static_cast<uint8_t>(distance))) return r;
+    if (Result r = SetMotorLevel(kLevelFeed)) return r;
+    if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
+    if (Result r = WriteReg(reg::MotorControl, kMotorMoveOn)) return r;
+    if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
+    platform::SleepMs(kFeedSettleMs);
+    if (Result r = WriteReg(reg::MotorControl, 0)) return r;
+    if (Result r = WaitMotorIdleAlt()) return r;
+    if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
+    if (Result r = WriteReg(reg::MotorControl, kMotorMoveOn)) return r;
+    if (Result r = SetIdleBits(kIdleClear)) return r;
+    if (divider != nullptr) divider->scan_value = remembered;
+    if (Result r = WriteReg(reg::MoveDivider, remembered)) return r;
+    return SetMotorLevel(kLevelScan);
+}
+
+}  // namespace kt
+
+KTSCAN_API int32_t StartScan(void) {
+    if (kt::Result r = kt::TakeWaitingGuard(true)) return kt::Report(r);
+    kt::ProcessState& p = kt::Process();
+    // A scan is started only on the scan this process opened with SetScanParameter: without
+    // one there is no plan to start.
+    kt::Result r = p.ScanOwner ? kt::StartScanSteps() : kt::ErrBadParameter;
+    kt::ReleaseShadingTables();
+    if (r != kt::Ok) {
+        p.LastError.store(r);
+        kt::FreeRing();
+        kt::FreeKeepMaps();
+        if (p.ScanOwner) {
+            p.ScanOwner = false;
+            kt::Shared().ScanOpenCount.fetch_sub(1);
+        }
+    }
+    kt::ReleaseGuard();
+    return r == kt::Ok ? 1 : 0;
+}

@@ -1,0 +1,11 @@
+// The scan start's carriage feed: from home to the first line of the scan.
+#pragma once
+
+#include "api/error_codes.h"
+
+namespace kt {
+
+// Moves the carriage from home by StartDistance; returns 0 or the first failing step's code.
+Result FeedToStart();
+
+}  // namespace kt
