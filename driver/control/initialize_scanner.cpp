@@ -29,7 +29,8 @@ constexpr uint8_t kRunningMove = 0x07;   // a move or scan
 // for the name (the path is then not built at all).
 bool BuildCachePath(char (&out)[kCacheFilePathSize]) {
     const size_t dir = platform::TempDirectory(out, sizeof out);
-    const char* name = IsVariantA() ? cache::kFileNameA : cache::kFileNameB;
+    // This call makes the process variant A, so the path names variant A's file.
+    const char* name = cache::kFileNameA;
     const size_t name_size = std::strlen(name) + 1;
     if (dir == 0 || dir + name_size > sizeof out) return false;
     std::memcpy(out + dir, name, name_size);
