@@ -20,21 +20,22 @@ uint32_t RingFreeLines(const ScanRun& run) {
 }
 
 void WakeReader(ScanRun& run) {
-    // Exactly one wake-up per pause: whoever clears the mark signals.
     if (run.ReaderPaused.exchange(0, std::memory_order_seq_cst) == 1) platform::SetEvent(run.Wake);
 }
 
 void PauseReader(ScanRun& run) {
     run.ReaderPaused.store(1, std::memory_order_seq_cst);
-    // Marking first and testing again means a consumer that released lines or a StopScan that
-    // came in between is seen here, or has seen the mark and signals.
+    // Marking first and testing again: a consumer that released lines or a StopScan that came
+    // in between is seen here, or it has seen the mark and clears it.
     if (RingFreeLines(run) != 0 || run.StopRequest.load(std::memory_order_seq_cst)) {
-        if (run.ReaderPaused.exchange(0, std::memory_order_seq_cst) == 1) return;
-        // Someone else cleared the mark: its signal is on the way; take it.
-    } else {
-        run.Pauses.fetch_add(1, std::memory_order_relaxed);
+        run.ReaderPaused.store(0, std::memory_order_seq_cst);
+        return;
     }
-    platform::WaitEvent(run.Wake, platform::kInfinite);
+    run.Pauses.fetch_add(1, std::memory_order_relaxed);
+    // The cleared mark is the wake-up itself, so none can be lost: the event only makes it
+    // prompt, and the mark is looked at again at every consumer poll interval.
+    while (run.ReaderPaused.load(std::memory_order_seq_cst) != 0)
+        platform::WaitEvent(run.Wake, kConsumerPollMs);
 }
 
 uint32_t RingSpace(ScanRun& run, uint8_t*& dst, uint32_t left) {

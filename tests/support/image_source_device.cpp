@@ -1,0 +1,103 @@
+#include "image_source_device.h"
+
+#include "platform/clock.h"
+
+namespace kt::test {
+namespace {
+
+constexpr uint64_t kRegisterCostUs = 20;  // modelled bus time of one register transaction
+
+void Charge(uint64_t us) {
+    if (platform::VirtualClockActive()) platform::VirtualCharge(us);
+}
+
+}  // namespace
+
+ImageSourceDevice::ImageSourceDevice(uint32_t lineBytes)
+    : line_bytes_(lineBytes),
+      listener_(
+          [this](const ktsim::HostMessage& m, std::vector<uint8_t>& r) { return Handle(m, r); }) {}
+
+void ImageSourceDevice::SetFillLevels(std::vector<uint8_t> levels) {
+    std::lock_guard<std::mutex> l(mutex_);
+    levels_ = std::move(levels);
+    level_index_ = 0;
+}
+
+void ImageSourceDevice::SetRegister(uint8_t reg, uint8_t value) {
+    std::lock_guard<std::mutex> l(mutex_);
+    registers_[reg] = value;
+}
+
+void ImageSourceDevice::FailDataReadAt(uint64_t n) {
+    std::lock_guard<std::mutex> l(mutex_);
+    fail_at_ = data_reads_ + n;
+}
+
+void ImageSourceDevice::SetDataAnswerCost(uint64_t us) {
+    std::lock_guard<std::mutex> l(mutex_);
+    answer_cost_us_ = us;
+}
+
+uint64_t ImageSourceDevice::BytesServed() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return served_;
+}
+
+uint64_t ImageSourceDevice::DataReads() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return data_reads_;
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> ImageSourceDevice::Writes() {
+    listener_.WaitIdle();
+    std::lock_guard<std::mutex> l(mutex_);
+    return writes_;
+}
+
+void ImageSourceDevice::ClearWrites() {
+    listener_.WaitIdle();
+    std::lock_guard<std::mutex> l(mutex_);
+    writes_.clear();
+}
+
+ktsim::Reaction ImageSourceDevice::Handle(const ktsim::HostMessage& msg,
+                                          std::vector<uint8_t>& reply) {
+    if (!msg.valid) return ktsim::Reaction::Continue;
+    std::unique_lock<std::mutex> l(mutex_);
+    if (msg.command == ktsim::HostCommand::Write) {
+        for (uint8_t b : msg.data) {
+            registers_[msg.address] = b;
+            writes_.emplace_back(msg.address, b);
+        }
+        l.unlock();
+        Charge(kRegisterCostUs);
+        return ktsim::Reaction::Continue;
+    }
+    if (msg.address == 0x00) {  // the data port
+        ++data_reads_;
+        if (fail_at_ != 0 && data_reads_ == fail_at_) return ktsim::Reaction::Close;
+        reply.resize(msg.count);
+        for (uint16_t k = 0; k < msg.count; ++k, ++served_)
+            reply[k] = ImageByte(static_cast<uint32_t>(served_ / line_bytes_),
+                                 static_cast<uint32_t>(served_ % line_bytes_));
+        uint64_t cost = answer_cost_us_;
+        l.unlock();
+        Charge(cost);
+        return ktsim::Reaction::Continue;
+    }
+    reply.assign(msg.count, 0);
+    uint8_t value = registers_[msg.address];
+    if (msg.address == 0x01) {
+        value = levels_.empty() ? 1 : levels_[level_index_++ % levels_.size()];
+    }
+    reply[0] = value;
+    l.unlock();
+    Charge(kRegisterCostUs);
+    // Nothing buffered: the answer cannot change before the next device event.
+    if (msg.address == 0x01 && value <= 1 && platform::VirtualClockActive())
+        platform::VirtualIdleUntil(UINT64_MAX);
+    return ktsim::Reaction::Continue;
+}
+
+}  // namespace kt::test

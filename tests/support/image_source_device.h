@@ -1,0 +1,62 @@
+// A device that streams deterministic image data, for the scan engine's tests: chip line j of
+// the stream holds ImageByte(j, i) at byte i, so a test computes what the host must receive
+// without the driver. Register 0x01 answers a cycle of fill levels, every other register the
+// last byte written to it (with overrides); every write is recorded.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device_listener.h"
+
+namespace kt::test {
+
+// The pattern: spread over all byte values, different for every line and position.
+inline uint8_t ImageByte(uint32_t line, uint32_t i) {
+    uint32_t h = line * 2654435761u + i * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<uint8_t>(h);
+}
+
+class ImageSourceDevice {
+  public:
+    explicit ImageSourceDevice(uint32_t lineBytes);
+    const std::string& Path() const { return listener_.Path(); }
+
+    // Register 0x01 answers these values in turn (1 = no data). Default {5}.
+    void SetFillLevels(std::vector<uint8_t> levels);
+    void SetRegister(uint8_t reg, uint8_t value);
+    // The n-th data port read from now (1 = the next) closes the connection.
+    void FailDataReadAt(uint64_t n);
+    // Virtual time each data port answer costs (default 20 us).
+    void SetDataAnswerCost(uint64_t us);
+
+    uint64_t BytesServed();
+    uint64_t DataReads();
+    std::vector<std::pair<uint8_t, uint8_t>> Writes();  // (register, value) in order
+    void ClearWrites();
+    void WaitIdle() { listener_.WaitIdle(); }
+
+  private:
+    ktsim::Reaction Handle(const ktsim::HostMessage& msg, std::vector<uint8_t>& reply);
+
+    std::mutex mutex_;
+    uint32_t line_bytes_;
+    uint64_t served_ = 0;
+    uint64_t data_reads_ = 0;
+    uint64_t fail_at_ = 0;
+    uint64_t answer_cost_us_ = 20;
+    std::vector<uint8_t> levels_{5};
+    size_t level_index_ = 0;
+    uint8_t registers_[256] = {};
+    std::vector<std::pair<uint8_t, uint8_t>> writes_;
+    DeviceListener listener_;  // last: its thread uses the members above
+};
+
+}  // namespace kt::test
