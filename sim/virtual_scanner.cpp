@@ -239,7 +239,12 @@ Reaction VirtualScanner::HandleLocked(const HostMessage& msg, std::vector<uint8_
         Record(std::move(t));
         return Reaction::NoAnswer;
     }
-    if (IsStatusRegister(a)) {
+    // Only a poll that repeats the previous read with the same answer may let time run on: the
+    // host is waiting for a change. A first answer (a changed one) is acted on at once — the
+    // host may be about to stop the very move whose end is the next event.
+    const bool repeated_poll = !trace_.empty() && trace_.back().direction == Direction::Read &&
+                               trace_.back().address == a && trace_.back().bytes == reply;
+    if (IsStatusRegister(a) && repeated_poll) {
         auto it = overrides_.find(a);
         if (it == overrides_.end()) {
             out->idle = true;

@@ -92,12 +92,16 @@ TEST(Carriage, PollingFastForwardsToTheNextEvent) {
     h.Write16(0x48, 500);
     h.Write16(0x4A, 100);
     h.WriteReg(0x07, 0x05);
-    // One poll names the arrival as the next event; jumping there ends the move.
+    // A first answer names nothing (the host may act on it at once); a poll that repeats it
+    // names the arrival as the next event, and jumping there ends the move.
+    EXPECT_EQ(h.ReadReg(0x07), 0x05);
+    EXPECT_EQ(h.clock.hint, UINT64_MAX);
     EXPECT_EQ(h.ReadReg(0x07), 0x05);
     ASSERT_NE(h.clock.hint, UINT64_MAX);
     h.FastForward();
     EXPECT_EQ(h.ReadReg(0x07), 0x00);
-    // Nothing scheduled: the hint says so.
+    // Nothing scheduled: the repeated poll's hint says so.
+    EXPECT_EQ(h.ReadReg(0x07), 0x00);
     EXPECT_EQ(h.clock.hint, UINT64_MAX);
 }
 

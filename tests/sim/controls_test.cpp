@@ -80,6 +80,7 @@ TEST(Overrides, ValueSequenceAndTimed) {
     const uint64_t t = h.clock.now;
     h.scanner.OverrideReadFor(0x07, 0x20, 60000);
     EXPECT_EQ(h.ReadReg(0x07), 0x20);
+    EXPECT_EQ(h.ReadReg(0x07), 0x20);  // polled again: now the clock may run on
     EXPECT_EQ(h.clock.hint, t + 60'000'000) << "the answer holds until the override ends";
     h.FastForward();
     EXPECT_EQ(h.ReadReg(0x07), 0x00);
