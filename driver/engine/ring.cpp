@@ -76,7 +76,9 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
         if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
         if (platform::TickCount() - start > kDataWaitMs) return ErrDataTimeout;
         platform::WaitEvent(run.LineReady, kConsumerPollMs);
-        WakeReader(run);  // a wake-up that came too early is repeated
+        // Still missing: a wake-up that came too early is repeated. (Once the line is there,
+        // a pause the thread entered since is left alone: that ring is full.)
+        if (run.LinesWritten.load(std::memory_order_acquire) <= k) WakeReader(run);
     }
     return Ok;
 }
