@@ -40,6 +40,9 @@ void ResetDriverState() {
     ProcessState& p = Process();
     p.LastError.store(0);
     p.ScanOwner = false;
+    p.control = {};
+    p.setup = {};
+    p.calib = {};
 }
 
 namespace {
