@@ -43,6 +43,7 @@ KTSCAN_API int32_t StopScan(void) {
     }
     std::atomic_ref<uint32_t>(s.scan.engine.PendingBytes).store(0);
     e.ScanFailure = kt::Ok;
+    e.ReadScanCalls.store(0);  // the next scan starts unread, even if it is never started
     kt::ReleaseGuard();
     p.ScanOwner = false;
     s.ScanOpenCount.fetch_sub(1);

@@ -31,6 +31,7 @@ bool LineIs(const uint8_t* line, uint32_t j) {
 // Until `done` holds; bounded so a broken protocol fails instead of hanging.
 template <typename F>
 bool Eventually(F done) {
+    platform::ClockIdleScope idle;  // a real-time wait must not hold virtual time
     for (int i = 0; i < 20000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
