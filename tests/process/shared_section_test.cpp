@@ -107,6 +107,7 @@ TEST_F(SharedSection, BusyCountIsSeenAcrossProcesses) {
     ASSERT_EQ(holder.Line(), "ready");
     Probe other(tag, "try-guard");
     EXPECT_EQ(other.Line(), "guard=150");
+    other.Finish();  // detached before the report counts the attached processes
     EXPECT_EQ(RunReport(tag), "attach=2 store=0 init=0 busy=1");
     holder.Finish();
 }
