@@ -11,50 +11,61 @@ namespace ktsim {
 // Tone scale. A pixel's "tone" t is 16 V + 8 for a document value V: a quarter of what the
 // chip's white-corrected 14-bit value should be. A surface of reflectance rho (relative to the
 // white strip) under light L has t = rho * 18943 * f[L] / 4. The sensor signal is then
-// a * t / 1024 raw units, with a = 1024 * 4 * (raw signal on the strip) / (18943 * f[L]).
+// a * t / 256 raw units, with a = 256 * 4 * (raw signal on the strip) / (18943 * f[L]).
 namespace {
 
-constexpr int kToneShift = 10;
-constexpr uint32_t kMaxA = 1u << 18;
+constexpr int kToneShift = 8;
+constexpr uint32_t kMaxA = 65535;
 
 int32_t RegionTone(double rho, int light) {
     return static_cast<int32_t>(
         std::lround(rho * model::kShadingTarget * model::kWhiteBalance[light] / 4.0));
 }
 
-template <int Bits, bool Dark, bool White>
-void Pixels(int n, const uint32_t* a, const int32_t* b, const uint32_t* tone, const int16_t* noise,
-            int noise_scale, const uint16_t* dark, const uint16_t* gain, const uint8_t* gamma,
-            uint8_t* dst) {
-    uint8_t bits = 0;
+// The corrected 16-bit value of every sample, in a loop the compiler can vectorise.
+template <bool Dark, bool White>
+void Correct(int n, const uint16_t* __restrict a, const int32_t* __restrict b,
+             const uint16_t* __restrict tone, const int16_t* __restrict noise, int noise_scale,
+             const uint16_t* __restrict dark, const uint16_t* __restrict gain,
+             uint16_t* __restrict out) {
     for (int i = 0; i < n; ++i) {
-        int32_t s = b[i] + static_cast<int32_t>((a[i] * tone[i]) >> kToneShift) +
+        int32_t s = b[i] + static_cast<int32_t>((uint32_t{a[i]} * tone[i]) >> kToneShift) +
                     ((noise[i] * noise_scale) >> 8);
-        uint32_t v = s < 0 ? 0u : (s > 65535 ? 65535u : static_cast<uint32_t>(s));
+        s = s < 0 ? 0 : (s > 65535 ? 65535 : s);
+        uint32_t v = static_cast<uint32_t>(s);
         if constexpr (Dark) v = v > dark[i] ? v - dark[i] : 0u;
         if constexpr (White) {
-            uint32_t c = ((v >> 2) * gain[i]) >> 14;
+            uint32_t c = (uint32_t{static_cast<uint16_t>(v >> 2)} * gain[i]) >> 14;
             v = (c > 16383 ? 16383u : c) << 2;
         }
-        if constexpr (Bits == 16) {
-            dst[2 * i] = static_cast<uint8_t>(v >> 8);
-            dst[2 * i + 1] = static_cast<uint8_t>(v);
-        } else if constexpr (Bits == 8) {
-            dst[i] = gamma[v >> 4];
-        } else {
-            bits = static_cast<uint8_t>((bits << 1) | (gamma[v >> 4] >> 7));
-            if ((i & 7) == 7) dst[i >> 3] = bits;
-        }
+        out[i] = static_cast<uint16_t>(v);
     }
 }
 
-using PixelFn = void (*)(int, const uint32_t*, const int32_t*, const uint32_t*, const int16_t*, int,
-                         const uint16_t*, const uint16_t*, const uint8_t*, uint8_t*);
+using CorrectFn = void (*)(int, const uint16_t*, const int32_t*, const uint16_t*, const int16_t*,
+                           int, const uint16_t*, const uint16_t*, uint16_t*);
 
-template <int Bits>
-PixelFn Pick(bool dark, bool white) {
-    if (dark) return white ? Pixels<Bits, true, true> : Pixels<Bits, true, false>;
-    return white ? Pixels<Bits, false, true> : Pixels<Bits, false, false>;
+CorrectFn PickCorrect(bool dark, bool white) {
+    if (dark) return white ? Correct<true, true> : Correct<true, false>;
+    return white ? Correct<false, true> : Correct<false, false>;
+}
+
+void Pack(int bits, int n, const uint16_t* v, const uint8_t* gamma, uint8_t* dst) {
+    if (bits == 16) {
+        for (int i = 0; i < n; ++i) {
+            dst[2 * i] = static_cast<uint8_t>(v[i] >> 8);
+            dst[2 * i + 1] = static_cast<uint8_t>(v[i]);
+        }
+    } else if (bits == 8) {
+        for (int i = 0; i < n; ++i) dst[i] = gamma[v[i] >> 4];
+    } else {
+        for (int i = 0; i + 8 <= n; i += 8) {
+            uint8_t byte = 0;
+            for (int k = 0; k < 8; ++k)
+                byte = static_cast<uint8_t>((byte << 1) | (gamma[v[i + k] >> 4] >> 7));
+            dst[i >> 3] = byte;
+        }
+    }
 }
 
 }  // namespace
@@ -118,7 +129,7 @@ LineGenerator::LineGenerator(const RegisterFile& regs, const Memories& mem, cons
             r /= step_;
             d /= step_;
             double a = per_tone * r;
-            pl.a[i] = a >= kMaxA ? kMaxA : static_cast<uint32_t>(std::lround(a));
+            pl.a[i] = a >= kMaxA ? kMaxA : static_cast<uint16_t>(std::lround(a));
             pl.b[i] = static_cast<int32_t>(std::lround((d + offset) * gain));
             uint32_t w = static_cast<uint32_t>(i) % (kChannelMemoryBytes / 2);
             pl.dark[i] = mem.Word(bank, 0, w);
@@ -129,6 +140,7 @@ LineGenerator::LineGenerator(const RegisterFile& regs, const Memories& mem, cons
     }
     tone_.resize(pixels_ + 8);
     acc_.resize(pixels_ + 8);
+    corrected_.resize(pixels_ + 8);
 }
 
 const uint8_t* LineGenerator::DocRow(int row) {
@@ -141,7 +153,7 @@ const uint8_t* LineGenerator::DocRow(int row) {
     return cached_ptr_[k];
 }
 
-void LineGenerator::Tone(int light, uint64_t n, uint32_t* out) {
+void LineGenerator::Tone(int light, uint64_t n, uint16_t* out) {
     using namespace model;
     const double pos = start_ + n * dy_;
     const double h = dy_ >= 8 || dy_ <= 0 ? 4.0 : dy_ / 2;
@@ -150,21 +162,28 @@ void LineGenerator::Tone(int light, uint64_t n, uint32_t* out) {
     const uint32_t lid = 16 * 255 + 8;
     const uint32_t frame = static_cast<uint32_t>(region_tone_frame_[light]);
     const int doc_w = doc_ ? doc_->Width() : 0, doc_h = doc_ ? doc_->Height() : 0;
-    std::fill(acc_.begin(), acc_.begin() + pixels_, 0u);
+    const bool direct = count == 1 && step_ == 1;
+    uint32_t* acc = acc_.data();
+    std::fill(acc, acc + pixels_, 0u);
     for (int r = r0; r < r0 + count; ++r) {
         if (r < 0) {
             double centre = kGlassOrigin + r * static_cast<double>(kStepsPerRow) + 4;
             int32_t t = centre < kStripStart ? region_tone_housing_[light]
                         : centre < kStripEnd ? region_tone_strip_[light]
                                              : region_tone_frame_[light];
-            for (int i = 0; i < pixels_; ++i) acc_[i] += static_cast<uint32_t>(t) * step_;
+            for (int i = 0; i < pixels_; ++i) acc[i] += static_cast<uint32_t>(t) * step_;
             continue;
         }
         const uint8_t* row = (r < doc_h && r < kGlassRows) ? DocRow(r) : nullptr;
         int col = first_ - kGlassLeftPixel;
         if (step_ == 1 && row && col >= 0 && col + pixels_ <= doc_w) {
             const uint8_t* src = row + 3 * col + light;
-            for (int i = 0; i < pixels_; ++i) acc_[i] += 16u * src[3 * i] + 8u;
+            if (direct) {
+                for (int i = 0; i < pixels_; ++i)
+                    out[i] = static_cast<uint16_t>(16u * src[3 * i] + 8u);
+                return;
+            }
+            for (int i = 0; i < pixels_; ++i) acc[i] += 16u * src[3 * i] + 8u;
             continue;
         }
         for (int i = 0; i < pixels_; ++i) {
@@ -177,14 +196,11 @@ void LineGenerator::Tone(int light, uint64_t n, uint32_t* out) {
                 else
                     sum += lid;
             }
-            acc_[i] += sum;
+            acc[i] += sum;
         }
     }
     const uint32_t div = static_cast<uint32_t>(step_ * count);
-    if (div == 1)
-        std::copy(acc_.begin(), acc_.begin() + pixels_, out);
-    else
-        for (int i = 0; i < pixels_; ++i) out[i] = acc_[i] / div;
+    for (int i = 0; i < pixels_; ++i) out[i] = static_cast<uint16_t>(acc[i] / div);
 }
 
 void LineGenerator::Generate(uint64_t n, uint8_t* out) {
@@ -193,7 +209,7 @@ void LineGenerator::Generate(uint64_t n, uint8_t* out) {
         Plane& pl = plane_[p];
         uint8_t* dst = out + static_cast<size_t>(p) * plane_bytes_;
         if (pl.light < 0) {
-            std::fill(tone_.begin(), tone_.end(), 0u);
+            std::fill(tone_.begin(), tone_.end(), uint16_t{0});
             toned = -1;
         } else if (toned != pl.light) {
             Tone(pl.light, n, tone_.data());
@@ -202,11 +218,10 @@ void LineGenerator::Generate(uint64_t n, uint8_t* out) {
         uint64_t key = Mix64(seed_ ^ Mix64(n * 4 + static_cast<uint64_t>(p)) ^
                              (static_cast<uint64_t>(start_) << 32));
         const int16_t* noise = noise_ + (key % Sensor::kNoisePeriod);
-        PixelFn fn = bits_ == 16  ? Pick<16>(dark_sub_, white_gain_)
-                     : bits_ == 8 ? Pick<8>(dark_sub_, white_gain_)
-                                  : Pick<1>(dark_sub_, white_gain_);
-        fn(pixels_, pl.a.data(), pl.b.data(), tone_.data(), noise, pl.noise_scale, pl.dark.data(),
-           pl.gain.data(), pl.gamma.data(), dst);
+        PickCorrect(dark_sub_, white_gain_)(pixels_, pl.a.data(), pl.b.data(), tone_.data(), noise,
+                                            pl.noise_scale, pl.dark.data(), pl.gain.data(),
+                                            corrected_.data());
+        Pack(bits_, pixels_, corrected_.data(), pl.gamma.data(), dst);
         uint32_t sample_bytes = plane_bytes_ - 2;
         dst[sample_bytes] = 0;
         dst[sample_bytes + 1] = 0;

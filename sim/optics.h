@@ -40,13 +40,13 @@ class LineGenerator {
   private:
     struct Plane {
         int light = -1;           // -1: no light
-        std::vector<uint32_t> a;  // signal per unit of tone (see optics.cpp)
+        std::vector<uint16_t> a;  // signal per unit of tone (see optics.cpp)
         std::vector<int32_t> b;   // dark level after the front end
         std::vector<uint16_t> dark, gain;
         std::array<uint8_t, 4096> gamma;
         int noise_scale = 256;  // front-end gain, 8.8 fixed point
     };
-    void Tone(int light, uint64_t n, uint32_t* out);
+    void Tone(int light, uint64_t n, uint16_t* out);
     const uint8_t* DocRow(int row);
 
     int planes_ = 1, bits_ = 8, step_ = 1, first_ = 0, pixels_ = 0;
@@ -60,8 +60,9 @@ class LineGenerator {
     uint64_t seed_;
     const int16_t* noise_;
     std::shared_ptr<const Document> doc_;
-    std::vector<uint32_t> tone_;
+    std::vector<uint16_t> tone_;
     std::vector<uint32_t> acc_;
+    std::vector<uint16_t> corrected_;
     // Two cached document rows.
     int cached_row_[2] = {-1, -1};
     const uint8_t* cached_ptr_[2] = {nullptr, nullptr};
