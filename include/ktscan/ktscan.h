@@ -333,4 +333,13 @@ KTSCAN_API int32_t _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t 
 KTSCAN_API int32_t GetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
 KTSCAN_API int32_t SetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
 
+/* ---- diagnostics: none checks the busy guard; run them only while nothing else runs ---- */
+/* Register, gamma and channel memory self-test: 0 passed, 1 registers, 2 gamma memory,
+ * 3 channel memory kind 1, 4 channel memory kind 0, 1001 no memory. LastError is not touched. */
+KTSCAN_API uint16_t PCBCheck(void);
+KTSCAN_API int32_t SelfCheck(void);  /* the same self-test, reported as 1 / 0 with LastError */
+/* Runs service test `test` (0 carriage endurance, 1 lights, 4 self-test and power-up cycle,
+ * 5 signal levels, 16 fast cycle, 17/18 start/stop the chip test); c and d are ignored. */
+KTSCAN_API int32_t TestScanner(uint8_t test, uint8_t option, uint8_t c, uint8_t d);
+
 #endif /* KTSCAN_KTSCAN_H */
