@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-normal test-asan clean
+.PHONY: all deps build test test-normal test-asan test-tsan clean
 
 all: build
 
@@ -23,7 +23,14 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test: test-normal test-asan
+# The scan engine's threads under ThreadSanitizer.
+TSAN_TESTS = keep_maps_test ring_protocol_test read_scan_test stop_scan_test
+test-tsan: deps
+	cmake -S . -B build-tsan -DKTSCAN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest)\.'
+
+test: test-normal test-asan test-tsan
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -10,6 +10,10 @@
 #include "engine/scan_engine.h"
 #include "platform/clock.h"
 
+namespace {
+constexpr uint32_t kStopPollMs = 10;
+}  // namespace
+
 KTSCAN_API int32_t StopScan(void) {
     kt::ProcessState& p = kt::Process();
     if (!p.ScanOwner) return 1;  // nothing of ours to stop; another process may be scanning
@@ -25,7 +29,14 @@ KTSCAN_API int32_t StopScan(void) {
         // The thread ends on its own once it sees the request; one that is stuck past the
         // limit is left to finish by itself: it holds its own reference to the ring and no
         // longer touches the scan's shared state.
-        if (!kt::platform::JoinThread(e.ReaderThread, kt::kDataWaitMs)) {
+        // Waited for in short steps, so time never runs far ahead of a thread that is about
+        // to see the request.
+        uint32_t start = kt::platform::TickCount();
+        bool joined = false;
+        while (!(joined = kt::platform::JoinThread(e.ReaderThread, kStopPollMs)) &&
+               kt::platform::TickCount() - start <= kt::kDataWaitMs) {
+        }
+        if (!joined) {
             if (kt::MarkReaderAbandoned(run))
                 kt::platform::AbandonThread(e.ReaderThread);
             else

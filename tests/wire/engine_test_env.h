@@ -30,12 +30,17 @@ class EngineTest : public ::testing::Test {
         platform::UseVirtualClock(false);
         EXPECT_EQ(platform::LiveAllocations(), live_) << "buffers left after the scan";
     }
-    // Opens a device for `spec` and starts the scan on it.
-    void Start(const PlanSpec& spec) {
+    // Opens a device for `spec`, lets `configure` set it up, and starts the scan on it.
+    template <typename F>
+    void Start(const PlanSpec& spec, F configure) {
         device_ = std::make_unique<ImageSourceDevice>(spec.chipLineBytes);
+        configure(*device_);
         ASSERT_EQ(FindScannerEx(device_->Path().c_str()), 1);
         ApplyPlan(spec);
         ASSERT_EQ(StartProgrammedScan(), Ok);
+    }
+    void Start(const PlanSpec& spec) {
+        Start(spec, [](ImageSourceDevice&) {});
     }
     uint32_t LastErrorCode() { return Process().LastError.load(); }
 

@@ -231,8 +231,7 @@ TEST_F(ReadScanOutput, AnyCountPerCallGivesTheSameBytes) {
             SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
             PlanSpec s = c.model.s;
             s.ringBudget = 3u * s.chipLineBytes;
-            Start(s);
-            device_->SetFillLevels({2, 5, 1, 3, 9});  // chunks that split lines
+            Start(s, [](ImageSourceDevice& d) { d.SetFillLevels({2, 5, 1, 3, 9}); });
             std::vector<uint8_t> want = c.model.Image();
             std::vector<uint8_t> got;
             std::vector<uint8_t> buf(step);

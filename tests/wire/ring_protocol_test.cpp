@@ -91,8 +91,7 @@ TEST_F(RingProtocol, ByteAtATimeAndAllAtOnceGiveEveryLineOnce) {
     for (uint32_t ring : {1u, 2u, 4u, 200u}) {
         for (bool bytewise : {true, false}) {
             SCOPED_TRACE(std::to_string(ring) + (bytewise ? " bytewise" : " at once"));
-            Start(GrayPlan(ring));
-            device_->SetFillLevels({3, 1, 2, 7});
+            Start(GrayPlan(ring), [](ImageSourceDevice& d) { d.SetFillLevels({3, 1, 2, 7}); });
             std::vector<uint8_t> got(kLines * (kLineBytes - 2));
             if (bytewise) {
                 for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(ReadScan(0, &got[i], 1), 1);

@@ -54,11 +54,12 @@ TEST_F(StopScanTest, AtEveryPointReturnsOneAndEndsTheScanOnce) {
     enum Point { BeforeFirstLine, PausedOnFullRing, MidLine, AfterLastLine };
     for (Point point : {BeforeFirstLine, PausedOnFullRing, MidLine, AfterLastLine}) {
         SCOPED_TRACE(point);
-        Start(Plan());
+        Start(Plan(), [&](ImageSourceDevice& d) {
+            if (point == BeforeFirstLine) d.SetFillLevels({1});  // no data comes
+        });
         std::vector<uint8_t> buf(kLines * kHostBytes);
         switch (point) {
             case BeforeFirstLine:
-                device_->SetFillLevels({1});  // no data comes
                 break;
             case PausedOnFullRing:
                 ASSERT_TRUE(Eventually([&] { return Engine().run->ReaderPaused.load() == 1; }));
@@ -85,8 +86,7 @@ TEST_F(StopScanTest, AtEveryPointReturnsOneAndEndsTheScanOnce) {
 }
 
 TEST_F(StopScanTest, ReaderFailureReachesReadScanWhichRefusesFurtherReads) {
-    Start(Plan());
-    device_->FailDataReadAt(3);
+    Start(Plan(), [](ImageSourceDevice& d) { d.FailDataReadAt(3); });
     std::vector<uint8_t> buf(kLines * kHostBytes);
     EXPECT_EQ(ReadScan(0, buf.data(), static_cast<uint32_t>(buf.size())), 0);
     EXPECT_EQ(LastErrorCode(), ErrIo);
@@ -100,8 +100,7 @@ TEST_F(StopScanTest, ReaderFailureReachesReadScanWhichRefusesFurtherReads) {
 }
 
 TEST_F(StopScanTest, NoDataFailsWithTheDataTimeoutAfterSixtySeconds) {
-    Start(Plan());
-    device_->SetFillLevels({1});
+    Start(Plan(), [](ImageSourceDevice& d) { d.SetFillLevels({1}); });
     uint64_t t0 = platform::NowMicros();
     uint8_t b = 0;
     EXPECT_EQ(ReadScan(0, &b, 1), 0);
@@ -183,9 +182,10 @@ TEST_F(StopScanTest, AbandonedReaderFinishesSafely) {
     PlanSpec plan = Plan(2200);  // a 2.2 MB ring: one 2 MB chunk is 32 transfers
     plan.scanLines = plan.planLines = 4000;
     ShadowOf(0x42) = 0x40;  // 8 KiB fill-level units
-    Start(plan);
-    device_->SetFillLevels({255});
-    device_->SetDataAnswerCost(9'000'000);  // 9 s per answer, just inside the link's limit
+    Start(plan, [](ImageSourceDevice& d) {
+        d.SetFillLevels({255});
+        d.SetDataAnswerCost(9'000'000);  // 9 s per answer, just inside the link's limit
+    });
     ASSERT_TRUE(Eventually([&] { return device_->DataReads() >= 1; }));
     uint64_t t0 = platform::NowMicros();
     EXPECT_EQ(StopScan(), 1);
