@@ -57,6 +57,7 @@ WireServer::WireServer(int fd, MessageHandler handler)
 
 WireServer::~WireServer() {
     Stop();
+    if (fd_ >= 0) close(fd_);
     if (stop_fd_ >= 0) close(stop_fd_);
 }
 
@@ -137,8 +138,9 @@ void WireServer::Run() {
         handling_.store(false);
     }
     handling_.store(false);
-    close(fd_);
-    fd_ = -1;
+    // The descriptor stays open (other threads may still look at it) until the server is
+    // destroyed; shutting it down is what tells the host that the connection has ended.
+    shutdown(fd_, SHUT_RDWR);
     finished_.store(true, std::memory_order_release);
 }
 

@@ -48,7 +48,7 @@ class WireServer {
     WireServer(const WireServer&) = delete;
     WireServer& operator=(const WireServer&) = delete;
 
-    void Stop();  // ends the thread and closes the descriptor
+    void Stop();  // ends the thread; the descriptor is closed with the server
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
     void WaitFinished();  // until the connection has ended
     // Until every message the host has sent so far has been handled (host writes do not wait
