@@ -1,0 +1,57 @@
+#include "buttons.h"
+
+#include <unistd.h>
+
+#include "error_text.h"
+#include "interrupt.h"
+#include "ktscan/ktscan.h"
+
+namespace ktscan_cli {
+
+namespace {
+constexpr useconds_t kPollMicroseconds = 100000;
+}
+
+bool ButtonWatch::Initialize(bool* failed) {
+    ButtonInfo info{};
+    if (InitialButton(&info) == 1) return initialized_ = true;
+    uint32_t code = TakeLastError();
+    if (code == ErrBusy) return false;  // someone scans: try again later
+    std::fprintf(stderr, "ktscan: InitialButton (preparing the buttons) failed: %s\n",
+                 DescribeError(code).c_str());
+    *failed = true;
+    return false;
+}
+
+std::unique_ptr<ButtonWatch> ButtonWatch::Start() {
+    std::unique_ptr<ButtonWatch> w(new ButtonWatch());
+    bool failed = false;
+    w->Initialize(&failed);
+    if (failed) return nullptr;
+    return w;
+}
+
+ButtonWatch::Result ButtonWatch::WaitForPress(int* button) {
+    for (;; usleep(kPollMicroseconds)) {
+        if (Interrupted()) return Result::Interrupted;
+        bool failed = false;
+        if (!initialized_ && !Initialize(&failed)) {
+            if (failed) return Result::Failed;
+            continue;
+        }
+        ButtonReport report{};
+        if (ReadPushButton(&report) != 1) {
+            uint32_t code = TakeLastError();
+            if (code == ErrBusy) continue;
+            std::fprintf(stderr, "ktscan: ReadPushButton (reading the buttons) failed: %s\n",
+                         DescribeError(code).c_str());
+            return Result::Failed;
+        }
+        if (report.Pressed == 0x80 && report.Code != 0) {
+            *button = report.Code == 1 ? 1 : report.Code == 2 ? 2 : 3;
+            return Result::Pressed;
+        }
+    }
+}
+
+}  // namespace ktscan_cli

@@ -1,0 +1,21 @@
+// Tone tables for the driver: the identity, or tables read from a file of 16-bit
+// little-endian entries (4096 or 65536 entries per table; one table for all three channels,
+// or three tables in the order red, green, blue).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ktscan_cli {
+
+struct GammaTables {
+    std::vector<uint8_t> channel[3];  // the bytes handed to SetGammaTable, channels 1, 2, 3
+};
+
+GammaTables IdentityGamma();
+bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error);
+// Hands the tables to the driver (used from the next scan start on).
+bool ApplyGamma(const GammaTables& tables);
+
+}  // namespace ktscan_cli

@@ -1,0 +1,77 @@
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+
+namespace ktscan_cli {
+
+std::string MainHelp() {
+    return "usage: ktscan COMMAND [OPTIONS]\n"
+           "Scans with the KT-30872P flatbed scanner through the ktscan driver.\n"
+           "\n"
+           "Commands:\n"
+           "  scan        scan a page (or a batch) to PNG, PNM or TIFF\n"
+           "  calibrate   rebuild the calibration cache\n"
+           "  status      calibration status, cache file and the driver's last error\n"
+           "  buttons     watch the front-panel buttons\n"
+           "  selftest    register and memory self-test\n"
+           "  test N      run service test N\n"
+           "  info        what the scanner can do\n"
+           "  lamp on|off [red|green|blue]   switch the lights\n"
+           "\n"
+           "Every command takes -d/--device PATH (a scanner device or the socket of a\n"
+           "ktscan-sim daemon); without it the embedded virtual scanner is used (--simulate).\n"
+           "'ktscan COMMAND --help' describes each command.\n";
+}
+
+std::string ScanHelp() {
+    char area[256];
+    std::snprintf(area, sizeof area,
+                  "The scan area is %.2f mm wide and %.2f mm long (5104 x 7016 pixels at "
+                  "600 dpi).\n",
+                  kAreaWidthMm, kAreaHeightMm);
+    return std::string(
+               "usage: ktscan scan [OPTIONS]\n"
+               "Scans one page (or a batch of pages) and writes it as PNG, PNM or TIFF.\n"
+               "\n"
+               "Scanner:\n"
+               "  -d, --device PATH       the scanner's device, or a ktscan-sim socket\n"
+               "      --simulate          the embedded virtual scanner (the default without -d)\n"
+               "      --document FILE     virtual scanner: a PNG/PNM page at 600 dpi on the\n"
+               "                          glass instead of the test chart\n"
+               "      --sim-speed FACTOR  virtual scanner: time runs FACTOR times faster\n"
+               "                          (1 to 1000, default 40)\n"
+               "      --sim-fail-after N  virtual scanner: the link breaks after N lines\n"
+               "      --sim-press B@S     virtual scanner: button B (1-3) is pressed after S\n"
+               "                          seconds and again every 4 seconds\n"
+               "\n"
+               "Image:\n"
+               "      --mode Color|Gray|Lineart   (default Color; any unique prefix, any case)\n"
+               "      --resolution DPI    75, 150, 300 or 600 (default 300)\n"
+               "      --y-resolution LPI  75, 150, 300, 600 or 1200 (default: --resolution)\n"
+               "  -l MM, -t MM            left and top edge of the area (default 0)\n"
+               "  -x MM, -y MM            width and length of the area (default: to the end)\n"
+               "      --threshold N       line art: 1 (dark) to 255, default 128\n"
+               "      --invert            inverted tones\n"
+               "      --gamma FILE        tone tables: 16-bit little-endian entries, 4096 or\n"
+               "                          65536 per table, one table or red, green, blue\n") +
+           area +
+           "\n"
+           "Output:\n"
+           "      --format png|pnm|tiff  (default: from the -o name, else pnm)\n"
+           "  -o, --output-file FILE  the image file (default: standard output)\n"
+           "  -p, --progress          show progress on standard error\n"
+           "      --batch[=FORMAT]    scan several pages to FORMAT, which holds one %d for\n"
+           "                          the page number (default out%d.pnm, or .png/.tiff)\n"
+           "      --batch-start N     number of the first page (default 1)\n"
+           "      --batch-count N     number of pages (default 1, or until stopped with\n"
+           "                          --batch-prompt or --on-button)\n"
+           "      --batch-prompt      ask for <RETURN> before each page; Ctrl-D ends\n"
+           "      --on-button         wait for a front-panel button before each page\n"
+           "\n"
+           "Ctrl-C cancels: the scan stops, the carriage returns home and no partial file is\n"
+           "left. Exit status: 0 done, 1 scanner or driver failure, 2 bad arguments,\n"
+           "130 cancelled.\n";
+}
+
+}  // namespace ktscan_cli

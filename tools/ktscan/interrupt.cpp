@@ -1,0 +1,45 @@
+#include "interrupt.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ktscan_cli {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+    signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a write error instead
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (g_interrupted.exchange(true)) {
+                static const char kMessage[] = "\nktscan: still stopping the scanner\n";
+                ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+                (void)ignored;
+            }
+        }
+    }).detach();
+}
+
+bool Interrupted() { return g_interrupted.load(); }
+
+}  // namespace ktscan_cli

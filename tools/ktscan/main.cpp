@@ -1,0 +1,43 @@
+// ktscan: the scanning command line, a host application of libktscan.so.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "interrupt.h"
+#include "options.h"
+#include "session.h"
+
+int main(int argc, char** argv) {
+    using namespace ktscan_cli;
+    InstallInterruptHandlers();
+    if (argc < 2) {
+        std::fputs(MainHelp().c_str(), stderr);
+        return kExitUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(MainHelp().c_str(), stdout);
+        return kExitOk;
+    }
+    if (command == "--version" || command == "-V") {
+        std::printf("ktscan %s\n", KTSCAN_VERSION);
+        return kExitOk;
+    }
+    struct Entry {
+        const char* name;
+        int (*run)(int, char**);
+    };
+    static const Entry kCommands[] = {
+        {"scan", RunScan},       {"calibrate", RunCalibrate}, {"status", RunStatus},
+        {"buttons", RunButtons}, {"selftest", RunSelfTest},   {"test", RunTest},
+        {"info", RunInfo},       {"lamp", RunLamp},
+    };
+    for (const Entry& e : kCommands)
+        if (command == e.name) return e.run(argc - 1, argv + 1);
+    std::fprintf(stderr,
+                 "ktscan: unknown command '%s'; valid commands: scan, calibrate, status, "
+                 "buttons, selftest, test, info, lamp (see 'ktscan --help')\n",
+                 command.c_str());
+    return kExitUsage;
+}

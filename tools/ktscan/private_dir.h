@@ -1,0 +1,34 @@
+// Directories only this user can reach: for the embedded scanner's socket and for its
+// calibration cache (kept apart from the cache of a real scanner).
+#pragma once
+
+#include <string>
+
+namespace ktscan_cli {
+
+// The temporary-file directory of this process: TMPDIR if set and not empty, else /tmp.
+std::string BaseTempDir();
+
+// Makes sure `path` is a directory owned by this user with no access for anyone else and not a
+// symbolic link, creating it with mode 0700 if it does not exist. False with the reason in
+// `error` otherwise.
+bool EnsurePrivateDir(const std::string& path, std::string* error);
+
+// A fresh private directory (mode 0700) under `base`, removed with its socket by the owner.
+class ScratchDir {
+  public:
+    ScratchDir() = default;
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    bool Create(const std::string& base, std::string* error);
+    const std::string& Path() const { return path_; }
+    // Removes `name` inside the directory when the directory goes.
+    void RemoveLater(const std::string& name) { entry_ = name; }
+
+  private:
+    std::string path_;
+    std::string entry_;
+};
+
+}  // namespace ktscan_cli

@@ -1,0 +1,220 @@
+// `ktscan calibrate`, `status`, `buttons` and `lamp`.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "buttons.h"
+#include "commands.h"
+#include "error_text.h"
+#include "interrupt.h"
+#include "ktscan/ktscan.h"
+#include "progress.h"
+#include "session.h"
+
+namespace ktscan_cli {
+namespace {
+
+// Parses the device options; prints the problem and returns false on a usage error.
+bool DeviceArgs(int argc, char** argv, const char* help, DeviceOptions* dev,
+                std::vector<std::string>* rest,
+                std::vector<std::pair<std::string, std::string>>* values = nullptr,
+                const std::vector<std::string>& extra = {}) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::fputs(help, stdout);
+            std::exit(kExitOk);
+        }
+    UsageError usage;
+    std::vector<std::pair<std::string, std::string>> ignored;
+    if (!ParseDeviceOptions(argc, argv, extra, dev, rest, values ? values : &ignored, &usage)) {
+        std::fprintf(stderr, "ktscan %s: %s\n", argv[0], usage.message.c_str());
+        return false;
+    }
+    return true;
+}
+
+const char kCalibrateHelp[] =
+    "usage: ktscan calibrate [-d DEVICE | --simulate]\n"
+    "Rebuilds the whole calibration cache (light calibration and the six calibrated scan\n"
+    "settings), so later scans at those settings need no calibration of their own.\n";
+
+const char kStatusHelp[] =
+    "usage: ktscan status [-d DEVICE | --simulate]\n"
+    "Shows the calibration status, the calibration cache file and the driver's last error.\n";
+
+const char kButtonsHelp[] =
+    "usage: ktscan buttons [-d DEVICE | --simulate] [--exec COMMAND] [--count N]\n"
+    "Watches the scanner's three buttons and prints 'button N' for each press, or runs\n"
+    "COMMAND through /bin/sh with KTSCAN_BUTTON=N in its environment. Ends after N presses\n"
+    "with --count, else on Ctrl-C. While another process scans, the buttons are not read.\n";
+
+const char kLampHelp[] =
+    "usage: ktscan lamp on|off [red|green|blue] [-d DEVICE | --simulate]\n"
+    "Switches one light, or all three when no colour is given.\n";
+
+}  // namespace
+
+int RunCalibrate(int argc, char** argv) {
+    DeviceOptions dev;
+    std::vector<std::string> rest;
+    if (!DeviceArgs(argc, argv, kCalibrateHelp, &dev, &rest)) return kExitUsage;
+    if (!rest.empty()) {
+        std::fprintf(stderr, "ktscan calibrate: unexpected argument '%s'\n", rest[0].c_str());
+        return kExitUsage;
+    }
+    std::unique_ptr<Session> session = Session::Open(dev, true);
+    if (!session) return kExitFailure;
+
+    // DoCalibration reports nothing until it ends: show the time it has taken meanwhile.
+    std::atomic<bool> done{false};
+    int32_t result = 0;
+    std::thread worker([&] {
+        result = DoCalibration(0, 0, 0);
+        done = true;
+    });
+    const bool terminal = IsTerminal(stderr);
+    const auto start = std::chrono::steady_clock::now();
+    long shown = -1;
+    std::fprintf(stderr, "Calibrating");
+    while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+        if (seconds != shown) {
+            shown = seconds;
+            if (terminal)
+                std::fprintf(stderr, "\rCalibrating... %ld s", seconds);
+            else if (seconds % 5 == 0)
+                std::fprintf(stderr, ".");
+        }
+    }
+    worker.join();
+    std::fprintf(stderr, "\n");
+    if (result != 1) {
+        ReportDriverFailure("DoCalibration (calibrating the scanner)");
+        return kExitFailure;
+    }
+    std::fprintf(stderr, "Calibration complete; cache file %s\n", session->CacheFile().c_str());
+    return kExitOk;
+}
+
+int RunStatus(int argc, char** argv) {
+    DeviceOptions dev;
+    std::vector<std::string> rest;
+    if (!DeviceArgs(argc, argv, kStatusHelp, &dev, &rest)) return kExitUsage;
+    if (!rest.empty()) {
+        std::fprintf(stderr, "ktscan status: unexpected argument '%s'\n", rest[0].c_str());
+        return kExitUsage;
+    }
+    std::unique_ptr<Session> session = Session::Open(dev, true);
+    if (!session) return kExitFailure;
+    std::printf("Device:             %s\n",
+                dev.Simulated() ? "embedded virtual scanner" : session->DevicePath().c_str());
+    uint8_t status = 0xFF;
+    const bool ok = GetCalibrationStatus(&status) == 1;
+    const char* words = status == 0   ? "complete: every calibrated setting is in the cache"
+                        : status == 1 ? "due: 100 scans since the last calibration (count reset)"
+                        : status == 2 ? "none usable: run 'ktscan calibrate'"
+                                      : "unknown";
+    std::printf("Calibration:        %u (%s)\n", status, words);
+    struct stat st {};
+    const std::string& cache = session->CacheFile();
+    if (stat(cache.c_str(), &st) == 0)
+        std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(),
+                    static_cast<long long>(st.st_size));
+    else
+        std::printf("Cache file:         %s (not present)\n", cache.c_str());
+    const uint32_t code = TakeLastError();
+    std::printf("Last error:         %s\n", DescribeError(code).c_str());
+    return ok ? kExitOk : kExitFailure;
+}
+
+int RunButtons(int argc, char** argv) {
+    DeviceOptions dev;
+    std::vector<std::string> rest;
+    std::vector<std::pair<std::string, std::string>> values;
+    if (!DeviceArgs(argc, argv, kButtonsHelp, &dev, &rest, &values, {"exec", "count"}))
+        return kExitUsage;
+    std::string command;
+    long count = -1;
+    for (auto& [name, value] : values) {
+        UsageError usage;
+        if (name == "exec") command = value;
+        if (name == "count" && !ParseLong("--count", value, 1, 1000000, &count, &usage)) {
+            std::fprintf(stderr, "ktscan buttons: %s\n", usage.message.c_str());
+            return kExitUsage;
+        }
+    }
+    if (!rest.empty()) {
+        std::fprintf(stderr, "ktscan buttons: unexpected argument '%s'\n", rest[0].c_str());
+        return kExitUsage;
+    }
+    // Not brought to the ready state: a scan of another process may be running.
+    std::unique_ptr<Session> session = Session::Open(dev, false);
+    if (!session) return kExitFailure;
+    std::unique_ptr<ButtonWatch> watch = ButtonWatch::Start();
+    if (!watch) return kExitFailure;
+    for (long n = 0; count < 0 || n < count; ++n) {
+        int button = 0;
+        ButtonWatch::Result r = watch->WaitForPress(&button);
+        if (r == ButtonWatch::Result::Interrupted) return kExitOk;
+        if (r == ButtonWatch::Result::Failed) return kExitFailure;
+        if (command.empty()) {
+            std::printf("button %d\n", button);
+            std::fflush(stdout);
+            continue;
+        }
+        setenv("KTSCAN_BUTTON", std::to_string(button).c_str(), 1);
+        int status = std::system(command.c_str());
+        if (status != 0)
+            std::fprintf(stderr, "ktscan buttons: '%s' exited with status %d\n", command.c_str(),
+                         WIFEXITED(status) ? WEXITSTATUS(status) : status);
+    }
+    return kExitOk;
+}
+
+int RunLamp(int argc, char** argv) {
+    DeviceOptions dev;
+    std::vector<std::string> rest;
+    if (!DeviceArgs(argc, argv, kLampHelp, &dev, &rest)) return kExitUsage;
+    if (rest.empty() || rest.size() > 2 || (rest[0] != "on" && rest[0] != "off")) {
+        std::fprintf(stderr,
+                     "ktscan lamp: give 'on' or 'off', then optionally red, green or blue\n");
+        return kExitUsage;
+    }
+    uint8_t selector = 0;  // all three lights
+    if (rest.size() == 2) {
+        const std::string& c = rest[1];
+        if (c == "red")
+            selector = 1;
+        else if (c == "green")
+            selector = 2;
+        else if (c == "blue")
+            selector = 3;
+        else {
+            std::fprintf(stderr,
+                         "ktscan lamp: '%s' is not a light; valid lights: red, green, blue\n",
+                         c.c_str());
+            return kExitUsage;
+        }
+    }
+    std::unique_ptr<Session> session = Session::Open(dev, false);
+    if (!session) return kExitFailure;
+    const bool on = rest[0] == "on";
+    if ((on ? LampOnEx(selector, 0) : LampOffEx(selector, 0)) != 1) {
+        ReportDriverFailure(on ? "LampOnEx (switching the light on)"
+                               : "LampOffEx (switching the light off)");
+        return kExitFailure;
+    }
+    std::printf("%s %s\n", rest.size() == 2 ? rest[1].c_str() : "all lights", on ? "on" : "off");
+    return kExitOk;
+}
+
+}  // namespace ktscan_cli

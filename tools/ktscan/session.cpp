@@ -1,0 +1,63 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "error_text.h"
+#include "ktscan/ktscan.h"
+#include "private_dir.h"
+
+namespace ktscan_cli {
+
+bool UseSimulationCacheDir(std::string* error) {
+    const std::string dir =
+        BaseTempDir() + "/ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid()));
+    if (!EnsurePrivateDir(dir, error)) return false;
+    setenv("TMPDIR", dir.c_str(), 1);
+    return true;
+}
+
+std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initialize) {
+    std::unique_ptr<Session> s(new Session());
+    std::string error;
+    if (options.Simulated()) {
+        s->embedded_ = EmbeddedScanner::Start(options, &error);
+        if (!s->embedded_) {
+            std::fprintf(stderr, "ktscan: the virtual scanner could not start: %s\n",
+                         error.c_str());
+            return nullptr;
+        }
+        if (!UseSimulationCacheDir(&error)) {
+            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+            return nullptr;
+        }
+        s->device_path_ = s->embedded_->SocketPath();
+    } else {
+        s->device_path_ = options.device;
+    }
+    s->cache_file_ = BaseTempDir() + "/R415VA.shd";
+
+    TakeLastError();  // start from a clean slate
+    InitializeDriver();
+    if (FindScannerEx(s->device_path_.c_str()) != 1) {
+        std::string what = "opening the scanner at " + s->device_path_;
+        ReportDriverFailure(what.c_str());
+        return nullptr;
+    }
+    if (initialize) {
+        if (InitializeScanner() != 1) {
+            ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
+            return nullptr;
+        }
+        s->initialized_ = true;
+    }
+    return s;
+}
+
+Session::~Session() {
+    if (initialized_) TerminateDriver();
+}
+
+}  // namespace ktscan_cli

@@ -1,0 +1,42 @@
+// One use of a scanner: the embedded virtual scanner or a device path, opened through the
+// driver's exports and, when asked, brought to the ready state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "embedded_scanner.h"
+#include "options.h"
+
+namespace ktscan_cli {
+
+// Exit status of the tool.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
+
+class Session {
+  public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the scanner; with `initialize`, runs InitializeScanner too. Prints what went wrong
+    // and returns null on failure.
+    static std::unique_ptr<Session> Open(const DeviceOptions& options, bool initialize);
+    EmbeddedScanner* Embedded() { return embedded_.get(); }
+    // The calibration cache file the driver uses in this process.
+    const std::string& CacheFile() const { return cache_file_; }
+    const std::string& DevicePath() const { return device_path_; }
+
+  private:
+    Session() = default;
+    std::unique_ptr<EmbeddedScanner> embedded_;
+    std::string device_path_;
+    std::string cache_file_;
+    bool initialized_ = false;
+};
+
+// For the virtual scanner: points TMPDIR of this process at a private per-user directory so
+// its calibration cache never mixes with a real scanner's. False with the reason otherwise.
+bool UseSimulationCacheDir(std::string* error);
+
+}  // namespace ktscan_cli
