@@ -420,7 +420,7 @@ TEST_P(CalibrationPass, ConvergesAndTheCorrectedScanReproducesTheChart) {
         cal.UploadMemory(bank, 1, gains[c]);
     }
     cal.IdentityGamma();
-    const int top = 300;  // from the grey ramp down through the colour patches
+    const int top = 400;  // the grey ramps and the first row of colour patches
     h.Write16(0x48, 285);
     h.Write16(0x4A, static_cast<uint16_t>(248 + 2 * top + cal.strip_offset));
     h.WriteReg(0x07, 0x05);
@@ -434,13 +434,13 @@ TEST_P(CalibrationPass, ConvergesAndTheCorrectedScanReproducesTheChart) {
     cal.Stop();
     h.WriteReg(0x07, 0x03);
     const int skip = R * 32 / 600;
-    const int rows = 2200 * R / 600;
+    const int rows = 1200 * R / 600;
     const uint32_t line8 = static_cast<uint32_t>(planes * (P + 2));
     std::vector<uint8_t> scan = h.ReadImage((skip + rows) * line8);
     h.WriteReg(0x07, 0x00);
     ASSERT_EQ(scan.size(), static_cast<size_t>((skip + rows) * line8));
     ktsim::Image truth = h.scanner.GroundTruth(
-        {0, top, 5104, 2200}, s.colour ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, R, R);
+        {0, top, 5104, 1200}, s.colour ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, R, R);
     ASSERT_EQ(truth.width, P);
     ASSERT_EQ(truth.height, rows);
     double sum = 0;

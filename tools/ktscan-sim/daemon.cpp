@@ -169,6 +169,7 @@ int RunDaemon(const Options& o) {
         }
         if (r <= 0) continue;
         if (fds[0].revents) break;
+        const size_t polled = clients.size();  // clients accepted below were not polled yet
         if (fds[1].revents & POLLIN) {
             int fd = accept4(device.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -188,7 +189,7 @@ int RunDaemon(const Options& o) {
                 }
             }
         }
-        for (size_t i = clients.size(); i-- > 0;) {
+        for (size_t i = polled; i-- > 0;) {
             short ev = fds[3 + i].revents;
             if (!ev) continue;
             if (!(ev & POLLIN) || !Serve(clients[i], scanner)) clients.erase(clients.begin() + i);
