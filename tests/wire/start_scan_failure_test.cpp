@@ -1,0 +1,158 @@
+// StartScan failures on the virtual scanner: a cache file that cannot be made, a gamma bank that
+// reads back wrong, a feed that never ends. Each failure leaves the scan closed, the busy guard
+// free and no buffer behind, and the host carries on with SetScanParameter and a good scan.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/error_codes.h"
+#include "api/shared_state.h"
+#include "driver_env.h"
+#include "ktscan/ktscan.h"
+#include "link/register_map.h"
+#include "platform/memory.h"
+#include "shading/shading_state.h"
+#include "virtual_scanner.h"
+
+namespace kt {
+namespace {
+
+class StartScanFailureTest : public test::VirtualScannerTest {
+  protected:
+    void SetUp() override {
+        test::VirtualScannerTest::SetUp();
+        ResetShadingState();
+        Sim().LoadTestChart();
+        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+        path_ = test::TempPath("R415VA.shd");
+        UsePath(path_);
+    }
+    void TearDown() override {
+        unlink(path_.c_str());
+        ResetShadingState();
+        test::VirtualScannerTest::TearDown();
+    }
+    void UsePath(const std::string& path) {
+        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+                      path.c_str());
+    }
+    // A small 300-dpi colour scan, every step checked; the transaction index at which
+    // StartScan began.
+    uint64_t GoodScan() {
+        EXPECT_EQ(Open(), 1) << Process().LastError.load();
+        DataStatus ds{};
+        EXPECT_EQ(GetDataStatus(&ds), 1);
+        uint64_t start = Sim().TransactionCount();
+        EXPECT_EQ(StartScan(), 1) << Process().LastError.load();
+        std::vector<uint8_t> image(ds.TotalBytes);
+        EXPECT_EQ(ReadScan(0, image.data(), ds.TotalBytes), 1) << Process().LastError.load();
+        EXPECT_EQ(StopScan(), 1);
+        return start;
+    }
+    int32_t Open() {
+        ScanParameter p{};
+        EXPECT_EQ(ResetScanner(&p), 1);
+        p.Mode = 4;
+        p.BitDepth = 24;
+        p.XResolution = 300;
+        p.YResolution = 300;
+        p.Left = 600;
+        p.Top = 600;
+        p.Width = 600;
+        p.Height = 60;
+        return SetScanParameter(&p);
+    }
+    std::string path_;
+};
+
+// Transaction index, counted from `from`, of the first write of `value` to `address`.
+std::optional<uint64_t> FirstWrite(const ktsim::TraceView& trace, uint64_t from, uint8_t address,
+                                   uint8_t value) {
+    ktsim::TraceView since = trace.Since(from);
+    for (const ktsim::Transaction& t : since.All())
+        if (t.direction == ktsim::Direction::Write && t.address == address)
+            for (uint8_t b : t.bytes)
+                if (b == value) return t.index - from;
+    return std::nullopt;
+}
+
+TEST_F(StartScanFailureTest, EachFailureClosesTheScanAndTheNextScanRuns) {
+    // The cache exists and a cache-hit StartScan is the reference run: where its feed starts.
+    GoodScan();
+    uint64_t reference = GoodScan();
+    std::optional<uint64_t> feed = FirstWrite(Trace(), reference, reg::Command, cmd::MoveDistance);
+    ASSERT_TRUE(feed.has_value());
+
+    struct Case {
+        const char* name;
+        Result code;
+        // Sets the failure up; `start` is the index the failing StartScan's first transaction
+        // gets.
+        std::function<void(uint64_t start)> arm;
+        std::function<void()> disarm;
+        // Memory selects of gamma banks (kind 2) the failing StartScan writes, in order.
+        std::vector<uint8_t> gamma_selects;
+    };
+    const std::string unusable = test::TempPath("no-such-directory") + "/R415VA.shd";
+    const Case cases[] = {
+        {"cache file cannot be made",
+         ErrFile,
+         [&](uint64_t) { UsePath(unusable); },
+         [&] { UsePath(path_); },
+         {}},
+        // Bank 1 reads back one byte wrong: bank 0 written and read, bank 1 written and read,
+        // bank 2 never touched.
+        {"gamma bank 1 reads back wrong",
+         ErrMemoryVerify,
+         [&](uint64_t) { Sim().InjectFault(ktsim::Fault::WrongMemoryByte(1, 2, 1234, 0x10)); },
+         [&] { Sim().ClearFaults(); },
+         {0x02, 0x02, 0x06, 0x06}},
+        // From the feed's move command on, the command register never reads idle.
+        {"feed never ends",
+         ErrMotorStopTimeout,
+         [&](uint64_t start) {
+             Sim().InjectFault(ktsim::Fault::WrongRegister(reg::Command, 0x01, start + *feed));
+         },
+         [&] { Sim().ClearFaults(); },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(), 1);
+        int64_t live = platform::LiveAllocations();
+        uint64_t start = Sim().TransactionCount();
+        c.arm(start);
+        EXPECT_EQ(StartScan(), 0);
+        EXPECT_EQ(Process().LastError.load(), c.code);
+        c.disarm();
+
+        ktsim::TraceView since = Trace().Since(start);
+        EXPECT_EQ(FirstWrite(since, start, reg::Command, cmd::Capture), std::nullopt)
+            << "the chip was started";
+        std::vector<uint8_t> gamma;
+        for (uint8_t v : since.WritesTo(reg::MemorySelect))
+            if ((v & 3) == 2) gamma.push_back(v);
+        EXPECT_EQ(gamma, c.gamma_selects);
+        if (c.code == ErrFile) {
+            EXPECT_EQ(since.size(), 0u) << "nothing reaches the scanner";
+        }
+
+        EXPECT_FALSE(Process().ScanOwner);
+        EXPECT_EQ(Shared().ScanOpenCount.load(), 0);
+        EXPECT_EQ(Shared().BusyCount.load(), 0);
+        EXPECT_EQ(platform::LiveAllocations(), live) << "buffers or tables left";
+        EXPECT_FALSE(Shading().DarkTable);
+        // The scan is closed: nothing to read; the host opens a new one and it runs.
+        uint8_t byte = 0;
+        EXPECT_EQ(ReadScan(0, &byte, 1), 0);
+        GoodScan();
+    }
+}
+
+}  // namespace
+}  // namespace kt
