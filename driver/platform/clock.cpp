@@ -26,10 +26,14 @@ struct Scheduler {
     int busy = 0;  // participants not waiting on the clock
     std::multiset<uint64_t> wakeups;
     bool silent = false;
+    bool counting = false;  // the device side reports handled messages
+    bool dropped = false;   // the queued messages will not be handled
+    int64_t in_flight = 0;  // messages sent and not yet handled
 
+    bool DeviceSettled() const { return !counting || dropped || silent || in_flight <= 0; }
     // With `m` held: move to the earliest wake-up when nobody holds the clock.
     void MaybeJump() {
-        if (busy == 0 && !wakeups.empty() && *wakeups.begin() > now_us) {
+        if (busy == 0 && DeviceSettled() && !wakeups.empty() && *wakeups.begin() > now_us) {
             now_us = *wakeups.begin();
             cv.notify_all();
         }
@@ -110,6 +114,8 @@ void UseVirtualClock(bool on) {
         s.now_us = 0;
         s.wakeups.clear();
         s.silent = false;
+        s.dropped = false;
+        s.in_flight = 0;
         // Threads that joined before keep their bookkeeping; only count from here on.
         s.busy = t_participant.joined && t_participant.idle_depth == 0 ? 1 : 0;
     }
@@ -135,6 +141,7 @@ void VirtualIdleUntil(uint64_t t_us) {
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
     if (s.busy > 1) return;
+    if (s.counting && !s.dropped && s.in_flight > 1) return;  // more than the one being handled
     uint64_t target = t_us;
     if (!s.wakeups.empty() && *s.wakeups.begin() < target) target = *s.wakeups.begin();
     if (target == UINT64_MAX) target = s.now_us + kIdleQuantumUs;
@@ -149,6 +156,38 @@ void VirtualDeviceSilent(bool silent) {
     std::lock_guard<std::mutex> l(s.m);
     s.silent = silent;
     s.cv.notify_all();
+}
+
+void VirtualCountDeviceMessages(bool on) {
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    s.counting = on;
+    s.dropped = false;
+    s.in_flight = 0;
+    s.cv.notify_all();
+    s.MaybeJump();
+}
+
+void VirtualMessageHandled() {
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    if (s.dropped) {
+        s.dropped = false;
+        s.in_flight = 0;
+    } else if (s.in_flight > 0) {
+        --s.in_flight;
+    }
+    s.cv.notify_all();
+    s.MaybeJump();
+}
+
+void VirtualMessagesDropped() {
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    s.dropped = true;
+    s.in_flight = 0;
+    s.cv.notify_all();
+    s.MaybeJump();
 }
 
 bool VirtualDeviceIsSilent() {
@@ -181,6 +220,30 @@ std::mutex& WaitMutex() { return Sched().m; }
 std::condition_variable& WaitCondition() { return Sched().cv; }
 
 void NotifyWaiters() { Sched().cv.notify_all(); }
+
+void MessageSent() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    if (s.counting) ++s.in_flight;
+}
+
+void AwaitMessagesHandled() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    Scheduler& s = Sched();
+    std::unique_lock<std::mutex> l(s.m);
+    // The thread keeps holding the clock; the bound only guards against a device side that
+    // vanished without saying so.
+    s.cv.wait_for(l, std::chrono::seconds(2), [&s] { return s.DeviceSettled(); });
+}
+
+void MessageNotSent() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    if (s.counting && s.in_flight > 0) --s.in_flight;
+    s.MaybeJump();
+}
 
 bool DeviceSilentLocked() { return Sched().silent; }
 

@@ -34,6 +34,15 @@ constexpr uint64_t kIdleQuantumUs = 50'000;
 // The device stopped answering: a transfer waiting for it lets virtual time run to its deadline.
 void VirtualDeviceSilent(bool silent);
 bool VirtualDeviceIsSilent();
+// An in-process device that counts messages: from VirtualCountDeviceMessages(true) on, every
+// message the driver sends is in flight until the device side calls VirtualMessageHandled; a
+// send returns only then, and virtual time does not jump while one is in flight, so a message
+// sent just before a sleep is handled at the time it was sent. VirtualMessagesDropped: the queued
+// messages will never be handled (connection closed or no longer read); counting resumes with the
+// next one handled.
+void VirtualCountDeviceMessages(bool on);
+void VirtualMessageHandled();
+void VirtualMessagesDropped();
 
 // While alive, the calling thread does not hold the virtual clock (for a blocking wait the
 // clock cannot see, such as joining a thread). No effect on the real clock.

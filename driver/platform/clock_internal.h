@@ -31,4 +31,12 @@ void CancelReservation();  // the thread could not be started
 // Wakes every timed waiter so it re-checks its condition.
 void NotifyWaiters();
 
+// A message is about to go to the device (VirtualCountDeviceMessages); MessageNotSent undoes
+// it when the send failed.
+void MessageSent();
+void MessageNotSent();
+// Waits until the device side has handled every message sent so far, as a transfer on the bus
+// ends only once the device took it.
+void AwaitMessagesHandled();
+
 }  // namespace kt::platform::detail

@@ -77,9 +77,12 @@ void CloseDevice(DeviceHandle& h) {
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved) {
     moved = 0;
     if (!Usable(h)) return TransferResult::Failed;
+    if (h.is_socket) detail::MessageSent();
     ssize_t n = h.is_socket ? send(h.fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
                             : write(h.fd, bytes, count);
+    if (n < 0 && h.is_socket) detail::MessageNotSent();
     if (n < 0) return FromErrno();
+    if (h.is_socket) detail::AwaitMessagesHandled();
     moved = static_cast<size_t>(n);
     return TransferResult::Done;
 }

@@ -15,8 +15,25 @@ ktsim::SimTime VirtualClockTime() {
     return t;
 }
 
+// The scanner's handler, reporting every handled message to the virtual clock.
+ktsim::MessageHandler CountingHandler(ktsim::MessageHandler handler) {
+    return
+        [handler = std::move(handler)](const ktsim::HostMessage& msg, std::vector<uint8_t>& reply) {
+            ktsim::Reaction r = handler(msg, reply);
+            if (r == ktsim::Reaction::Close || r == ktsim::Reaction::StopReading)
+                platform::VirtualMessagesDropped();
+            else
+                platform::VirtualMessageHandled();
+            return r;
+        };
+}
+
 SimulatedScanner::SimulatedScanner(ktsim::ScannerConfig config)
-    : scanner_(VirtualClockTime(), config), listener_(scanner_.Handler()) {}
+    : scanner_(VirtualClockTime(), config), listener_(CountingHandler(scanner_.Handler())) {
+    platform::VirtualCountDeviceMessages(true);
+}
+
+SimulatedScanner::~SimulatedScanner() { platform::VirtualCountDeviceMessages(false); }
 
 ktsim::TraceView SimulatedScanner::Trace() {
     listener_.WaitIdle();

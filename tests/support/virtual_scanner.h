@@ -16,6 +16,7 @@
 #include <string>
 
 #include "device_listener.h"
+#include "platform/clock.h"
 #include "sim/virtual_scanner.h"
 
 namespace kt::test {
@@ -26,13 +27,17 @@ ktsim::SimTime VirtualClockTime();
 class SimulatedScanner {
   public:
     explicit SimulatedScanner(ktsim::ScannerConfig config = {});
+    ~SimulatedScanner();
     ktsim::VirtualScanner& Sim() { return scanner_; }
     const std::string& Path() const { return listener_.Path(); }
     // Waits until everything the driver sent has been handled, then copies the trace.
     ktsim::TraceView Trace();
     void WaitIdle() { listener_.WaitIdle(); }
     // Ends the current connection (the driver sees the peer close).
-    void Drop() { listener_.DropConnection(); }
+    void Drop() {
+        listener_.DropConnection();
+        platform::VirtualMessagesDropped();  // what was still queued is never handled
+    }
 
   private:
     ktsim::VirtualScanner scanner_;

@@ -47,9 +47,10 @@ TEST_F(CarriageOnVirtualScanner, WaitsGiveUpAfterSixtySecondsByWhatStayedSet) {
     };
     for (const WaitCase& c : cases) {
         Sim().OverrideRead(reg::Command, c.command_reads);
-        uint64_t t0 = platform::NowMicros();
+        // The limit is counted in whole ticks of the tick count, as the wait counts it.
+        uint32_t t0 = platform::TickCount();
         EXPECT_EQ(WaitMotorIdle(), c.wait) << c.name;
-        EXPECT_GE(platform::NowMicros() - t0, 60'000'000u) << c.name;
+        EXPECT_GE(platform::TickCount() - t0, 60'000u) << c.name;
         EXPECT_EQ(WaitMotorIdleAlt(), c.wait_alt) << c.name;
         Sim().ClearOverride(reg::Command);
     }

@@ -47,5 +47,27 @@ TEST_F(LinkOnVirtualScanner, SilenceTimesOutAndDisconnectFailsAtOnce) {
     EXPECT_EQ(status, ErrIo);
 }
 
+TEST_F(LinkOnVirtualScanner, AWriteBeforeASleepReachesTheScannerBeforeTheSleep) {
+    // Divider 10 (1 us ticks) and a move period of 500 ticks: one carriage step per 500 us.
+    ASSERT_EQ(WriteReg(0x08, 10), Ok);
+    ASSERT_EQ(WriteReg(0x48, 0x01), Ok);
+    ASSERT_EQ(WriteReg(0x49, 0xF4), Ok);
+    constexpr uint64_t kStepUs = 500, kSleepUs = 50'000;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const int64_t p0 = Sim().CarriagePosition();
+        const uint64_t from = Sim().TransactionCount();
+        ASSERT_EQ(WriteReg(0x07, 0x01), Ok);  // away from home
+        platform::SleepMs(kSleepUs / 1000);
+        ASSERT_EQ(WriteReg(0x07, 0x00), Ok);  // stop
+        const auto t = Trace().Since(from);
+        ASSERT_EQ(t.size(), 2u);
+        const uint64_t gap = t[1].time_us - t[0].time_us;
+        EXPECT_GE(gap, kSleepUs);
+        EXPECT_LT(gap, kSleepUs + 1000);  // the sleep and one message's bus time
+        EXPECT_EQ(Sim().CarriagePosition() - p0, static_cast<int64_t>(gap / kStepUs));
+    }
+}
+
 }  // namespace
 }  // namespace kt
