@@ -1,0 +1,207 @@
+// DoCalibration on the virtual scanner: the cache file it leaves (six records in list order),
+// the calibration status over the following scans, and a failure in any row.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/error_codes.h"
+#include "api/shared_state.h"
+#include "calib/calibration_pass.h"
+#include "driver_env.h"
+#include "ktscan/ktscan.h"
+#include "link/register_map.h"
+#include "shading/prepare_shading.h"
+#include "shading/shading_state.h"
+#include "virtual_scanner.h"
+
+namespace kt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Key {
+    uint16_t mode, resolution, clock;
+    bool operator==(const Key&) const = default;
+};
+// The rows a full calibration measures, in order.
+constexpr Key kRows[] = {{2, 300, 22}, {4, 300, 10}, {2, 300, 10},
+                         {4, 300, 6},  {2, 600, 10}, {4, 600, 10}};
+
+// Data length of a record: one word per calibration pixel and block, 6 blocks in colour, 2
+// otherwise.
+uint32_t DataLength(const Key& k) {
+    uint32_t words = k.resolution * 5104u / 600u + 1;
+    return (k.mode == 4 ? 12 : 4) * words;
+}
+
+uint32_t Le16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
+uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | Le16(b, at + 2) << 16; }
+
+class DoCalibrationTest : public test::VirtualScannerTest {
+  protected:
+    void SetUp() override {
+        test::VirtualScannerTest::SetUp();
+        ResetShadingState();
+        Sim().LoadTestChart();
+        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+        path_ = test::TempPath("R415VA.shd");
+        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+                      path_.c_str());
+    }
+    void TearDown() override {
+        SetCalibrationPass(nullptr);
+        unlink(path_.c_str());
+        ResetShadingState();
+        test::VirtualScannerTest::TearDown();
+    }
+    Bytes File() {
+        std::ifstream f(path_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+    bool FileExists() {
+        struct stat st {};
+        return stat(path_.c_str(), &st) == 0;
+    }
+    // A small 300-dpi colour scan from SetScanParameter to StopScan; the number of capture
+    // commands it sent.
+    size_t Scan() {
+        ScanParameter p{};
+        EXPECT_EQ(ResetScanner(&p), 1);
+        p.Mode = 4;
+        p.BitDepth = 24;
+        p.XResolution = 300;
+        p.YResolution = 300;
+        p.Left = 1200;
+        p.Top = 1200;
+        p.Width = 300;
+        p.Height = 30;
+        uint64_t start = Sim().TransactionCount();
+        EXPECT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
+        DataStatus ds{};
+        EXPECT_EQ(GetDataStatus(&ds), 1);
+        EXPECT_EQ(StartScan(), 1) << Process().LastError.load();
+        Bytes image(ds.TotalBytes);
+        EXPECT_EQ(ReadScan(0, image.data(), ds.TotalBytes), 1) << Process().LastError.load();
+        EXPECT_EQ(StopScan(), 1);
+        size_t captures = 0;
+        for (uint8_t v : Trace().Since(start).WritesTo(reg::Command)) captures += v == cmd::Capture;
+        return captures;
+    }
+    uint8_t Status() {
+        uint8_t status = 9;
+        EXPECT_EQ(GetCalibrationStatus(&status), 1);
+        return status;
+    }
+    std::string path_;
+};
+
+TEST_F(DoCalibrationTest, LeavesSixRecordsInListOrderAndStatusDueAfterHundredScans) {
+    ScanPlan& plan = Shared().scan.setup.plan;
+    plan.ChipXResolution = 150;
+    plan.ChipMode = 2;
+    Process().LastError = ErrLevelTest;  // success leaves it as it was
+
+    ASSERT_EQ(DoCalibration(0, 0, 0), 1) << Process().LastError.load();
+    EXPECT_EQ(Process().LastError.load(), ErrLevelTest);
+    EXPECT_EQ(plan.ChipXResolution, 150);
+    EXPECT_EQ(plan.ChipMode, 2);
+    EXPECT_FALSE(Shading().ForceRecalibration);
+    EXPECT_EQ(Shared().BusyCount.load(), 0);
+
+    // The file: header with UseCount 0, the six records in list order, the end marker.
+    Bytes file = File();
+    ASSERT_GE(file.size(), 40u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data())), "BRIXA");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data() + 10)), "KT-30872P");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data() + 30)), "2.05");
+    EXPECT_EQ(file[38], 0);
+    size_t at = 40;
+    for (const Key& row : kRows) {
+        ASSERT_LE(at + 16, file.size());
+        Key got{uint16_t(Le16(file, at)), uint16_t(Le16(file, at + 2)),
+                uint16_t(Le16(file, at + 4))};
+        EXPECT_EQ(got, row) << "record at " << at;
+        EXPECT_EQ(Le32(file, at + 8), DataLength(row));
+        EXPECT_EQ(Le32(file, at + 12), 0u);
+        at += 16 + 20 + DataLength(row);
+    }
+    ASSERT_EQ(file.size(), at + 16);
+    EXPECT_EQ(Le32(file, at + 12), 1u) << "end marker";
+    EXPECT_EQ(Status(), 0);
+
+    // Every scan counts; a scan of a calibrated setting measures nothing.
+    EXPECT_EQ(Scan(), 1u);
+    EXPECT_EQ(File()[38], 1);
+    for (int i = 2; i < 100; ++i) ASSERT_EQ(CountCacheUse(), Ok);
+    EXPECT_EQ(File()[38], 99);
+    EXPECT_EQ(Status(), 0);
+    EXPECT_EQ(File()[38], 99) << "status 0 leaves the count";
+    EXPECT_EQ(Scan(), 1u);  // the hundredth
+    EXPECT_EQ(Status(), 1);
+    EXPECT_EQ(File()[38], 0);
+    EXPECT_EQ(Status(), 0);  // once
+    EXPECT_EQ(File().size(), file.size());
+}
+
+// The calibration pass that fails in one row: the real pass, with the lamps dark from that
+// row on. Notes the file as the failing row found it.
+struct FailingRow {
+    ktsim::VirtualScanner* sim = nullptr;
+    int row = 0;  // 1-based
+    int calls = 0;
+    long size_at_failure = -1;
+    Result code = Ok;
+};
+FailingRow g_failing;
+
+Result FailInRow() {
+    if (++g_failing.calls == g_failing.row) {
+        g_failing.sim->InjectFault(ktsim::Fault::DarkLamp());
+        struct stat st {};
+        if (stat(Process().calib.CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
+    }
+    Result r = RunCalibrationPass();
+    if (g_failing.calls == g_failing.row) g_failing.code = r;
+    return r;
+}
+
+// Each row on a scanner of its own: a failed row leaves the chip where it failed.
+class DoCalibrationRowFailureTest : public DoCalibrationTest,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(DoCalibrationRowFailureTest, DeletesTheFileAndKeepsForceRecalibration) {
+    const int row = GetParam();
+    ScanPlan& plan = Shared().scan.setup.plan;
+    plan.ChipXResolution = 75;
+    plan.ChipMode = 0;
+    g_failing = {&Sim(), row};
+    SetCalibrationPass(FailInRow);
+
+    EXPECT_EQ(DoCalibration(1, 2, 3), 0);
+    EXPECT_EQ(g_failing.calls, row) << "the rows after the failing one are not measured";
+    // No light on the strip: the exposure cannot be calibrated.
+    EXPECT_EQ(g_failing.code, ErrExposureCalibration);
+    EXPECT_EQ(Process().LastError.load(), g_failing.code);
+    // The failing row found the records of the rows before it and its end marker.
+    long expected = 40 + 16;
+    for (int k = 0; k < row - 1; ++k) expected += 36 + DataLength(kRows[k]);
+    EXPECT_EQ(g_failing.size_at_failure, expected);
+    EXPECT_FALSE(FileExists());
+    EXPECT_TRUE(Shading().ForceRecalibration);
+    EXPECT_FALSE(Shading().DarkTable);
+    EXPECT_EQ(plan.ChipXResolution, 75);
+    EXPECT_EQ(plan.ChipMode, 0);
+    EXPECT_EQ(Shared().BusyCount.load(), 0);
+    EXPECT_EQ(Status(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, DoCalibrationRowFailureTest, ::testing::Range(1, 7));
+
+}  // namespace
+}  // namespace kt
