@@ -70,7 +70,10 @@ void Chip::StopAll(uint64_t now) {
 }
 
 void Chip::StartMove(uint64_t now, Carriage::Move dir, int64_t target, uint8_t code) {
-    double step_us = regs_.Get16(reg::kMovePeriod) * model::TickUs(regs_.Get(reg::kDivider));
+    // A move period of 0 falls back to the step period; both 0 stall the motor.
+    uint16_t period = regs_.Get16(reg::kMovePeriod);
+    if (period == 0) period = regs_.Get16(reg::kStepPeriod);
+    double step_us = period * model::TickUs(regs_.Get(reg::kDivider));
     bool ends = !(dir == Carriage::Move::Towards && faults_.home_never_reached);
     carriage_.Start(now, dir, target, step_us, ends, faults_.jammed);
     move_code_ = code;

@@ -42,7 +42,10 @@ class TraceView {
     TraceView() = default;
     explicit TraceView(std::vector<Transaction> t) : t_(std::move(t)) {}
 
-    const std::vector<Transaction>& All() const { return t_; }
+    // On a temporary (scanner.Trace().All()) the transactions are moved out, so a range-for
+    // over them stays valid.
+    const std::vector<Transaction>& All() const& { return t_; }
+    std::vector<Transaction> All() && { return std::move(t_); }
     size_t size() const { return t_.size(); }
     const Transaction& operator[](size_t i) const { return t_[i]; }
 

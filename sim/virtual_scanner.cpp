@@ -432,8 +432,11 @@ int64_t VirtualScanner::CarriagePosition() const {
 }
 
 uint8_t VirtualScanner::Register(uint8_t address) const {
+    const uint64_t now = Now();
     std::lock_guard<std::mutex> lock(mu_);
-    return chip_->Registers().Get(address);
+    if (address == reg::kImagePort || address == reg::kMemoryPort)
+        return chip_->Registers().Get(address);
+    return chip_->ReadRegister(address, now);
 }
 
 std::vector<uint8_t> VirtualScanner::Memory(int bank, int kind) const {
