@@ -4,6 +4,8 @@
 //   section_probe TAG mark-and-hold   attach, mark the calibration store, wait for stdin EOF
 //   section_probe TAG hold-guard      attach, take the busy guard, wait for stdin EOF
 //   section_probe TAG try-guard       attach, print the result of taking the guard
+//   section_probe TAG open-scan       attach, count a scan open as SetScanParameter does, wait
+//                                     for stdin EOF, close it
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +54,13 @@ int main(int argc, char** argv) {
         Result r = TakeImmediateGuard();
         if (r == Ok) ReleaseGuard();
         std::printf("guard=%u\n", r);
+    } else if (std::strcmp(argv[2], "open-scan") == 0) {
+        Shared().ScanOpenCount.fetch_add(1);
+        Process().ScanOwner = true;
+        std::printf("ready\n");
+        WaitForEof();
+        Process().ScanOwner = false;
+        Shared().ScanOpenCount.fetch_sub(1);
     } else {
         return 2;
     }
