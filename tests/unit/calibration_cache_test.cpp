@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/shared_state.h"
@@ -230,16 +231,18 @@ TEST_F(CalibrationCacheTest, SameKeyLoadsAndAnotherKeyAppends) {
 }
 
 TEST_F(CalibrationCacheTest, HeaderCheck) {
+    using namespace std::string_view_literals;
     struct Case {
         size_t offset;
-        const char* text;
+        std::string_view text;  // with its length: some cases hold zero bytes
         size_t field;
         bool matches;
     };
-    for (Case c : {Case{0, "BRIX", 10, true}, Case{0, "", 10, true}, Case{0, "BRIXAX", 10, false},
-                   Case{0, "BRIXB", 10, false}, Case{10, "KT-30872PX", 20, false},
-                   Case{10, "KT-3", 20, true}, Case{30, "2.0", 8, true}, Case{30, "2.06", 8, false},
-                   Case{0, "BRIXA\0\0\0\0X", 10, true}}) {
+    for (Case c :
+         {Case{0, "BRIX"sv, 10, true}, Case{0, ""sv, 10, true}, Case{0, "BRIXAX"sv, 10, false},
+          Case{0, "BRIXB"sv, 10, false}, Case{10, "KT-30872PX"sv, 20, false},
+          Case{10, "KT-3"sv, 20, true}, Case{30, "2.0"sv, 8, true}, Case{30, "2.06"sv, 8, false},
+          Case{0, "BRIXA\0\0\0\0X"sv, 10, true}}) {
         unlink(path_.c_str());
         g_pass_calls = 0;
         Setting(4, 300);
@@ -247,7 +250,7 @@ TEST_F(CalibrationCacheTest, HeaderCheck) {
         ReleaseShadingTables();
         Bytes f = File();
         std::memset(&f[c.offset], 0, c.field);
-        std::memcpy(&f[c.offset], c.text, std::min<size_t>(c.field, 10));
+        std::memcpy(&f[c.offset], c.text.data(), std::min(c.field, c.text.size()));
         f[38] = 7;  // UseCount survives only when the header is kept
         Store(f);
         ASSERT_EQ(Prepare(), Ok);
