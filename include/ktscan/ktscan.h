@@ -247,15 +247,15 @@ KTSCAN_API int32_t LampOff(void);                           /* does nothing, ret
 KTSCAN_API int32_t _LampOff(void);
 KTSCAN_API int32_t FlatbedTransLightSwitch(uint8_t ignored); /* does nothing, returns 1 */
 KTSCAN_API int32_t _FlatbedTransLightSwitch(uint8_t ignored);
-/* Selector 1, 2, 3: that light only (channel 0, 1, 2); any other value: all three. */
+/* Lights on. Selector 1, 2, 3: that light only (channel 0, 1, 2); any other value: all three. */
 KTSCAN_API int32_t LampOnEx(uint8_t selector, uint16_t ignored);
 KTSCAN_API int32_t _LampOnEx(uint8_t selector, uint16_t ignored);
-KTSCAN_API int32_t LampOffEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t LampOffEx(uint8_t selector, uint16_t ignored); /* the same lights off */
 KTSCAN_API int32_t _LampOffEx(uint8_t selector, uint16_t ignored);
 /* Kinds 4 and 8 name the two records; other kinds do nothing. */
 KTSCAN_API int32_t ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
 KTSCAN_API int32_t _ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
-KTSCAN_API int32_t WriteLampOnOffData(uint8_t kind, const LampOnOffData* data);
+KTSCAN_API int32_t WriteLampOnOffData(uint8_t kind, const LampOnOffData* data); /* kept as given */
 KTSCAN_API int32_t _WriteLampOnOffData(uint8_t kind, const LampOnOffData* data);
 
 /* ---- push buttons (refused with ErrBusy while any call runs or a scan is open) ---- */
@@ -281,7 +281,7 @@ KTSCAN_API int32_t GetScanParameter(ScanParameter* record); /* the last accepted
 /* Caps the scan buffer; call after SetScanParameter, which resets it. */
 KTSCAN_API int32_t SetScanBlockSizes(uint32_t size);
 KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size);
-KTSCAN_API int32_t GetDataStatus(DataStatus* status);
+KTSCAN_API int32_t GetDataStatus(DataStatus* status); /* the size of the accepted scan */
 
 /* ---- scanning ---- */
 /* The next `count` bytes of the image (a stream of DataStatus.LineBytes-byte lines); any count

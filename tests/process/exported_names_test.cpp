@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,73 @@ TEST(ExportedNames, LibraryExportsExactlyTheHeadersFunctions) {
     EXPECT_EQ(status(&code), 1);
     EXPECT_EQ(code, 1);
     dlclose(lib);
+}
+
+// The export table: 55 names, 40 of them with a '_' twin.
+constexpr const char* kPlainNames =
+    "DllMain InitializeDriver TerminateDriver ChooseScanner FindScannerEx GetScannerStatus "
+    "GetScannerStatusEx ReadRegister WriteRegister InitializeScanner GetScannerAbility "
+    "GetScannerAbilityEx GetADFStatus GetADFMode DoPaperFeed GetEOPStatus GetEOPStatusEx "
+    "SetSpeedMode SlowDownScanSpeed SpeedUpScanSpeed SetPrintPortMode GetTPUMode SetTPUMode "
+    "LampOn LampOff LampOnEx LampOffEx ReadLampOnOffData WriteLampOnOffData "
+    "FlatbedTransLightSwitch InitialButton ReadPushButton CheckPushButton ResetPushButton "
+    "ResetScanner ResetScannerParameter SetScanParameter GetScanParameter SetScanBlockSizes "
+    "GetDataStatus StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
+    "GetShadingData SetShadingData WriteGammaShadingTable ReadGammaShadingTable "
+    "GetLightModulationData SetLightModulationData PCBCheck SelfCheck TestScanner";
+constexpr const char* kTwinnedNames =
+    "InitializeDriver TerminateDriver ChooseScanner GetScannerStatus GetScannerStatusEx "
+    "InitializeScanner GetScannerAbility GetScannerAbilityEx GetADFStatus DoPaperFeed "
+    "GetEOPStatus GetEOPStatusEx SetSpeedMode SlowDownScanSpeed SpeedUpScanSpeed "
+    "SetPrintPortMode SetTPUMode LampOn LampOff LampOnEx LampOffEx ReadLampOnOffData "
+    "WriteLampOnOffData FlatbedTransLightSwitch InitialButton ReadPushButton CheckPushButton "
+    "ResetPushButton ResetScanner ResetScannerParameter SetScanParameter SetScanBlockSizes "
+    "StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
+    "WriteGammaShadingTable ReadGammaShadingTable";
+
+std::vector<std::string> Words(const char* text) {
+    std::istringstream in(text);
+    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+TEST(ExportedNames, HeaderDeclaresExactlyTheExportTable) {
+    const std::vector<std::string> plain = Words(kPlainNames), twinned = Words(kTwinnedNames);
+    ASSERT_EQ(plain.size(), 55u);
+    ASSERT_EQ(twinned.size(), 40u);
+    std::set<std::string> table(plain.begin(), plain.end());
+    for (const std::string& n : twinned) {
+        EXPECT_TRUE(table.count(n)) << "a twin without its plain name: " << n;
+        table.insert("_" + n);
+    }
+    ASSERT_EQ(table.size(), 95u);
+    const std::set<std::string> declared = HeaderNames();
+    std::string extra, missing;
+    for (const std::string& n : declared)
+        if (!table.count(n)) extra += " " + n;
+    for (const std::string& n : table)
+        if (!declared.count(n)) missing += " " + n;
+    EXPECT_TRUE(extra.empty()) << "declared but not in the export table:" << extra;
+    EXPECT_TRUE(missing.empty()) << "in the export table but not declared:" << missing;
+
+    // Every plain name is described: a comment on its declaration or right above it (a twin
+    // follows its plain name and shares its description).
+    std::ifstream in(KTSCAN_HEADER);
+    std::regex decl(R"(^KTSCAN_API\s+\w+\s+([A-Za-z]\w*)\s*\()");
+    std::string line, previous, undescribed;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, decl)) {
+            std::string statement = line;
+            while (statement.find(';') == std::string::npos && std::getline(in, line))
+                statement += line;
+            const bool above = previous.size() >= 2 && previous.substr(previous.size() - 2) == "*/";
+            if (statement.find("/*") == std::string::npos && !above) undescribed += " " + m.str(1);
+            previous = statement;
+        } else {
+            previous = line;
+        }
+    }
+    EXPECT_TRUE(undescribed.empty()) << "declared without a comment:" << undescribed;
 }
 
 }  // namespace
