@@ -1,0 +1,119 @@
+// Benchmark (not a test): a whole-page 600-dpi colour scan (5104 x 7016) of the built-in test
+// chart, from SetScanParameter to StopScan, through the driver and the in-process virtual
+// scanner on virtual time. The host reads in 1 MiB blocks and drops the data, as a host that
+// streams the page to an encoder would. Reports the wall time and the peak resident memory of
+// the process (the target: under 2 s and under 24 MiB).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "api/shared_state.h"
+#include "driver_env.h"
+#include "ktscan/ktscan.h"
+#include "link/usb_link.h"
+#include "platform/clock.h"
+#include "platform/shared_section.h"
+#include "shading/shading_state.h"
+#include "virtual_scanner.h"
+
+namespace {
+
+double PeakMiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024.0;  // KiB on Linux
+}
+
+// Opens a colour scan of `w` x `h` 600-dpi pixels at the top left; false on failure.
+bool OpenScan(uint16_t w, uint16_t h, DataStatus& ds) {
+    ScanParameter p{};
+    ResetScanner(&p);
+    p.Mode = 4;
+    p.BitDepth = 24;
+    p.XResolution = 600;
+    p.YResolution = 600;
+    p.Width = w;
+    p.Height = h;
+    return SetScanParameter(&p) == 1 && GetDataStatus(&ds) == 1;
+}
+
+// Runs an opened scan to its end, reading `block` bytes at a time; the bytes read.
+uint64_t RunScan(const DataStatus& ds, std::vector<uint8_t>& block) {
+    if (StartScan() != 1) return 0;
+    uint64_t done = 0;
+    while (done < ds.TotalBytes) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ds.TotalBytes - done));
+        if (ReadScan(0, block.data(), n) != 1) break;
+        done += n;
+    }
+    StopScan();
+    return done;
+}
+
+void BM_WholePage600Colour(benchmark::State& state) {
+    kt::test::ResetDriverState();
+    kt::ResetShadingState();
+    kt::platform::UseVirtualClock(true);
+    kt::platform::NowMicros();  // this thread takes part in the clock
+    // Closed and stopped at every exit, the clock idle while the scanner's threads finish.
+    struct Device {
+        std::unique_ptr<kt::test::SimulatedScanner> scanner =
+            std::make_unique<kt::test::SimulatedScanner>();
+        ~Device() {
+            kt::CloseScannerDevice();
+            kt::platform::ClockIdleScope idle;
+            scanner.reset();
+        }
+    } device;
+    kt::test::SimulatedScanner& scanner = *device.scanner;
+    scanner.Sim().LoadTestChart();
+    const std::string cache = kt::test::TempPath("bench-R415VA.shd");
+    if (!kt::OpenScannerDevice(scanner.Path().c_str()) || InitializeScanner() != 1) {
+        state.SkipWithError("the virtual scanner did not initialise");
+        return;
+    }
+    std::snprintf(kt::Process().calib.CacheFilePath, sizeof kt::Process().calib.CacheFilePath, "%s",
+                  cache.c_str());
+    std::vector<uint8_t> block(1 << 20);
+    // Calibrate the setting first, outside the measurement.
+    DataStatus ds{};
+    if (!OpenScan(600, 60, ds) || RunScan(ds, block) != ds.TotalBytes) {
+        state.SkipWithError("the calibration scan failed");
+        return;
+    }
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        if (!OpenScan(5104, 7016, ds)) {
+            state.SkipWithError("SetScanParameter failed");
+            break;
+        }
+        bytes = RunScan(ds, block);
+        if (bytes != ds.TotalBytes) {
+            state.SkipWithError("the page was not read whole");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+    state.counters["peak_MiB"] = PeakMiB();
+    state.counters["page_MB"] = bytes / 1e6;
+    unlink(cache.c_str());
+}
+BENCHMARK(BM_WholePage600Colour)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kt::platform::SetSharedSectionTag(kt::test::SectionTag());
+    kt::ProcessAttach();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    kt::ProcessDetach();
+    kt::platform::RemoveSharedSection(sizeof(kt::SharedState));
+    return 0;
+}
