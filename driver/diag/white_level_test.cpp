@@ -64,12 +64,11 @@ Result WhiteLevelTest() {
     {
         platform::Buffer lines = platform::AllocateArray(kWhiteBytes);
         if (lines) r = CaptureWhite(lines.get(), saved_control);
-    }
-    if (r) {
-        (void)WriteReg(reg::LightSelect, 0x00);  // lights off; the first failure is reported
-        return r;
-    }
-    return FinishWhite(saved_control);
+    }  // the buffer is released before the carriage goes home
+    if (r == Ok) r = FinishWhite(saved_control);
+    // Whatever failed, the lights are not left selected; the first failure is reported.
+    if (r) (void)WriteReg(reg::LightSelect, 0x00);
+    return r;
 }
 
 }  // namespace kt

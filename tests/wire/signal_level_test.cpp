@@ -12,6 +12,7 @@
 #include "calib/register_values.h"
 #include "diag/scanner_test.h"
 #include "ktscan/ktscan.h"
+#include "platform/memory.h"
 #include "sim/model_constants.h"
 #include "virtual_scanner.h"
 
@@ -64,6 +65,9 @@ TEST_F(SignalLevelTest, PassesOnAHealthyScannerAndFailsOnBadLevelsAlwaysRestorin
          ErrLevelTest, 1},
         {"green light dark", [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::DarkLamp(1)); }, 0,
          ErrLevelTest, 2},
+        // Whichever buffer the dark test allocates first, nothing is captured.
+        {"allocation fails", [](ktsim::VirtualScanner&) { platform::FailAllocationAfter(1); }, 0,
+         ErrNoMemory, 0},
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,10 +78,13 @@ TEST_F(SignalLevelTest, PassesOnAHealthyScannerAndFailsOnBadLevelsAlwaysRestorin
         plan.ChipMode = 2;
         const auto before = ChipRegisters();
         const uint64_t start = Sim().TransactionCount();
+        const int64_t live = platform::LiveAllocations();
         c.fault(Sim());
         Process().LastError.store(0);
         EXPECT_EQ(TestScanner(5, 0, 0, 0), c.result);
         EXPECT_EQ(Process().LastError.load(), c.last_error);
+        platform::FailAllocationAfter(0);
+        EXPECT_EQ(platform::LiveAllocations(), live);
         EXPECT_EQ(ChipRegisters(), before);
         EXPECT_EQ(plan.ChipXResolution, 300);
         EXPECT_EQ(plan.ChipMode, 2);
