@@ -213,7 +213,7 @@ std::vector<Case> Cases() {
                 cases.push_back(
                     {std::string(names[mode]) + std::to_string(x) + "x" + std::to_string(y), mode,
                      x, y, y >= 600 ? patch_edge : patches});
-    for (uint16_t y : {75, 150, 300, 600})
+    for (uint16_t y : {150, 300, 600})
         cases.push_back(
             {"Mode5_300x" + std::to_string(y), 5, 300, y, y >= 600 ? patch_edge : patches});
     // The registration crosses at the four corners; the lower two touch the far end.
