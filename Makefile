@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-normal test-asan test-tsan clean
+.PHONY: all deps build test test-normal test-asan test-tsan clean demo install
 
 all: build
 
@@ -31,6 +31,17 @@ test-tsan: deps
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest)\.'
 
 test: test-normal test-asan test-tsan
+
+# Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png.
+demo: build
+	build/bin/ktscan scan --simulate --mode Color --resolution 150 --progress -o scan.png
+	@echo "demo: wrote scan.png"
+
+# Installs the library, its header, ktscan.pc, the CMake package and the ktscan command into
+# PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-tsan

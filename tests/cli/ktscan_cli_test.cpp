@@ -1,0 +1,370 @@
+// The ktscan command line run as a user runs it: bad arguments, the embedded virtual scanner
+// and the ktscan-sim daemon, every mode and format read back with libpng, libtiff or a PNM
+// reader and compared with the virtual scanner's ground truth.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "sim/document.h"
+
+namespace cli_test {
+namespace {
+
+const std::string kTool = KTSCAN_BIN;
+const std::string kDaemon = KTSCAN_SIM_BIN;
+
+// An area in 1/600 inch, given to the tool in millimetres.
+struct Area {
+    int left, top, width, height;
+};
+
+std::string Mm(int units) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", units * 25.4 / 600.0);
+    return b;
+}
+
+std::vector<std::string> AreaArgs(Area a) {
+    return {"-l", Mm(a.left), "-t", Mm(a.top), "-x", Mm(a.width), "-y", Mm(a.height)};
+}
+
+class KtscanCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = MakeTempDir("ktscan-cli");
+        ASSERT_FALSE(dir_.empty());
+        tmp_ = dir_ + "/tmp";
+        out_ = dir_ + "/out";
+        ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    }
+    void TearDown() override { cli_test::Run("/bin/rm", {"-rf", dir_}, {}); }
+    RunResult Tool(std::vector<std::string> args, std::string stdout_file = "") {
+        return cli_test::Run(kTool, args, {tmp_, stdout_file, out_});
+    }
+    std::string dir_, tmp_, out_;
+};
+
+// ---- arguments -------------------------------------------------------------------------------
+
+TEST_F(KtscanCli, BadArgumentsSayWhichAndWhatIsValidAndLeaveNoFile) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"scan", "--mode", "Halftone"}, "valid modes: Color, Gray, Lineart"},
+        {{"scan", "--mode="}, "valid modes: Color, Gray, Lineart"},
+        {{"scan", "--resolution", "200"}, "valid values: 75, 150, 300, 600"},
+        {{"scan", "--resolution", "1200"}, "valid values: 75, 150, 300, 600"},
+        {{"scan", "--y-resolution", "100"}, "valid values: 75, 150, 300, 600, 1200"},
+        {{"scan", "-l", "217"}, "from 0 to 216.07"},
+        {{"scan", "-y", "-3"}, "from 0 to 297.01"},
+        {{"scan", "-l", "200", "-x", "20"}, "past the glass width of 216.07 mm"},
+        {{"scan", "--format", "bmp"}, "valid formats: png, pnm, tiff"},
+        {{"scan", "-o", "page.bmp"}, "cannot tell the format from 'page.bmp'"},
+        {{"scan", "--bogus"}, "unknown option '--bogus'"},
+        {{"scan", "--threshold", "100"}, "--threshold applies to --mode Lineart only"},
+        {{"scan", "--mode", "l", "--threshold", "0"}, "from 1 to 255"},
+        {{"scan", "-d", "/dev/null", "--simulate"}, "exclude each other"},
+        {{"scan", "--batch=page.png"}, "exactly one %d"},
+        {{"scan", "--sim-press", "4@1"}, "BUTTON 1, 2 or 3"},
+        {{"scan", "--resolution"}, "needs a value"},
+        {{"frobnicate"}, "valid commands: scan, calibrate"},
+        {{"lamp", "on", "purple"}, "valid lights: red, green, blue"},
+        {{"lamp", "dim"}, "give 'on' or 'off'"},
+        {{"test", "3"}, "valid tests: 0, 1, 4, 5, 16, 17, 18"},
+        {{"test", "5", "300"}, "give a byte, 0 to 255"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        // A named output (placed first, so the case's last option stays last), except where
+        // the case names its own files.
+        const bool names_files = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                                     return a == "-o" || a.rfind("--batch", 0) == 0;
+                                 }) != args.end();
+        if (args[0] == "scan" && !names_files) args.insert(args.begin() + 1, {"-o", "scan.png"});
+        RunResult r = Tool(args);
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(r.status, 2) << joined << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << joined << "\n" << r.err;
+        EXPECT_TRUE(ListDir(out_).empty()) << joined;
+    }
+}
+
+TEST_F(KtscanCli, HelpShowsTheAreaSizeAndTheOptions) {
+    RunResult r = Tool({"scan", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"216.07 mm wide and 297.01 mm long", "--mode Color|Gray|Lineart",
+                             "--batch[=FORMAT]", "--on-button", "-p, --progress"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST_F(KtscanCli, MissingDeviceGivesTheCodeInWordsAndNoFile) {
+    RunResult r = Tool({"scan", "-d", dir_ + "/no-such-scanner", "-o", "scan.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error 1 (ErrNoDevice)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("could not be opened"), std::string::npos) << r.err;
+    EXPECT_TRUE(ListDir(out_).empty());
+}
+
+TEST_F(KtscanCli, InfoDecodesBothAbilityRecords) {
+    RunResult r = Tool({"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* text :
+         {"Product:               KT-30872", "Version:               2.05",
+          "Vendor:                BRIXA", "KT-30872P", "Sensor:                KSV600",
+          "5104 x 7016 pixels (216.07 x 297.01 mm)", "up to 1200 lpi"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// ---- scans against the ground truth ----------------------------------------------------------
+
+enum class Mode { Color, Gray, Lineart };
+
+Picture ReadAny(const std::string& path, const std::string& format) {
+    if (format == "png") return ReadPng(path);
+    if (format == "tiff") return ReadTiff(path);
+    return ReadPnm(path);
+}
+
+double Mse(const Picture& got, const ktsim::Image& truth, int dx, int dy, int margin) {
+    double sum = 0;
+    size_t n = 0;
+    for (int y = margin; y < truth.height - margin; ++y)
+        for (int x = margin; x < truth.width - margin; ++x)
+            for (int c = 0; c < truth.channels; ++c) {
+                double d =
+                    double(got.pixels[(size_t(y + dy) * got.width + x + dx) * got.channels + c]) -
+                    truth.At(x, y, c);
+                sum += d * d;
+                ++n;
+            }
+    return n ? sum / double(n) : 1e9;
+}
+
+// Checks a picture against the ground truth of `area`: registration (the best shift is within
+// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels.
+void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi) {
+    const ktsim::Image truth = ktsim::GroundTruth(
+        ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
+        mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
+    ASSERT_EQ(pic.width, uint32_t(truth.width));
+    ASSERT_EQ(pic.height, uint32_t(truth.height));
+    if (mode == Mode::Lineart) {
+        size_t agree = 0;
+        for (int y = 0; y < truth.height; ++y)
+            for (int x = 0; x < truth.width; ++x)
+                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= 128);
+        EXPECT_GE(double(agree) / (double(truth.width) * truth.height), 0.98);
+        return;
+    }
+    const int margin = 4;
+    double best = 1e18;
+    int best_dx = 9, best_dy = 9;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            double m = Mse(pic, truth, dx, dy, margin);
+            if (m < best) best = m, best_dx = dx, best_dy = dy;
+        }
+    EXPECT_LE(std::abs(best_dx), 1);
+    EXPECT_LE(std::abs(best_dy), 1);
+    double mse = Mse(pic, truth, 0, 0, margin);
+    double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, 30.0);
+}
+
+// Areas of the test chart with content: colour patches; the black frame on white.
+constexpr Area kPatches{240, 880, 1600, 640};
+constexpr Area kFrame{2560, 3200, 1600, 1200};
+
+TEST_F(KtscanCli, EveryModeAndFormatGivesAValidFileMatchingTheGroundTruth) {
+    struct Case {
+        Mode mode;
+        const char* mode_arg;  // prefixes and any case are accepted
+        const char* format;
+        bool by_extension;  // else --format and a neutral name
+        int dpi;
+        Area area;
+        int channels, depth;
+    };
+    const Case cases[] = {
+        {Mode::Color, "Color", "png", true, 150, kPatches, 3, 8},
+        {Mode::Color, "col", "tiff", false, 150, kPatches, 3, 8},
+        {Mode::Color, "C", "pnm", true, 150, kPatches, 3, 8},
+        {Mode::Gray, "GRAY", "png", false, 150, kPatches, 1, 8},
+        {Mode::Gray, "g", "tiff", true, 150, kPatches, 1, 8},
+        {Mode::Gray, "Gr", "pnm", false, 150, kPatches, 1, 8},
+        {Mode::Lineart, "lineart", "png", true, 150, kFrame, 1, 1},
+        {Mode::Lineart, "LINE", "tiff", true, 150, kFrame, 1, 1},
+        {Mode::Lineart, "l", "pnm", false, 150, kFrame, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode_arg) + " " + c.format);
+        const std::string name = c.by_extension ? std::string("page.") + c.format : "page.img";
+        std::vector<std::string> args = {
+            "scan", "--mode", c.mode_arg, "--resolution", std::to_string(c.dpi), "-o", name};
+        if (!c.by_extension) args.insert(args.end(), {"--format", c.format});
+        for (auto& a : AreaArgs(c.area)) args.push_back(a);
+        RunResult r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});  // no temporary left
+        Picture pic = ReadAny(out_ + "/" + name, c.format);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        EXPECT_EQ(pic.channels, c.channels);
+        EXPECT_EQ(pic.bit_depth, c.depth);
+        if (std::string(c.format) != "pnm") {
+            EXPECT_NEAR(pic.x_dpi, c.dpi, 0.05);
+            EXPECT_NEAR(pic.y_dpi, c.dpi, 0.05);
+        }
+        ExpectMatchesTruth(pic, c.mode, c.area, c.dpi);
+        unlink((out_ + "/" + name).c_str());
+    }
+}
+
+TEST_F(KtscanCli, StandardOutputGetsPnmByDefault) {
+    std::vector<std::string> args = {"scan", "--mode", "gray", "--resolution", "75"};
+    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
+    RunResult r = Tool(args, dir_ + "/stdout.pnm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = ReadPnm(dir_ + "/stdout.pnm");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ExpectMatchesTruth(pic, Mode::Gray, kPatches, 75);
+}
+
+TEST_F(KtscanCli, BatchWritesOneNumberedFilePerPage) {
+    std::vector<std::string> args = {
+        "scan", "--mode",        "gray", "--resolution", "75", "--batch=p%d.png", "--batch-count",
+        "2",    "--batch-start", "7"};
+    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
+    RunResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"p7.png", "p8.png"}));
+    for (const char* name : {"p7.png", "p8.png"}) {
+        Picture pic = ReadPng(out_ + "/" + name);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        ExpectMatchesTruth(pic, Mode::Gray, kPatches, 75);
+    }
+}
+
+// ---- failures and cancelling -----------------------------------------------------------------
+
+TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
+    // Larger than the driver's ring, so the lines after the break are still to come.
+    std::vector<std::string> args = {"scan",         "--mode", "color",
+                                     "--resolution", "300",    "--sim-fail-after",
+                                     "20",           "-o",     "page.png"};
+    for (auto& a : AreaArgs({0, 0, 5104, 3000})) args.push_back(a);
+    RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ReadScan"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error 155 (ErrIo)"), std::string::npos) << r.err;
+    EXPECT_TRUE(ListDir(out_).empty());
+}
+
+TEST_F(KtscanCli, CtrlCStopsTheScanAndRemovesThePartialFile) {
+    std::vector<std::string> args = {"scan", "--mode", "color", "--resolution",
+                                     "300",  "-p",     "-o",    "page.tiff"};
+    for (auto& a : AreaArgs({0, 0, 5104, 3000})) args.push_back(a);
+    Child child(kTool, args, {tmp_, "", out_});
+    ASSERT_TRUE(child.WaitForText("Scanning: 3%", 60)) << "the scan did not get going";
+    child.Signal(SIGINT);
+    RunResult r = child.Wait(90);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("scan cancelled"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Scanning: 100%"), std::string::npos);
+    EXPECT_TRUE(ListDir(out_).empty());
+}
+
+// ---- the ktscan-sim daemon -------------------------------------------------------------------
+
+class Daemon {
+  public:
+    explicit Daemon(const std::string& dir)
+        : socket_(dir + "/scanner.sock"),
+          control_(dir + "/control.sock"),
+          child_(kDaemon, {"--socket", socket_, "--control", control_, "--speed", "40"}, {}) {
+        for (int i = 0; i < 100 && access(control_.c_str(), F_OK) != 0; ++i) usleep(50000);
+    }
+    const std::string& Socket() const { return socket_; }
+    // Sends one control command; the first line of the answer.
+    std::string Control(const std::string& command) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control_.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return "connect failed";
+        }
+        std::string line = command + "\n";
+        ssize_t ignored = write(fd, line.data(), line.size());
+        (void)ignored;
+        std::string answer;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        close(fd);
+        return answer;
+    }
+
+  private:
+    std::string socket_, control_;
+    Child child_;
+};
+
+TEST_F(KtscanCli, DaemonScanMatchesTheGroundTruthAndSurvivesCtrlC) {
+    Daemon daemon(dir_);
+    // Cancelled mid-scan...
+    std::vector<std::string> big = {"scan", "-d", daemon.Socket(), "--resolution", "300",
+                                    "-p",   "-o", "big.png"};
+    for (auto& a : AreaArgs({0, 0, 5104, 3000})) big.push_back(a);
+    {
+        Child child(kTool, big, {tmp_, "", out_});
+        ASSERT_TRUE(child.WaitForText("Scanning: 3%", 60));
+        child.Signal(SIGINT);
+        RunResult r = child.Wait(90);
+        EXPECT_EQ(r.status, 130) << r.err;
+    }
+    EXPECT_TRUE(ListDir(out_).empty());
+    // ...and the same scanner scans the next page.
+    std::vector<std::string> args = {
+        "scan", "-d", daemon.Socket(), "--mode", "color", "--resolution", "150", "-o", "page.png"};
+    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
+    RunResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = ReadPng(out_ + "/page.png");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ExpectMatchesTruth(pic, Mode::Color, kPatches, 150);
+}
+
+TEST_F(KtscanCli, OnButtonScansWhenTheDaemonPressesAButton) {
+    Daemon daemon(dir_);
+    std::vector<std::string> args = {"scan",         "-d", daemon.Socket(), "--mode", "gray",
+                                     "--resolution", "75", "--on-button",   "-o",     "page.pnm"};
+    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
+    Child child(kTool, args, {tmp_, "", out_});
+    ASSERT_TRUE(child.WaitForText("Waiting for a button press", 60));
+    usleep(300000);
+    EXPECT_TRUE(ListDir(out_).empty());  // nothing before the press
+    EXPECT_EQ(daemon.Control("press 2 for 20000").substr(0, 2), "ok");
+    RunResult r = child.Wait(60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Button 2 pressed"), std::string::npos) << r.err;
+    Picture pic = ReadPnm(out_ + "/page.pnm");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ExpectMatchesTruth(pic, Mode::Gray, kPatches, 75);
+}
+
+}  // namespace
+}  // namespace cli_test

@@ -1,0 +1,69 @@
+// Running the built command-line tools as a user would, and reading back what they wrote.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli_test {
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output (unless sent to a file)
+    std::string err;  // standard error
+};
+
+struct RunOptions {
+    std::string tmpdir;       // TMPDIR of the tool
+    std::string stdout_file;  // standard output goes here when not empty
+    std::string cwd;          // working directory when not empty
+};
+
+// Runs `program` with `args` to the end.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options);
+
+// A running child whose standard error is read as it comes.
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const RunOptions& options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Reads standard error until `text` appears or `seconds` pass; true when it appeared.
+    bool WaitForText(const std::string& text, double seconds);
+    void Signal(int sig);
+    // Waits for the end (at most `seconds`, then kills) and returns the result.
+    RunResult Wait(double seconds);
+    pid_t Pid() const { return pid_; }
+
+  private:
+    void Drain(int timeout_ms);
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    RunResult result_;
+};
+
+// A fresh empty directory under the test's temporary directory.
+std::string MakeTempDir(const std::string& name);
+// Names of the entries of `dir` (without . and ..), sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+
+// An image read back from a file, 8-bit samples (1-bit images expanded to 0 / 255).
+struct Picture {
+    uint32_t width = 0, height = 0;
+    int channels = 0;
+    int bit_depth = 0;
+    double x_dpi = 0, y_dpi = 0;
+    std::vector<uint8_t> pixels;
+    std::string error;
+};
+
+Picture ReadPng(const std::string& path);
+Picture ReadTiff(const std::string& path);
+Picture ReadPnm(const std::string& path);
+
+}  // namespace cli_test
