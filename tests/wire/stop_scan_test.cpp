@@ -4,8 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "control/power_up.h"
 #include "engine/engine_state.h"
 #include "engine_test_env.h"
+#include "link/register_map.h"
 #include "link/registers.h"
 
 namespace kt::test {
@@ -54,6 +56,7 @@ TEST_F(StopScanTest, AtEveryPointReturnsOneAndEndsTheScanOnce) {
     enum Point { BeforeFirstLine, PausedOnFullRing, MidLine, AfterLastLine };
     for (Point point : {BeforeFirstLine, PausedOnFullRing, MidLine, AfterLastLine}) {
         SCOPED_TRACE(point);
+        ResetScanState();  // as the power-up leaves it: the register set listed
         Start(Plan(), [&](ImageSourceDevice& d) {
             if (point == BeforeFirstLine) d.SetFillLevels({1});  // no data comes
         });
@@ -81,6 +84,19 @@ TEST_F(StopScanTest, AtEveryPointReturnsOneAndEndsTheScanOnce) {
         EXPECT_EQ(LastErrorCode(), ErrBusy);
         EXPECT_EQ(StopScan(), 1);
         EXPECT_EQ(EndOfScanRuns(*device_), 1u);
+        // The next scan can be set up: the carriage is home and the chip initialised.
+        device_->SetRegister(reg::Status, bits::HomeSensor);
+        device_->SetRegister(reg::ChipMarker, bits::ChipMarker);
+        ScanParameter next{};
+        ASSERT_EQ(ResetScanner(&next), 1);
+        ASSERT_EQ(SetScanParameter(&next), 1) << LastErrorCode();
+        EXPECT_TRUE(Process().ScanOwner);
+        EXPECT_EQ(Shared().ScanOpenCount.load(), 1);
+        EXPECT_EQ(Shared().BusyCount.load(), 0);
+        // Closing it without a start does not end the previous scan a second time.
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_EQ(EndOfScanRuns(*device_), 1u);
+        ExpectScanClosed();
         device_.reset();
     }
 }
