@@ -95,6 +95,7 @@ Result RunCalibrationPass() {
     if (Result r = FindHome()) return r;
     uint8_t kept45 = 0;
     if (Result r = ReadReg(reg::CaptureControl, kept45)) return r;
+    kept45 |= kCaptureBit;  // written back for the moving white pass, whatever a failure left
     if (Result r = WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~kCaptureBit)))
         return r;
     if (Result r = PrepareDarkCapture()) return r;

@@ -108,9 +108,12 @@ KTSCAN_API int32_t DoCalibration(uint8_t, uint8_t, uint8_t) {
     kt::Result r = kt::CalibrationSteps();
     if (r != kt::Ok) {
         // The file is left deleted and ForceRecalibration set: later scans of this process
-        // measure until a full calibration succeeds.
+        // measure until a full calibration succeeds. A capture the failing step left running
+        // is stopped (the carriage stays where it is), or the next call's first motor wait
+        // would time out on it.
         kt::ReleaseShadingTables();
         (void)kt::platform::DeleteFile(kt::CachePath());
+        (void)kt::StopOperation();
     }
     plan.ChipXResolution = saved_resolution;
     plan.ChipMode = saved_mode;

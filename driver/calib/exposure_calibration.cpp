@@ -80,6 +80,9 @@ Result SetUp(Variant variant, uint32_t line_bytes, uint8_t& kept45, bool& have45
              const std::array<Channel, 3>& ch) {
     if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
     if (Result r = ReadReg(reg::CaptureControl, kept45)) return r;
+    // What goes back afterwards is the value for captures that move: a failed calibration
+    // leaves bit 4 cleared, and keeping that would carry it into every later capture.
+    kept45 |= kCaptureBit;
     have45 = true;
     if (Result r = WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~kCaptureBit)))
         return r;

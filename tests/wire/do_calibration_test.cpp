@@ -68,13 +68,13 @@ class DoCalibrationTest : public test::VirtualScannerTest {
         struct stat st {};
         return stat(path_.c_str(), &st) == 0;
     }
-    // A small 300-dpi colour scan from SetScanParameter to StopScan; the number of capture
-    // commands it sent.
-    size_t Scan() {
+    // A small 300-dpi scan (colour unless asked otherwise) from SetScanParameter to StopScan;
+    // the number of capture commands it sent.
+    size_t Scan(uint8_t mode = 4) {
         ScanParameter p{};
         EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = 4;
-        p.BitDepth = 24;
+        p.Mode = mode;
+        p.BitDepth = mode == 4 ? 24 : mode == 2 ? 8 : 1;
         p.XResolution = 300;
         p.YResolution = 300;
         p.Left = 1200;
@@ -149,6 +149,16 @@ TEST_F(DoCalibrationTest, LeavesSixRecordsInListOrderAndStatusDueAfterHundredSca
     EXPECT_EQ(File().size(), file.size());
 }
 
+// Scans leave the chip programmed for their own mode; a full calibration afterwards starts from
+// whatever they left.
+TEST_F(DoCalibrationTest, SucceedsAfterScansOfEveryMode) {
+    for (uint8_t mode : {2, 0, 4}) {
+        Scan(mode);
+        EXPECT_EQ(DoCalibration(1, 2, 3), 1) << int(mode) << ": " << Process().LastError.load();
+        EXPECT_EQ(Status(), 0);
+    }
+}
+
 // The calibration pass that fails in one row: the real pass, with the lamps dark from that
 // row on. Notes the file as the failing row found it.
 struct FailingRow {
@@ -171,7 +181,7 @@ Result FailInRow() {
     return r;
 }
 
-// Each row on a scanner of its own: a failed row leaves the chip where it failed.
+// Each row on a scanner of its own: a failed row leaves the carriage where it failed.
 class DoCalibrationRowFailureTest : public DoCalibrationTest,
                                     public ::testing::WithParamInterface<int> {};
 
@@ -199,6 +209,14 @@ TEST_P(DoCalibrationRowFailureTest, DeletesTheFileAndKeepsForceRecalibration) {
     EXPECT_EQ(plan.ChipMode, 0);
     EXPECT_EQ(Shared().BusyCount.load(), 0);
     EXPECT_EQ(Status(), 2);
+
+    // The failure leaves no operation running: with the light back, the next one succeeds.
+    Sim().ClearFaults();
+    SetCalibrationPass(nullptr);
+    EXPECT_EQ(DoCalibration(1, 2, 3), 1) << Process().LastError.load();
+    EXPECT_TRUE(FileExists());
+    EXPECT_FALSE(Shading().ForceRecalibration);
+    EXPECT_EQ(Status(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, DoCalibrationRowFailureTest, ::testing::Range(1, 7));
