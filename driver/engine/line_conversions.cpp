@@ -6,6 +6,11 @@
 
 #include "engine/scan_engine.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KT_INTERLEAVE_SSSE3 1
+#endif
+
 namespace kt {
 namespace {
 
@@ -14,6 +19,50 @@ constexpr uint8_t kTopBit = 0x80;
 inline uint8_t BitAt(const uint8_t* bytes, uint32_t i) {
     return static_cast<uint8_t>((bytes[i >> 3] >> (7 - (i & 7))) & 1);
 }
+
+#if KT_INTERLEAVE_SSSE3
+// Byte selectors for one 16-byte output block of 16 interleaved pixels: output byte j of
+// block v is channel (16v + j) mod 3 of pixel (16v + j) / 3; 0x80 selects nothing.
+struct InterleaveMasks {
+    alignas(16) uint8_t m[3][3][16];  // [block][channel][byte]
+};
+
+constexpr InterleaveMasks MakeInterleaveMasks() {
+    InterleaveMasks t{};
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned ch = 0; ch < 3; ++ch)
+            for (unsigned j = 0; j < 16; ++j) {
+                unsigned g = 16 * v + j;
+                t.m[v][ch][j] = g % 3 == ch ? static_cast<uint8_t>(g / 3) : 0x80;
+            }
+    return t;
+}
+
+constexpr InterleaveMasks kInterleaveMasks = MakeInterleaveMasks();
+
+// Sixteen pixels at a time; returns the pixels done.
+__attribute__((target("ssse3"))) uint32_t InterleaveSsse3(uint8_t* out, const uint8_t* c0,
+                                                          const uint8_t* c1, const uint8_t* c2,
+                                                          uint32_t n) {
+    __m128i m[3][3];
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned ch = 0; ch < 3; ++ch)
+            m[v][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleaveMasks.m[v][ch]));
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + k));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c2 + k));
+        for (unsigned v = 0; v < 3; ++v) {
+            __m128i o = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(a, m[v][0]), _mm_shuffle_epi8(b, m[v][1])),
+                _mm_shuffle_epi8(c, m[v][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * k + 16 * v), o);
+        }
+    }
+    return k;
+}
+#endif
 
 }  // namespace
 
@@ -107,7 +156,12 @@ uint32_t ColourToLineArt(std::span<uint8_t> line, uint32_t pixels) {
 
 void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
                         uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) {
+    uint32_t k = 0;
+#if KT_INTERLEAVE_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) k = InterleaveSsse3(out, c0, c1, c2, n);
+#endif
+    for (; k < n; ++k) {
         out[3 * k] = c0[k];
         out[3 * k + 1] = c1[k];
         out[3 * k + 2] = c2[k];

@@ -1,0 +1,238 @@
+// Benchmark (not a test): ReadScan per chip mode and conversion on a scan whose whole image
+// is already in the ring, against memcpy of the same ring bytes in the same run. No device
+// takes part: the ring is filled and published through the engine's own ring structures, as
+// a reader thread that delivered every line and ended leaves it, and every iteration reads
+// the image again from the first line in one ReadScan call.
+//
+// Reported per mode: bytes_per_second (ring bytes consumed by ReadScan per second),
+// memcpy_Bps (memcpy of the same number of bytes, ring to a separate buffer), vs_memcpy
+// (the ratio of the two) and host_MB (bytes delivered to the host per pass).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "api/shared_state.h"
+#include "driver_env.h"
+#include "engine/engine_state.h"
+#include "engine/ring_internal.h"
+#include "engine/scan_engine.h"
+#include "engine_scan.h"
+#include "image_source_device.h"
+#include "ktscan/ktscan.h"
+#include "platform/shared_section.h"
+#include "platform/thread.h"
+
+namespace {
+
+using kt::test::PlanSpec;
+
+struct Mode {
+    const char* name;
+    PlanSpec spec;
+    uint32_t hostBytes;  // per pass
+};
+
+// Every image is about 3 MB of chip data, more than the caches below the last level hold.
+std::vector<Mode> Modes() {
+    return {
+        {"colour_interleave_600",
+         {.chipMode = 4,
+          .chipLineBytes = 5106,
+          .scanLines = 200,
+          .planLineBytes = 3 * 5104,
+          .planLines = 200,
+          .chipYResolution = 600},
+         200u * 3 * 5104},
+        {"gray_600",
+         {.chipMode = 2,
+          .chipLineBytes = 5106,
+          .scanLines = 600,
+          .planLineBytes = 5104,
+          .planLines = 600,
+          .chipYResolution = 600},
+         600u * 5104},
+        {"gray_600_odd_width",
+         {.chipMode = 2,
+          .chipLineBytes = 5106,
+          .scanLines = 600,
+          .planLineBytes = 5103,
+          .planLines = 600,
+          .widthAdjust = 1,
+          .chipYResolution = 600},
+         600u * 5103},
+        {"gray_widened",
+         {.chipMode = 2,
+          .chipLineBytes = 1922,
+          .scanLines = 1600,
+          .planLineBytes = 1920,
+          .planLines = 1600,
+          .widened = true,
+          .windowOffset = 601,
+          .windowPixels = 333,
+          .windowBytes = 333},
+         1600u * 333},
+        {"driver_line_art_600",
+         {.chipMode = 2,
+          .chipLineBytes = 5106,
+          .scanLines = 600,
+          .planLineBytes = 5104,
+          .planLines = 600,
+          .lineConversion = 3,
+          .chipYResolution = 600},
+         600u * 5104 / 8},
+        {"chip_line_art_75_widened",
+         {.chipMode = 0,
+          .chipLineBytes = 81,
+          .scanLines = 40000,
+          .planLineBytes = 79,
+          .planLines = 40000,
+          .widened = true,
+          .windowOffset = 13,
+          .windowPixels = 64,
+          .windowBytes = 8,
+          .chipYResolution = 75,
+          .hostYResolution = 75,
+          .chipXResolution = 75},
+         40000u * 8},
+        {"colour_to_gray_150",
+         {.chipMode = 4,
+          .chipLineBytes = 642,
+          .scanLines = 1500,
+          .planLineBytes = 3 * 640,
+          .planLines = 1500,
+          .colourConversion = 1,
+          .chipYResolution = 150,
+          .hostYResolution = 150,
+          .chipXResolution = 150},
+         1500u * 640},
+        {"colour_to_line_art_75_widened",
+         {.chipMode = 4,
+          .chipLineBytes = 642,
+          .scanLines = 1500,
+          .planLineBytes = 3 * 640,
+          .planLines = 1500,
+          .widened = true,
+          .windowOffset = 20,
+          .windowPixels = 600,
+          .windowBytes = 1800,
+          .colourConversion = 2,
+          .chipYResolution = 75,
+          .hostYResolution = 75,
+          .chipXResolution = 75},
+         1500u * 75},
+        {"mode5_300_from_600",
+         {.chipMode = 4,
+          .chipLineBytes = 2554,
+          .scanLines = 400,
+          .planLineBytes = 3 * 2552,
+          .planLines = 200,
+          .resample = true,
+          .chipYResolution = 600,
+          .hostYResolution = 300},
+         200u * 3 * 2552},
+    };
+}
+
+// The stand-in for a reader thread that has delivered the whole image and ended.
+void ReaderDone(void*) {}
+
+// Opens the scan, allocates the engine's buffers for `spec` with a ring that holds the whole
+// image, fills it with the test pattern and publishes every line. False on failure.
+bool FillRing(PlanSpec spec) {
+    kt::test::ResetDriverState();
+    const uint32_t channels = spec.chipMode == kt::kChipColour ? 3 : 1;
+    spec.ringBudget = (spec.skipLines + spec.scanLines * channels) * spec.chipLineBytes;
+    kt::test::ApplyPlan(spec);
+    kt::Process().ScanOwner = true;
+    kt::Shared().ScanOpenCount.store(1);
+    if (kt::BuildKeepMaps() != kt::Ok || kt::AllocateRing() != kt::Ok) return false;
+    kt::ResetEngineForScan();
+    kt::ScanRun& run = *kt::Engine().run;
+    if (run.RingBytes != spec.ringBudget) return false;
+    for (uint32_t line = 0; line < run.RingLines; ++line)
+        for (uint32_t i = 0; i < run.LineBytes; ++i)
+            run.Ring.get()[size_t{line} * run.LineBytes + i] = kt::test::ImageByte(line, i);
+    kt::AdvanceWriteLine(run, run.RingLines);
+    run.DataStarted.store(1);
+    run.ReaderEnded.store(1);
+    kt::Shared().scan.engine.ScanFinished = 1;
+    return kt::platform::StartThread(kt::Engine().ReaderThread, ReaderDone, nullptr);
+}
+
+// Back to the first line of the image, consumer side only: the lines stay published.
+void Rewind(const PlanSpec& spec) {
+    kt::EngineProcess& e = kt::Engine();
+    kt::ScanRun& run = *e.run;
+    run.FirstLine.store(1);
+    run.ReadLine.store(0);
+    run.LinesReleased.store(0);
+    run.LinesTaken = 0;
+    e.ColourPhase = 2;
+    e.PendingData = nullptr;
+    e.YKeepCursor = 0;
+    kt::Shared().scan.engine.PendingBytes = 0;
+    kt::Shared().scan.setup.plan.SkipLines = spec.skipLines;
+}
+
+// memcpy of `bytes` bytes `reps` times; bytes per second.
+double MemcpyRate(const uint8_t* src, size_t bytes, int64_t reps) {
+    std::vector<uint8_t> dst(bytes, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int64_t k = 0; k < reps; ++k) {
+        std::memcpy(dst.data(), src, bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+    return static_cast<double>(bytes) * static_cast<double>(reps) / t.count();
+}
+
+void BM_ReadScan(benchmark::State& state, const Mode& mode) {
+    if (!FillRing(mode.spec)) {
+        state.SkipWithError("the ring could not be set up");
+        StopScan();
+        return;
+    }
+    const size_t ringBytes = kt::Engine().run->RingBytes;
+    std::vector<uint8_t> host(mode.hostBytes);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        Rewind(mode.spec);
+        if (ReadScan(0, host.data(), mode.hostBytes) != 1) {
+            state.SkipWithError("ReadScan failed");
+            break;
+        }
+        benchmark::DoNotOptimize(host.data());
+        benchmark::ClobberMemory();
+    }
+    std::chrono::duration<double> readTime = std::chrono::steady_clock::now() - start;
+    const int64_t passes = std::max<int64_t>(state.iterations(), 1);
+    const double readRate = static_cast<double>(ringBytes) * static_cast<double>(passes) /
+                            std::max(readTime.count(), 1e-9);
+    const double copyRate = MemcpyRate(kt::Engine().run->Ring.get(), ringBytes, passes);
+    state.SetBytesProcessed(static_cast<int64_t>(ringBytes) * state.iterations());
+    state.counters["memcpy_Bps"] = copyRate;
+    state.counters["vs_memcpy"] = readRate / copyRate;
+    state.counters["host_MB"] = mode.hostBytes / 1e6;
+    StopScan();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kt::platform::SetSharedSectionTag(kt::test::SectionTag());
+    kt::ProcessAttach();
+    static const std::vector<Mode> modes = Modes();
+    for (const Mode& m : modes)
+        benchmark::RegisterBenchmark((std::string("BM_ReadScan/") + m.name).c_str(), BM_ReadScan, m)
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    kt::ProcessDetach();
+    kt::platform::RemoveSharedSection(sizeof(kt::SharedState));
+    return 0;
+}
