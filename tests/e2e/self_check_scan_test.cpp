@@ -10,35 +10,20 @@
 
 #include "api/shared_state.h"
 #include "driver_env.h"
+#include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "shading/shading_state.h"
-#include "virtual_scanner.h"
 
 namespace kt {
 namespace {
 
-class SelfCheckThenScan : public test::VirtualScannerTest {
+class SelfCheckThenScan : public test::InitializedScannerTest {
   protected:
-    void SetUp() override {
-        test::VirtualScannerTest::SetUp();
-        ResetShadingState();
-        Sim().LoadTestChart();
-        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        path_ = test::TempPath("R415VA.shd");
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                      path_.c_str());
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        ResetShadingState();
-        test::VirtualScannerTest::TearDown();
-    }
     bool Holds(int bank, int kind, uint8_t value) {
         Trace();
         auto m = Sim().Memory(bank, kind);
         return !m.empty() && std::all_of(m.begin(), m.end(), [&](uint8_t b) { return b == value; });
     }
-    std::string path_;
 };
 
 TEST_F(SelfCheckThenScan, StartScanReloadsTheTablesAndTheScanIsCorrect) {

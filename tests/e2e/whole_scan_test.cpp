@@ -10,10 +10,10 @@
 
 #include "api/shared_state.h"
 #include "driver_env.h"
+#include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "shading/shading_state.h"
-#include "virtual_scanner.h"
 
 namespace kt {
 namespace {
@@ -22,22 +22,8 @@ struct Window {
     uint16_t left, top, width, height;
 };
 
-class WholeScanTest : public test::VirtualScannerTest {
+class WholeScanTest : public test::InitializedScannerTest {
   protected:
-    void SetUp() override {
-        test::VirtualScannerTest::SetUp();
-        ResetShadingState();
-        Sim().LoadTestChart();
-        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        path_ = test::TempPath("R415VA.shd");
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                      path_.c_str());
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        ResetShadingState();
-        test::VirtualScannerTest::TearDown();
-    }
     off_t CacheSize() {
         struct stat st {};
         return stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
@@ -74,7 +60,6 @@ class WholeScanTest : public test::VirtualScannerTest {
         for (uint8_t v : Trace().Since(from).WritesTo(reg::Command)) n += v == cmd::Capture;
         return n;
     }
-    std::string path_;
 };
 
 // PSNR of the image against the ground truth, leaving out `margin` pixels at every edge.

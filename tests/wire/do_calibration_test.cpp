@@ -14,11 +14,11 @@
 #include "api/shared_state.h"
 #include "calib/calibration_pass.h"
 #include "driver_env.h"
+#include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "shading/prepare_shading.h"
 #include "shading/shading_state.h"
-#include "virtual_scanner.h"
 
 namespace kt {
 namespace {
@@ -43,22 +43,11 @@ uint32_t DataLength(const Key& k) {
 uint32_t Le16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | Le16(b, at + 2) << 16; }
 
-class DoCalibrationTest : public test::VirtualScannerTest {
+class DoCalibrationTest : public test::InitializedScannerTest {
   protected:
-    void SetUp() override {
-        test::VirtualScannerTest::SetUp();
-        ResetShadingState();
-        Sim().LoadTestChart();
-        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        path_ = test::TempPath("R415VA.shd");
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                      path_.c_str());
-    }
     void TearDown() override {
         SetCalibrationPass(nullptr);
-        unlink(path_.c_str());
-        ResetShadingState();
-        test::VirtualScannerTest::TearDown();
+        test::InitializedScannerTest::TearDown();
     }
     Bytes File() {
         std::ifstream f(path_, std::ios::binary);
@@ -98,7 +87,6 @@ class DoCalibrationTest : public test::VirtualScannerTest {
         EXPECT_EQ(GetCalibrationStatus(&status), 1);
         return status;
     }
-    std::string path_;
 };
 
 TEST_F(DoCalibrationTest, LeavesSixRecordsInListOrderAndStatusDueAfterHundredScans) {

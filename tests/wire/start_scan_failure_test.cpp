@@ -13,34 +13,17 @@
 #include "api/error_codes.h"
 #include "api/shared_state.h"
 #include "driver_env.h"
+#include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "platform/memory.h"
 #include "shading/shading_state.h"
-#include "virtual_scanner.h"
 
 namespace kt {
 namespace {
 
-class StartScanFailureTest : public test::VirtualScannerTest {
+class StartScanFailureTest : public test::InitializedScannerTest {
   protected:
-    void SetUp() override {
-        test::VirtualScannerTest::SetUp();
-        ResetShadingState();
-        Sim().LoadTestChart();
-        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        path_ = test::TempPath("R415VA.shd");
-        UsePath(path_);
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        ResetShadingState();
-        test::VirtualScannerTest::TearDown();
-    }
-    void UsePath(const std::string& path) {
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                      path.c_str());
-    }
     // A small 300-dpi colour scan, every step checked; the transaction index at which
     // StartScan began.
     uint64_t GoodScan() {
@@ -67,7 +50,6 @@ class StartScanFailureTest : public test::VirtualScannerTest {
         p.Height = 60;
         return SetScanParameter(&p);
     }
-    std::string path_;
 };
 
 // Transaction index, counted from `from`, of the first write of `value` to `address`.
@@ -102,8 +84,8 @@ TEST_F(StartScanFailureTest, EachFailureClosesTheScanAndTheNextScanRuns) {
     const Case cases[] = {
         {"cache file cannot be made",
          ErrFile,
-         [&](uint64_t) { UsePath(unusable); },
-         [&] { UsePath(path_); },
+         [&](uint64_t) { UseCachePath(unusable); },
+         [&] { UseCachePath(path_); },
          {}},
         // Bank 1 reads back one byte wrong: bank 0 written and read, bank 1 written and read,
         // bank 2 never touched.
