@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -43,9 +44,11 @@ class KtscanCli : public ::testing::Test {
     void SetUp() override {
         dir_ = MakeTempDir("ktscan-cli");
         ASSERT_FALSE(dir_.empty());
-        tmp_ = dir_ + "/tmp";
+        // The tool's TMPDIR, and so its calibration caches, are shared by every case of the
+        // run (emptied once before it), as they would be for a user scanning page after page.
+        tmp_ = KTSCAN_CLI_TMPDIR;
         out_ = dir_ + "/out";
-        ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+        ASSERT_TRUE(mkdir(tmp_.c_str(), 0700) == 0 || errno == EEXIST) << tmp_;
         ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
     }
     void TearDown() override { cli_test::Run("/bin/rm", {"-rf", dir_}, {}); }
@@ -185,116 +188,19 @@ void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi) {
     EXPECT_GE(psnr, 30.0);
 }
 
-// Areas of the test chart with content: colour patches; the black frame on white.
-constexpr Area kPatches{240, 880, 1600, 640};
-constexpr Area kFrame{2560, 3200, 1600, 1200};
-
-TEST_F(KtscanCli, EveryModeAndFormatGivesAValidFileMatchingTheGroundTruth) {
-    struct Case {
-        Mode mode;
-        const char* mode_arg;  // prefixes and any case are accepted
-        const char* format;
-        bool by_extension;  // else --format and a neutral name
-        int dpi;
-        Area area;
-        int channels, depth;
-    };
-    const Case cases[] = {
-        {Mode::Color, "Color", "png", true, 150, kPatches, 3, 8},
-        {Mode::Color, "col", "tiff", false, 150, kPatches, 3, 8},
-        {Mode::Color, "C", "pnm", true, 150, kPatches, 3, 8},
-        {Mode::Gray, "GRAY", "png", false, 150, kPatches, 1, 8},
-        {Mode::Gray, "g", "tiff", true, 150, kPatches, 1, 8},
-        {Mode::Gray, "Gr", "pnm", false, 150, kPatches, 1, 8},
-        {Mode::Lineart, "lineart", "png", true, 150, kFrame, 1, 1},
-        {Mode::Lineart, "LINE", "tiff", true, 150, kFrame, 1, 1},
-        {Mode::Lineart, "l", "pnm", false, 150, kFrame, 1, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode_arg) + " " + c.format);
-        const std::string name = c.by_extension ? std::string("page.") + c.format : "page.img";
-        std::vector<std::string> args = {
-            "scan", "--mode", c.mode_arg, "--resolution", std::to_string(c.dpi), "-o", name};
-        if (!c.by_extension) args.insert(args.end(), {"--format", c.format});
-        for (auto& a : AreaArgs(c.area)) args.push_back(a);
-        RunResult r = Tool(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});  // no temporary left
-        Picture pic = ReadAny(out_ + "/" + name, c.format);
-        ASSERT_TRUE(pic.error.empty()) << pic.error;
-        EXPECT_EQ(pic.channels, c.channels);
-        EXPECT_EQ(pic.bit_depth, c.depth);
-        if (std::string(c.format) != "pnm") {
-            EXPECT_NEAR(pic.x_dpi, c.dpi, 0.05);
-            EXPECT_NEAR(pic.y_dpi, c.dpi, 0.05);
-        }
-        ExpectMatchesTruth(pic, c.mode, c.area, c.dpi);
-        unlink((out_ + "/" + name).c_str());
-    }
-}
-
-TEST_F(KtscanCli, StandardOutputGetsPnmByDefault) {
-    std::vector<std::string> args = {"scan", "--mode", "gray", "--resolution", "75"};
-    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
-    RunResult r = Tool(args, dir_ + "/stdout.pnm");
-    ASSERT_EQ(r.status, 0) << r.err;
-    Picture pic = ReadPnm(dir_ + "/stdout.pnm");
-    ASSERT_TRUE(pic.error.empty()) << pic.error;
-    ExpectMatchesTruth(pic, Mode::Gray, kPatches, 75);
-}
-
-TEST_F(KtscanCli, BatchWritesOneNumberedFilePerPage) {
-    std::vector<std::string> args = {
-        "scan", "--mode",        "gray", "--resolution", "75", "--batch=p%d.png", "--batch-count",
-        "2",    "--batch-start", "7"};
-    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
-    RunResult r = Tool(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"p7.png", "p8.png"}));
-    for (const char* name : {"p7.png", "p8.png"}) {
-        Picture pic = ReadPng(out_ + "/" + name);
-        ASSERT_TRUE(pic.error.empty()) << pic.error;
-        ExpectMatchesTruth(pic, Mode::Gray, kPatches, 75);
-    }
-}
-
-// ---- failures and cancelling -----------------------------------------------------------------
-
-TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
-    // Larger than the driver's ring, so the lines after the break are still to come.
-    std::vector<std::string> args = {"scan",         "--mode", "color",
-                                     "--resolution", "300",    "--sim-fail-after",
-                                     "20",           "-o",     "page.png"};
-    for (auto& a : AreaArgs({0, 0, 5104, 3000})) args.push_back(a);
-    RunResult r = Tool(args);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("ReadScan"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("error 155 (ErrIo)"), std::string::npos) << r.err;
-    EXPECT_TRUE(ListDir(out_).empty());
-}
-
-TEST_F(KtscanCli, CtrlCStopsTheScanAndRemovesThePartialFile) {
-    std::vector<std::string> args = {"scan", "--mode", "color", "--resolution",
-                                     "300",  "-p",     "-o",    "page.tiff"};
-    for (auto& a : AreaArgs({0, 0, 5104, 3000})) args.push_back(a);
-    Child child(kTool, args, {tmp_, "", out_});
-    ASSERT_TRUE(child.WaitForText("Scanning: 3%", 60)) << "the scan did not get going";
-    child.Signal(SIGINT);
-    RunResult r = child.Wait(90);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_NE(r.err.find("scan cancelled"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Scanning: 100%"), std::string::npos);
-    EXPECT_TRUE(ListDir(out_).empty());
-}
+// The top-left corner of the test chart: a registration cross, the grey ramps and the first
+// colour patches; close to home, so a scan of it at 75 dpi takes seconds.
+constexpr Area kCorner{0, 0, 1600, 1600};
 
 // ---- the ktscan-sim daemon -------------------------------------------------------------------
 
+// The daemon at its default speed (real time), with its own socket and control socket.
 class Daemon {
   public:
     explicit Daemon(const std::string& dir)
         : socket_(dir + "/scanner.sock"),
           control_(dir + "/control.sock"),
-          child_(kDaemon, {"--socket", socket_, "--control", control_, "--speed", "40"}, {}) {
+          child_(kDaemon, {"--socket", socket_, "--control", control_}, {}) {
         for (int i = 0; i < 100 && access(control_.c_str(), F_OK) != 0; ++i) usleep(50000);
     }
     const std::string& Socket() const { return socket_; }
@@ -323,47 +229,131 @@ class Daemon {
     Child child_;
 };
 
-TEST_F(KtscanCli, DaemonScanMatchesTheGroundTruthAndSurvivesCtrlC) {
+// Where a case's image goes, and so how the tool learns the format.
+enum class Output { ByExtension, ByFormatOption, StandardOutput };
+
+TEST_F(KtscanCli, EveryModeAndFormatGivesAValidFileMatchingTheGroundTruth) {
+    struct Case {
+        bool daemon;  // the ktscan-sim daemon, else the embedded virtual scanner
+        Mode mode;
+        const char* mode_arg;  // prefixes and any case are accepted
+        const char* format;
+        Output output;
+        int channels, depth;
+    };
+    // Each scanner gets every mode and every format; each mode is written in every format.
+    const Case cases[] = {
+        {false, Mode::Color, "Color", "png", Output::ByExtension, 3, 8},
+        {true, Mode::Color, "col", "tiff", Output::ByFormatOption, 3, 8},
+        {false, Mode::Color, "C", "pnm", Output::StandardOutput, 3, 8},
+        {true, Mode::Gray, "GRAY", "png", Output::ByFormatOption, 1, 8},
+        {false, Mode::Gray, "g", "tiff", Output::ByExtension, 1, 8},
+        {true, Mode::Gray, "Gr", "pnm", Output::ByExtension, 1, 8},
+        {false, Mode::Lineart, "lineart", "png", Output::ByExtension, 1, 1},
+        {true, Mode::Lineart, "LINE", "tiff", Output::ByExtension, 1, 1},
+        {false, Mode::Lineart, "l", "pnm", Output::ByFormatOption, 1, 1},
+    };
+    const int dpi = 75;
     Daemon daemon(dir_);
-    // Cancelled mid-scan...
-    std::vector<std::string> big = {"scan", "-d", daemon.Socket(), "--resolution", "300",
-                                    "-p",   "-o", "big.png"};
-    for (auto& a : AreaArgs({0, 0, 5104, 3000})) big.push_back(a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.daemon ? "daemon " : "embedded ") + c.mode_arg + " " + c.format);
+        std::vector<std::string> args = {"scan", "--mode", c.mode_arg, "--resolution",
+                                         std::to_string(dpi)};
+        if (c.daemon) args.insert(args.end(), {"-d", daemon.Socket()});
+        for (auto& a : AreaArgs(kCorner)) args.push_back(a);
+        std::string name, path, stdout_file;
+        switch (c.output) {
+            case Output::ByExtension:
+                name = std::string("page.") + c.format;
+                args.insert(args.end(), {"-o", name});
+                break;
+            case Output::ByFormatOption:
+                name = "page.img";
+                args.insert(args.end(), {"-o", name, "--format", c.format});
+                break;
+            case Output::StandardOutput:  // PNM unless told otherwise
+                stdout_file = dir_ + "/stdout.img";
+                break;
+        }
+        path = stdout_file.empty() ? out_ + "/" + name : stdout_file;
+        RunResult r = Tool(args, stdout_file);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListDir(out_), name.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{name});  // no temporary
+        Picture pic = ReadAny(path, c.format);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        EXPECT_EQ(pic.channels, c.channels);
+        EXPECT_EQ(pic.bit_depth, c.depth);
+        if (std::string(c.format) != "pnm") {
+            EXPECT_NEAR(pic.x_dpi, dpi, 0.05);
+            EXPECT_NEAR(pic.y_dpi, dpi, 0.05);
+        }
+        ExpectMatchesTruth(pic, c.mode, kCorner, dpi);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(KtscanCli, BatchWritesOneNumberedFilePerPage) {
+    std::vector<std::string> args = {
+        "scan", "--mode",        "gray", "--resolution", "75", "--batch=p%d.png", "--batch-count",
+        "2",    "--batch-start", "7"};
+    for (auto& a : AreaArgs(kCorner)) args.push_back(a);
+    RunResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"p7.png", "p8.png"}));
+    for (const char* name : {"p7.png", "p8.png"}) {
+        Picture pic = ReadPng(out_ + "/" + name);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+    }
+}
+
+// ---- failures and cancelling -----------------------------------------------------------------
+
+TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
+    // The whole glass (the default area) at 150 dpi: far larger than the driver's ring, so
+    // the lines after the break are still to come.
+    std::vector<std::string> args = {"scan",         "--mode", "color",
+                                     "--resolution", "150",    "--sim-fail-after",
+                                     "20",           "-o",     "page.png"};
+    RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ReadScan (reading line 21 of 1754)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error 155 (ErrIo)"), std::string::npos) << r.err;
+    EXPECT_TRUE(ListDir(out_).empty());
+}
+
+// Ctrl-C in the middle of a whole page (the default area) on the daemon: exit 130, no file, and the
+// same scanner then scans the next page, here one started by a press of its button.
+TEST_F(KtscanCli, CtrlCLeavesTheDaemonReadyAndOnButtonScansAtThePress) {
+    Daemon daemon(dir_);
+    std::vector<std::string> big = {"scan", "-d", daemon.Socket(), "--resolution", "150",
+                                    "-p",   "-o", "big.tiff"};
     {
         Child child(kTool, big, {tmp_, "", out_});
-        ASSERT_TRUE(child.WaitForText("Scanning: 3%", 60));
+        ASSERT_TRUE(child.WaitForText("Scanning: 3%", 120)) << "the scan did not get going";
         child.Signal(SIGINT);
         RunResult r = child.Wait(90);
         EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("scan cancelled"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Scanning: 100%"), std::string::npos);
     }
     EXPECT_TRUE(ListDir(out_).empty());
-    // ...and the same scanner scans the next page.
-    std::vector<std::string> args = {
-        "scan", "-d", daemon.Socket(), "--mode", "color", "--resolution", "150", "-o", "page.png"};
-    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
-    RunResult r = Tool(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Picture pic = ReadPng(out_ + "/page.png");
-    ASSERT_TRUE(pic.error.empty()) << pic.error;
-    ExpectMatchesTruth(pic, Mode::Color, kPatches, 150);
-}
 
-TEST_F(KtscanCli, OnButtonScansWhenTheDaemonPressesAButton) {
-    Daemon daemon(dir_);
     std::vector<std::string> args = {"scan",         "-d", daemon.Socket(), "--mode", "gray",
                                      "--resolution", "75", "--on-button",   "-o",     "page.pnm"};
-    for (auto& a : AreaArgs(kPatches)) args.push_back(a);
+    for (auto& a : AreaArgs(kCorner)) args.push_back(a);
     Child child(kTool, args, {tmp_, "", out_});
     ASSERT_TRUE(child.WaitForText("Waiting for a button press", 60));
     usleep(300000);
     EXPECT_TRUE(ListDir(out_).empty());  // nothing before the press
     EXPECT_EQ(daemon.Control("press 2 for 20000").substr(0, 2), "ok");
-    RunResult r = child.Wait(60);
+    RunResult r = child.Wait(90);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Button 2 pressed"), std::string::npos) << r.err;
     Picture pic = ReadPnm(out_ + "/page.pnm");
     ASSERT_TRUE(pic.error.empty()) << pic.error;
-    ExpectMatchesTruth(pic, Mode::Gray, kPatches, 75);
+    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
 }
 
 }  // namespace

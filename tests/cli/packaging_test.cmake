@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix, then builds consumer/consumer.c against the installed
-# files twice: with pkg-config, and with find_package(ktscan). Each program must run and print
+# files twice: with pkg-config, and with find_package(ktscan); C_COMPILER and CONSUMER_FLAGS
+# (the sanitizer of the build, if any) come from the build. Each program must run and print
 # what the capability record holds.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(PREFIX ${WORK_DIR}/prefix)
@@ -33,8 +34,9 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know ktscan")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND cc ${SOURCE_DIR}/consumer/consumer.c ${flags} -o ${WORK_DIR}/consumer-pc
-                RESULT_VARIABLE rc)
+separate_arguments(extra UNIX_COMMAND "${CONSUMER_FLAGS}")
+execute_process(COMMAND ${C_COMPILER} ${extra} ${SOURCE_DIR}/consumer/consumer.c ${flags}
+                        -o ${WORK_DIR}/consumer-pc RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building with pkg-config flags failed")
 endif()
@@ -47,7 +49,10 @@ endif()
 
 # 2. find_package(ktscan)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer-build
-                        -DCMAKE_PREFIX_PATH=${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
+                        -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER}
+                        "-DCMAKE_C_FLAGS=${CONSUMER_FLAGS}"
+                        "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}"
+                        RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring with find_package(ktscan) failed")
 endif()

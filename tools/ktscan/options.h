@@ -11,10 +11,12 @@ namespace ktscan_cli {
 // The scanner to use: a device path (a character device or the socket of `ktscan-sim`), or
 // the embedded virtual scanner.
 struct DeviceOptions {
-    std::string device;        // empty: the embedded virtual scanner
-    bool simulate = false;     // --simulate given explicitly
-    std::string document;      // --document: what the virtual scanner has on its glass
-    double sim_speed = 40.0;   // --sim-speed: virtual time runs this many times faster
+    std::string device;     // empty: the embedded virtual scanner
+    bool simulate = false;  // --simulate given explicitly
+    std::string document;   // --document: what the virtual scanner has on its glass
+    // --sim-speed: the virtual scanner's time runs this many times faster than real time. The
+    // driver's own waits stay real time, so only 1 gives faithful geometry (a testing aid).
+    double sim_speed = 1.0;
     long sim_fail_after = -1;  // --sim-fail-after LINES: the link breaks after that many lines
     std::string sim_press;     // --sim-press BUTTON@SECONDS: the virtual panel is pressed
     bool Simulated() const { return device.empty(); }
