@@ -32,7 +32,8 @@ test-tsan: deps
 
 test: test-normal test-asan test-tsan
 
-# Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png.
+# Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
+# the whole page takes about half a minute, the virtual scanner running on real time.
 demo: build
 	build/bin/ktscan scan --simulate --mode Color --resolution 150 --progress -o scan.png
 	@echo "demo: wrote scan.png"
