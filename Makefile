@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-normal test-asan test-tsan clean demo install
+.PHONY: all deps build bench test test-normal test-asan test-tsan clean demo install
 
 all: build
 
@@ -14,6 +14,12 @@ deps:
 build: deps
 	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
+
+# Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKTSCAN_BENCHMARKS=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page
+	@echo "benchmarks in build-bench/bin: bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page"
 
 test-normal: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -45,4 +51,4 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench

@@ -2,13 +2,13 @@
 // and the buffers, the gamma and shading tables in the chip, the chip started and the reader
 // thread running. It returns once data flows (or after the data time-out: a scan whose data never
 // comes fails later, in ReadScan).
+#include "engine/start_scan.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
 #include "api/shared_state.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "engine/scan_engine.h"
-#include "engine/start_scan.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
