@@ -13,6 +13,7 @@
 #include "calib/calibration_pass.h"
 #include "calib/capture.h"
 #include "calib/exposure_calibration.h"
+#include "calib/light_calibration.h"
 #include "calib/offset_calibration.h"
 #include "calib/register_values.h"
 #include "control/carriage.h"
@@ -127,6 +128,32 @@ TEST_F(CalibrationOutcome, OffsetsAndExposureConvergeForEverySetting) {
         }
         GoHome(s);
     }
+}
+
+// The power-up variant, as the power-up light calibration runs it (parked on the strip, full
+// line, 300 dpi colour): its first line, the one it judges, has every channel's brightest pixel
+// in the band.
+TEST_F(CalibrationOutcome, PowerUpExposureBringsEveryChannelIntoTheBand) {
+    ScanPlan& plan = Shared().scan.setup.plan;
+    ASSERT_EQ(FindHome(), Ok);
+    plan.ChipMode = kChipColour;
+    ASSERT_EQ(SetFullLineWindow(), Ok);
+    uint8_t divider = 0;
+    ASSERT_EQ(ReadReg(reg::MoveDivider, divider), Ok);
+    ASSERT_EQ(SetMovePeriod(MovePeriod(0, divider)), Ok);
+    ASSERT_EQ(MoveCarriage(180, 0), Ok);
+    plan.ChipXResolution = 300;
+    ASSERT_EQ(WriteReg(reg::BufferLimit, 0x80), Ok);
+    ASSERT_EQ(CalibrateExposurePowerUp(), Ok);
+    const auto first = Capture(kColourCalibrationLineBytes, 1);
+    for (uint32_t c = 0; c < 3; ++c) {
+        const uint8_t* p = first.data() + c * kCalibrationPlaneBytes;
+        const uint8_t m = *std::max_element(p, p + kCalibrationSamples);
+        EXPECT_GE(m, 245) << "channel " << c;
+        EXPECT_LE(m, 250) << "channel " << c;
+    }
+    ASSERT_EQ(ReturnHome(), Ok);
+    ASSERT_EQ(WaitMotorIdle(), Ok);
 }
 
 // With the shading tables of a full calibration pass loaded, the strip comes back flat: dark
