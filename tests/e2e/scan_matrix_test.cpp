@@ -129,6 +129,20 @@ double Mse(const Output& got, const ktsim::Image& truth, int dx, int dy, int mar
     return n ? sum / double(n * truth.channels) : 0;
 }
 
+// The rows of a 600-line image that a reduction to `lines` per inch keeps: row i when the
+// reduced line count steps on from row i to row i + 1.
+ktsim::Image KeptRows(const ktsim::Image& full, int lines) {
+    ktsim::Image kept{full.width, 0, full.channels, {}};
+    const size_t row = size_t(full.width) * full.channels;
+    for (int i = 0; i < full.height; ++i)
+        if ((i + 1) * lines / 600 != i * lines / 600) {
+            kept.pixels.insert(kept.pixels.end(), full.pixels.begin() + i * row,
+                               full.pixels.begin() + (i + 1) * row);
+            ++kept.height;
+        }
+    return kept;
+}
+
 TEST_P(ScanMatrixTest, MatchesTheGroundTruth) {
     const Case& c = GetParam();
     const bool colour = c.mode >= 4, lineart = c.mode == 0;
@@ -158,10 +172,14 @@ TEST_P(ScanMatrixTest, MatchesTheGroundTruth) {
     EXPECT_EQ(ReadScan(0, image.data(), ds.TotalBytes), 1) << Process().LastError.load();
     EXPECT_EQ(StopScan(), 1);
 
-    // The ground truth, with the tone mapping and the threshold applied to it.
-    ktsim::Image truth =
-        Sim().GroundTruth({c.w.left, c.w.top, c.w.width, c.w.height},
-                          colour ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, c.xres, c.yres);
+    // The ground truth, with the tone mapping and the threshold applied to it. Mode 5 scans at
+    // 600 lines per inch and keeps whole lines (the last of each group: 7, 15, ... at 75), so its
+    // truth is those rows of the 600-line truth, not an average over each group.
+    const ktsim::ScanArea area{c.w.left, c.w.top, c.w.width, c.w.height};
+    const ktsim::ScanMode scan_mode = colour ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray;
+    ktsim::Image truth = c.mode == 5
+                             ? KeptRows(Sim().GroundTruth(area, scan_mode, c.xres, 600), c.yres)
+                             : Sim().GroundTruth(area, scan_mode, c.xres, c.yres);
     for (uint8_t& v : truth.pixels) {
         if (lineart) v = v >= kLineArtThreshold ? 255 : 0;
         if (c.tone == Tone::Inverted) v = uint8_t(255 - v);
@@ -213,7 +231,7 @@ std::vector<Case> Cases() {
                 cases.push_back(
                     {std::string(names[mode]) + std::to_string(x) + "x" + std::to_string(y), mode,
                      x, y, y >= 600 ? patch_edge : patches});
-    for (uint16_t y : {150, 300, 600})
+    for (uint16_t y : {75, 150, 300, 600})
         cases.push_back(
             {"Mode5_300x" + std::to_string(y), 5, 300, y, y >= 600 ? patch_edge : patches});
     // The registration crosses at the four corners; the lower two touch the far end.
