@@ -21,8 +21,9 @@ bool WaitTransfer(const Transfer& t, uint32_t timeout_ms, size_t& count) {
         if (spent >= timeout_ms) return false;
         if (!platform::WaitDeviceReady(h, t.write, timeout_ms - spent)) return false;
         size_t moved = 0;
-        platform::TransferResult r = t.write ? platform::TryWrite(h, t.buffer, t.count, moved)
-                                             : platform::TryRead(h, t.buffer, t.count, moved);
+        platform::TransferResult r =
+            t.write ? platform::TryWrite(h, t.buffer, t.count, moved, t.answered)
+                    : platform::TryRead(h, t.buffer, t.count, moved);
         if (r == platform::TransferResult::Failed) return false;
         if (r == platform::TransferResult::Done) {
             count = moved;
@@ -31,11 +32,11 @@ bool WaitTransfer(const Transfer& t, uint32_t timeout_ms, size_t& count) {
     }
 }
 
-bool PipeWrite(const uint8_t* bytes, size_t count) {
+bool PipeWrite(const uint8_t* bytes, size_t count, bool answered) {
     const platform::DeviceHandle& h = Handle();
     if (h.state != platform::DeviceHandle::State::Open) return false;
     size_t written = 0;
-    switch (platform::TryWrite(h, bytes, count, written)) {
+    switch (platform::TryWrite(h, bytes, count, written, answered)) {
         case platform::TransferResult::Done:
             return true;
         case platform::TransferResult::Failed:
@@ -44,8 +45,8 @@ bool PipeWrite(const uint8_t* bytes, size_t count) {
             break;
     }
     // The number of bytes written is not compared with the count: one packet is one message.
-    return WaitTransfer(Transfer{true, const_cast<uint8_t*>(bytes), count}, kWriteTimeoutMs,
-                        written);
+    return WaitTransfer(Transfer{true, const_cast<uint8_t*>(bytes), count, answered},
+                        kWriteTimeoutMs, written);
 }
 
 bool PipeRead(uint8_t* buffer, size_t& count) {
@@ -89,7 +90,7 @@ bool PacketRead(uint8_t address, uint8_t* buffer, size_t length) {
         size_t n = std::min(kMaxReadRequest, length - done);
         const uint8_t request[4] = {0x01, address, static_cast<uint8_t>(n >> 8),
                                     static_cast<uint8_t>(n & 0xFF)};
-        if (!PipeWrite(request, sizeof request)) return false;
+        if (!PipeWrite(request, sizeof request, /*answered=*/true)) return false;
         got = n;
         if (!PipeRead(buffer + done, got)) return false;
         done += got;

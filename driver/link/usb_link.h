@@ -17,9 +17,10 @@ struct Transfer {
     bool write;
     uint8_t* buffer;
     size_t count;
+    bool answered = false;  // a write the device answers (a read request)
 };
 
-bool PipeWrite(const uint8_t* bytes, size_t count);
+bool PipeWrite(const uint8_t* bytes, size_t count, bool answered = false);
 // `count`: in, bytes wanted; out, bytes delivered.
 bool PipeRead(uint8_t* buffer, size_t& count);
 // Finishes a pending transfer within timeout_ms; stores the bytes moved in `count`.

@@ -74,7 +74,8 @@ void CloseDevice(DeviceHandle& h) {
     h = DeviceHandle{};
 }
 
-TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved) {
+TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
+                        bool answered) {
     moved = 0;
     if (!Usable(h)) return TransferResult::Failed;
     if (h.is_socket) detail::MessageSent();
@@ -82,7 +83,7 @@ TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t coun
                             : write(h.fd, bytes, count);
     if (n < 0 && h.is_socket) detail::MessageNotSent();
     if (n < 0) return FromErrno();
-    if (h.is_socket) detail::AwaitMessagesHandled();
+    if (h.is_socket && !answered) detail::AwaitMessagesHandled();
     moved = static_cast<size_t>(n);
     return TransferResult::Done;
 }

@@ -24,7 +24,10 @@ enum class TransferResult : uint8_t { Done, Pending, Failed };
 
 // One transfer attempt that does not block: Done (with `moved` bytes), Pending (the device is
 // not ready: wait and try again), or Failed.
-TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved);
+// `answered`: the device replies to this message (a read request); with an in-process device on
+// the virtual clock the write then need not wait until the device has handled it.
+TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
+                        bool answered = false);
 TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, size_t& moved);
 
 // Throws away answers that nobody asked for (one that came after its read had timed out), so
