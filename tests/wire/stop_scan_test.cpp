@@ -36,7 +36,9 @@ size_t EndOfScanRuns(ImageSourceDevice& d) {
 template <typename F>
 bool Eventually(F done) {
     platform::ClockIdleScope idle;  // a real-time wait must not hold virtual time
-    for (int i = 0; i < 20000; ++i) {
+    // A generous bound (10 s of real time): it only catches a thread that never gets there,
+    // and a loaded machine must not make it fire.
+    for (int i = 0; i < 100000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
