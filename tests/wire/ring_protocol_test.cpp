@@ -6,6 +6,7 @@
 
 #include "engine/engine_state.h"
 #include "engine_test_env.h"
+#include "eventually.h"
 
 namespace kt::test {
 namespace {
@@ -26,17 +27,6 @@ bool LineIs(const uint8_t* line, uint32_t j) {
     for (uint32_t i = 0; i < kLineBytes; ++i)
         if (line[i] != ImageByte(j, i)) return false;
     return true;
-}
-
-// Until `done` holds; bounded so a broken protocol fails instead of hanging.
-template <typename F>
-bool Eventually(F done) {
-    platform::ClockIdleScope idle;  // a real-time wait must not hold virtual time
-    for (int i = 0; i < 20000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return done();
 }
 
 class RingProtocol : public EngineTest {};

@@ -7,6 +7,7 @@
 #include "control/power_up.h"
 #include "engine/engine_state.h"
 #include "engine_test_env.h"
+#include "eventually.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 
@@ -31,18 +32,6 @@ size_t EndOfScanRuns(ImageSourceDevice& d) {
     size_t n = 0;
     for (auto [reg, value] : d.Writes()) n += reg == 0x07 && value == 0x02;
     return n;
-}
-
-template <typename F>
-bool Eventually(F done) {
-    platform::ClockIdleScope idle;  // a real-time wait must not hold virtual time
-    // A generous bound (10 s of real time): it only catches a thread that never gets there,
-    // and a loaded machine must not make it fire.
-    for (int i = 0; i < 100000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return done();
 }
 
 void ExpectScanClosed() {
