@@ -234,7 +234,7 @@ void AwaitMessagesHandled() {
     std::unique_lock<std::mutex> l(s.m);
     // The thread keeps holding the clock; the bound only guards against a device side that
     // vanished without saying so.
-    s.cv.wait_for(l, std::chrono::seconds(2), [&s] { return s.DeviceSettled(); });
+    s.cv.wait_for(l, std::chrono::seconds(10), [&s] { return s.DeviceSettled(); });
 }
 
 void MessageNotSent() {
