@@ -54,6 +54,9 @@ Result SettleRunningOperation() {
     uint8_t v = 0;
     if (Result r = ReadReg(reg::Command, v)) return r;
     if (v & kRunningOther) return AbortChipOperation();
+    // A capture still running here was left by a scan or calibration whose link failed (no
+    // scan can be open while this runs): its data is never read, so it never ends by itself.
+    if ((v & kRunningMove) == cmd::Capture) return StopOperation();
     if (v & kRunningMove) return WaitMotorIdle();
     return Ok;
 }
