@@ -23,8 +23,6 @@ class SetupTables : public ::testing::Test {
   protected:
     void SetUp() override {
         test::ResetDriverState();  // no device: the revision read fails and keeps the flag
-        Process().control = {};
-        Process().setup = {};
         Process().control.ModelVariant = 1;
         ResetScanState();
     }

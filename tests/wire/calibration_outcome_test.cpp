@@ -44,7 +44,6 @@ class CalibrationOutcome : public test::VirtualScannerTest {
   protected:
     void SetUp() override {
         test::VirtualScannerTest::SetUp();
-        Process().calib = {};
         ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
         // A cache file of this test's own.
         cache_ = test::TempPath("R415VA.shd");

@@ -33,8 +33,6 @@ class InitializeScannerTest : public test::VirtualScannerTest {
   protected:
     void SetUp() override {
         test::VirtualScannerTest::SetUp();
-        Process().calib = {};
-        Process().control.ModelVariant = 0;
     }
     uint32_t LastError() { return Process().LastError.load(); }
     uint16_t Count() { return Shared().InitializationCount.load(); }

@@ -151,8 +151,6 @@ class ProgramScanTable : public ::testing::Test {
     void SetUp() override {
         test::ResetDriverState();
         platform::UseVirtualClock(true);
-        Process().control = {};
-        Process().setup = {};
         Process().control.ModelVariant = 1;
         ResetScanState();
         ASSERT_TRUE(OpenScannerDevice(dev.Path().c_str()));

@@ -32,8 +32,6 @@ class ScannerControl : public ::testing::Test {
     void SetUp() override {
         test::ResetDriverState();
         platform::UseVirtualClock(true);
-        Process().control = {};
-        Process().setup = {};
         ASSERT_TRUE(OpenScannerDevice(dev.Path().c_str()));
     }
     void Script(std::initializer_list<uint8_t> answers) {
