@@ -76,8 +76,13 @@ Result ProgramScan(ScanParameter& record) {
     SharedState& shared = Shared();
     // Before any power-up reset of this section the register set is not even listed and the
     // sensor start is unknown: give the scan state its power-up contents first, so the bank
-    // written at the scan start is a whole one.
-    if (RegisterSetEntries().empty()) ResetScanState();
+    // written at the scan start is a whole one. The request flags the caller has just derived
+    // from the host's record live in the same block and are kept across that reset.
+    if (RegisterSetEntries().empty()) {
+        const ScanRequest request = shared.scan.setup.request;
+        ResetScanState();
+        shared.scan.setup.request = request;
+    }
     if (Result r = PrepareDevice()) return r;
 
     ScanPlan& plan = shared.scan.setup.plan;
