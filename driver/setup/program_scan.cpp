@@ -180,6 +180,8 @@ Result ProgramScan(ScanParameter& record) {
             W = std::min<uint32_t>((colour ? 432000 : 1152000) / cxres, kAreaWidth);
             plan.WidthAdjust = kWidthAdjustNone;  // the crop drops any extra pixel
             L = request_left + request_width <= W ? 0 : request_left + request_width - W;
+            // The chip's window starts on a whole pixel; the crop offset counts from there.
+            L -= L % (600 / cxres);
             const uint32_t o = request_left - L;
             local.WindowChipOffset = static_cast<uint16_t>(cxres * o / 600);
             plan.WindowOffset = static_cast<uint16_t>(xres * o / 600);
