@@ -6,6 +6,9 @@
 //   section_probe TAG try-guard       attach, print the result of taking the guard
 //   section_probe TAG open-scan       attach, count a scan open as SetScanParameter does, wait
 //                                     for stdin EOF, close it
+//   section_probe TAG initialize      attach, print "waiting", call InitializeScanner (no device
+//                                     is open) and print its result and LastError
+//   section_probe TAG calibrate       the same with DoCalibration(0, 0, 0)
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "api/busy_guard.h"
 #include "api/shared_state.h"
+#include "ktscan/ktscan.h"
 #include "platform/shared_section.h"
 
 using namespace kt;
@@ -61,6 +65,10 @@ int main(int argc, char** argv) {
         WaitForEof();
         Process().ScanOwner = false;
         Shared().ScanOpenCount.fetch_sub(1);
+    } else if (std::strcmp(argv[2], "initialize") == 0 || std::strcmp(argv[2], "calibrate") == 0) {
+        std::printf("waiting\n");
+        int32_t done = argv[2][0] == 'i' ? InitializeScanner() : DoCalibration(0, 0, 0);
+        std::printf("result=%d error=%u\n", done, Process().LastError.load());
     } else {
         return 2;
     }
