@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "api/busy_guard.h"
-#include "api/shared_state.h"
 #include "driver_env.h"
 #include "probe_process.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {

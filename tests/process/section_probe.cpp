@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "api/busy_guard.h"
-#include "api/shared_state.h"
 #include "ktscan/ktscan.h"
 #include "platform/shared_section.h"
+#include "state/shared_state.h"
 
 using namespace kt;
 

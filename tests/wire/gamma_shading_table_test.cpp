@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/shared_state.h"
 #include "ktscan/ktscan.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {

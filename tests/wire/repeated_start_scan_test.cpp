@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/shared_state.h"
 #include "engine/engine_state.h"
 #include "eventually.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "platform/memory.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/shared_state.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/chip_memory.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {

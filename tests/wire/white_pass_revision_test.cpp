@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/shared_state.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
