@@ -9,13 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "calib/offset_calibration.h"
 #include "control/power_up.h"
-#include "device_listener.h"
 #include "driver_env.h"
+#include "line_model_device.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
@@ -26,73 +25,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kPlaneBytes = 2554;  // 2552 samples and 2 extra bytes
-
-class OffsetModelDevice {
-  public:
-    explicit OffsetModelDevice(std::array<int, 3> black)
-        : black_(black), listener_([this](const ktsim::HostMessage& m, std::vector<uint8_t>& r) {
-              return Handle(m, r);
-          }) {}
-    const std::string& Path() const { return listener_.Path(); }
-    // Closes the connection at the n-th write to register 0x38 (1 = the first).
-    void CloseAtWriteTo0x38(int n) { close_at_ = n; }
-    // Every byte written to `address`, in order.
-    Bytes WritesTo(uint8_t address) {
-        listener_.WaitIdle();
-        std::lock_guard<std::mutex> l(mutex_);
-        Bytes out;
-        for (auto [a, v] : writes_)
-            if (a == address) out.push_back(v);
-        return out;
-    }
-
-  private:
-    // A plane's samples: the darkest one at the black level moved by the channel's offset,
-    // the others brighter.
-    uint8_t Sample(int channel, uint32_t i) const {
-        const uint8_t o = registers_[0x38 + channel];
+// The darkest sample of a channel's plane: its black level moved by the signed offset of its
+// register (one 8-bit step per offset step); the other samples are 3 brighter.
+test::LineModelDevice::Model OffsetModel(std::array<int, 3> black) {
+    return [black](const test::LineModelDevice::Registers& regs, uint32_t, int channel, uint32_t,
+                   uint32_t sample) {
+        const uint8_t o = regs[0x38 + channel];
         const int signed_offset = (o & 0x20 ? -1 : 1) * (o & 0x1F);
-        const int level = black_[channel] + signed_offset + (i == 1000 ? 0 : 3);
+        const int level = black[channel] + signed_offset + (sample == 1000 ? 0 : 3);
         return static_cast<uint8_t>(std::clamp(level, 0, 255));
-    }
-    ktsim::Reaction Handle(const ktsim::HostMessage& msg, std::vector<uint8_t>& reply) {
-        if (!msg.valid) return ktsim::Reaction::Continue;
-        std::lock_guard<std::mutex> l(mutex_);
-        if (msg.command == ktsim::HostCommand::Write) {
-            for (uint8_t b : msg.data) {
-                if (msg.address == 0x38 && ++writes_to_38_ == close_at_)
-                    return ktsim::Reaction::Close;
-                registers_[msg.address] = b;
-                writes_.emplace_back(msg.address, b);
-            }
-            return ktsim::Reaction::Continue;
-        }
-        reply.assign(msg.count, 0);
-        const bool capturing = registers_[0x07] == 0x03;
-        if (msg.address == 0x01) {
-            reply[0] = capturing ? 8 : 1;  // 7 whole blocks of a line, or nothing
-        } else if (msg.address == 0x00) {
-            // A colour line has three planes; a single-channel line is channel 2's plane.
-            const bool colour = msg.count == 3 * kPlaneBytes;
-            for (uint32_t k = 0; k < msg.count; ++k) {
-                const uint32_t i = k % kPlaneBytes;
-                const int channel = colour ? int(k / kPlaneBytes) : 2;
-                reply[k] = i < kPlaneBytes - 2 ? Sample(channel, i) : 0;
-            }
-        } else {
-            reply[0] = registers_[msg.address];
-        }
-        return ktsim::Reaction::Continue;
-    }
-
-    std::array<int, 3> black_;
-    std::mutex mutex_;
-    uint8_t registers_[256] = {};
-    std::vector<std::pair<uint8_t, uint8_t>> writes_;
-    int writes_to_38_ = 0, close_at_ = 0;
-    test::DeviceListener listener_;  // last: its thread uses the members above
-};
+    };
+}
 
 struct OffsetCase {
     const char* name;
@@ -123,7 +66,7 @@ const OffsetCase kOffsetCases[] = {
 
 class OffsetCalibrationTest : public ::testing::Test {
   protected:
-    void Prepare(OffsetModelDevice& dev, uint8_t chip_mode) {
+    void Prepare(test::LineModelDevice& dev, uint8_t chip_mode) {
         test::ResetDriverState();
         platform::UseVirtualClock(true);
         ResetScanState();
@@ -137,7 +80,7 @@ class OffsetCalibrationTest : public ::testing::Test {
 TEST_F(OffsetCalibrationTest, EachChannelSearchesItsOwnPlaneAndAllGetChannelTwos) {
     for (const OffsetCase& c : kOffsetCases) {
         SCOPED_TRACE(c.name);
-        OffsetModelDevice dev(c.black);
+        test::LineModelDevice dev(c.chip_mode == 4 ? 3 * 2554 : 2554, 2, OffsetModel(c.black));
         Prepare(dev, c.chip_mode);
         ASSERT_EQ(CalibrateOffset(), Ok);
         for (uint8_t ch = 0; ch < 3; ++ch) {
@@ -155,8 +98,8 @@ TEST_F(OffsetCalibrationTest, EachChannelSearchesItsOwnPlaneAndAllGetChannelTwos
 
 TEST_F(OffsetCalibrationTest, AFailingFinalWriteDoesNotFailTheSearch) {
     const OffsetCase& c = kOffsetCases[0];
-    OffsetModelDevice dev(c.black);
-    dev.CloseAtWriteTo0x38(7);  // six search steps, then the result
+    test::LineModelDevice dev(3 * 2554, 2, OffsetModel(c.black));
+    dev.CloseAtWrite(0x38, 7);  // six search steps, then the result
     Prepare(dev, c.chip_mode);
     EXPECT_EQ(CalibrateOffset(), Ok);
     for (uint8_t ch = 0; ch < 3; ++ch) {
