@@ -9,6 +9,8 @@
 //   section_probe TAG initialize      attach, print "waiting", call InitializeScanner (no device
 //                                     is open) and print its result and LastError
 //   section_probe TAG calibrate       the same with DoCalibration(0, 0, 0)
+//   section_probe TAG lamp-record     attach, write lamp record 4 as bytes 1..12, print "ready",
+//                                     wait for stdin EOF
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +71,12 @@ int main(int argc, char** argv) {
         std::printf("waiting\n");
         int32_t done = argv[2][0] == 'i' ? InitializeScanner() : DoCalibration(0, 0, 0);
         std::printf("result=%d error=%u\n", done, Process().LastError.load());
+    } else if (std::strcmp(argv[2], "lamp-record") == 0) {
+        LampOnOffData record{};
+        for (uint8_t i = 0; i < 12; ++i) record.Data[i] = static_cast<uint8_t>(i + 1);
+        WriteLampOnOffData(4, &record);
+        std::printf("ready\n");
+        WaitForEof();
     } else {
         return 2;
     }
