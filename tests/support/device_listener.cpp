@@ -19,6 +19,9 @@ DeviceListener::DeviceListener(ktsim::MessageHandler handler)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    // The name carries this process's id: a socket already there was left by a test process
+    // that died with the same id earlier (no live process can have it), so it is removed.
+    unlink(path_.c_str());
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_fd_, 4) != 0)
         throw std::runtime_error("cannot listen on " + path_);
