@@ -2,11 +2,13 @@
 // (document feeder, transparency unit, print port, speed modes).
 #include <cstring>
 
-#include "state/shared_state.h"
+#include "control/control_state.h"
 #include "ktscan/ktscan.h"
+#include "setup/capability_copy.h"
 
 using kt::InfoShared;
-using kt::Shared;
+using kt::SharedCapabilityCopy;
+using kt::SharedFeatureWord;
 
 namespace {
 
@@ -51,7 +53,7 @@ KTSCAN_API int32_t GetScannerAbilityEx(ScannerAbilityEx* a) {
     PutText(filled.Unknown, "UNKNOWN");
     PutText(filled.Sensor, "KSV600");
     filled.Capabilities = 0x80810000u;
-    filled.FeatureWord = Shared().FeatureWord.load();
+    filled.FeatureWord = SharedFeatureWord().load();
     filled.MaxWidth = base.MaxWidth;
     filled.MaxLength = base.MaxLength;
     filled.AreaWidth = base.AreaWidth;
@@ -74,7 +76,7 @@ KTSCAN_API int32_t GetScannerAbilityEx(ScannerAbilityEx* a) {
     filled.Value116 = 8;
     // Built aside and copied once, so the destination may be the shared copy itself.
     std::memcpy(a, &filled, sizeof filled);
-    InfoShared& info = Shared().scan.info;
+    InfoShared& info = SharedCapabilityCopy();
     if (a != &info.CapabilityCopy) std::memcpy(&info.CapabilityCopy, &filled, sizeof filled);
     info.CapabilityCopyValid = 1;
     return 1;

@@ -6,7 +6,6 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
@@ -18,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/temp_dir.h"
 #include "shading/cache_layout.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -109,7 +109,7 @@ Result Initialize() {
     if (Result r = StopOperation()) return r;
     if (Result r = PowerBitSequence()) return r;
     s.scan.setup.ChipRevisionFlag = 1;
-    Process().control.ModelVariant = kVariantA;
+    LocalControl().ModelVariant = kVariantA;
     platform::SleepMs(10);
     if (Result r = LoadRegs20And21()) return r;
     uint8_t fresh = 0;
@@ -125,7 +125,7 @@ Result Initialize() {
         if (Result r = WaitMotorIdle()) return r;
     }
     if (Result r = SetIdleBits(kIdleSet)) return r;
-    std::memcpy(Process().calib.CacheFilePath, path, sizeof path);
+    std::memcpy(Shading().CacheFilePath, path, sizeof path);
     return Ok;
 }
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "state/shared_state.h"
+#include "calib/calib_state.h"
 #include "control/capture.h"
 #include "control/carriage.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -151,9 +152,7 @@ Result Calibrate(Variant variant) {
     if (r == Ok) {
         const auto w = WindowBytes(ch);
         for (size_t i = 0; i < w.size(); ++i)
-            if (RegisterSetEntry* e =
-                    FindRegisterSetEntry(static_cast<uint8_t>(reg::LightWindowBase + i)))
-                e->scan_value = e->calibration_value = w[i];
+            SetBothValues(static_cast<uint8_t>(reg::LightWindowBase + i), w[i]);
         if (variant == Variant::PowerUp)
             for (const Channel& c : ch)
                 if (c.minimum < c.level * kEvennessPercent / 100) r = ErrExposureCalibration;
@@ -165,7 +164,7 @@ Result Calibrate(Variant variant) {
         if (variant == Variant::PowerUp && have45) (void)WriteReg(reg::CaptureControl, kept45);
         return r;
     }
-    if (variant != Variant::Gray) Process().calib.GreenLevel = ch[kGreen].level;
+    if (variant != Variant::Gray) LocalCalibration().GreenLevel = ch[kGreen].level;
     if (Result w = WriteReg(reg::CaptureControl, kept45)) return w;
     return WriteReg(reg::MotorLevel, kRestingLevel);
 }
@@ -186,15 +185,15 @@ bool ExposureSearchStep(uint16_t& off, uint16_t& previous, uint8_t level) {
     return false;
 }
 
-uint8_t GreenLevel() { return Process().calib.GreenLevel; }
+uint8_t GreenLevel() { return LocalCalibration().GreenLevel; }
 
 Result CalibrateExposureColor() { return Calibrate(Variant::Colour); }
 Result CalibrateExposureGray() { return Calibrate(Variant::Gray); }
 Result CalibrateExposurePowerUp() { return Calibrate(Variant::PowerUp); }
 
 Result CalibrateExposure() {
-    return Shared().scan.setup.plan.ChipMode == kChipColour ? CalibrateExposureColor()
-                                                            : CalibrateExposureGray();
+    return SharedSetup().plan.ChipMode == kChipColour ? CalibrateExposureColor()
+                                                      : CalibrateExposureGray();
 }
 
 }  // namespace kt

@@ -1,15 +1,14 @@
 #include "calib/light_calibration.h"
 
-#include "state/shared_state.h"
-#include "control/capture.h"
 #include "calib/exposure_calibration.h"
-#include "calib/register_values.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "control/register_table.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -48,7 +47,7 @@ Result CaptureStripSearch(uint8_t* buffer) {
 
 Result CalibrateLightAndStrip() {
     const RegisterTable& table = CurrentRegisterTable();
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     if (Result r = FindHome()) return r;
     plan.ChipMode = kChipColour;
     SetScanValue(reg::MoveDivider, table[reg::MoveDivider]);

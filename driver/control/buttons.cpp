@@ -9,6 +9,7 @@
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "setup/program_scan.h"
+#include "state/shared_state.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ kt::Result ReadButton(ButtonReport& out) {
     }
     uint8_t status = 0;
     if (kt::Result r = kt::ReadReg(kt::reg::Status, status)) return r;
-    uint32_t& last = kt::Process().control.LastButtonTime;
+    uint32_t& last = kt::LocalControl().LastButtonTime;
     const uint32_t now = static_cast<uint32_t>(kt::platform::CalendarSeconds());
     if (now - last < kHoldOffSeconds) status = 0;
     uint8_t command = 0;

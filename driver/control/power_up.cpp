@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "state/shared_state.h"
+#include "base/last_error.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"
@@ -64,7 +64,7 @@ Result LoadIdentityGammaVerified() {
 }
 
 Result PowerUpSequence() {
-    Process().LastError.store(0);
+    LastErrorCode().store(0);
     if (Result r = WriteVerifyRegisters()) return r;
     if (Result r = WriteReg(reg::SetupDone, kSetupDoneValue)) return r;
     if (Result r = SetLampsIdle()) return r;

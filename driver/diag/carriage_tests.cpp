@@ -1,6 +1,5 @@
 // The carriage tests of TestScanner: an endless run away from home and back, a power-up with
 // one such run, and one fast run. They program the move registers directly.
-#include "state/shared_state.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
@@ -11,6 +10,7 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -74,12 +74,11 @@ Result CarriageEnduranceTest() {
 }
 
 Result PowerUpCycleTest() {
-    SharedState& s = Shared();
     if (Result r = PowerUpSequence()) return r;
     // The reset clears the scan state the revision flag lives in; the chip is the same one.
-    const uint32_t revision = s.scan.setup.ChipRevisionFlag;
+    const uint32_t revision = SharedSetup().ChipRevisionFlag;
     ResetScanState();
-    s.scan.setup.ChipRevisionFlag = revision;
+    SharedSetup().ChipRevisionFlag = revision;
     if (Result r = CalibrateLightAndStrip()) return r;
     if (Result r = MarkChipInitialized()) return r;
     if (Result r = SetLampsIdle()) return r;

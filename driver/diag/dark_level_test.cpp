@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "control/capture.h"
-#include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/register_table.h"

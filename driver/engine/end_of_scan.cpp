@@ -2,16 +2,17 @@
 // carriage sent home without waiting for it (the next scan's set-up checks that it arrived).
 #include <atomic>
 
-#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"
+#include "engine/engine_shared.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -25,7 +26,7 @@ constexpr uint8_t kMotorEnable = 0xFC;     // register 0x51 around a carriage mo
 }  // namespace
 
 Result EndOfScan() {
-    if (std::atomic_ref<uint32_t>(Shared().scan.engine.ScanFinished).load() != 0) return Ok;
+    if (std::atomic_ref<uint32_t>(SharedEngine().ScanFinished).load() != 0) return Ok;
     if (Result r = WriteReg(reg::MotorControl, 0)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     uint8_t flags = 0;
@@ -50,7 +51,7 @@ Result EndOfScan() {
     if (Result r = WriteReg(reg::MoveDistanceHigh, 0x00)) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, 0x00)) return r;
     // A scan that never delivered a line and started near the top returns slowly.
-    uint8_t& nearTop = Process().setup.NearTopStart;
+    uint8_t& nearTop = LocalSetup().NearTopStart;
     uint16_t period;
     if (Engine().ReadScanCalls.load() == 0 && nearTop) {
         period = MovePeriod(0, kNeutralDivider);
@@ -59,7 +60,7 @@ Result EndOfScan() {
         period = MovePeriod(1, kNeutralDivider);
     }
     if (Result r = SetMovePeriod(period)) return r;
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     plan.ReportedLineBytes = 0;
     plan.ReportedLines = 0;
     if (Result r = SetIdleBits(kIdleSet)) return r;

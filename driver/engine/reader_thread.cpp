@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <atomic>
 
-#include "state/shared_state.h"
+#include "base/last_error.h"
+#include "engine/engine_shared.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -22,7 +24,7 @@ constexpr uint32_t kImageChunkUnit = 1024;
 std::atomic<uint32_t> g_abandoned{0};
 
 std::atomic_ref<uint32_t> ScanFinishedFlag() {
-    return std::atomic_ref<uint32_t>(Shared().scan.engine.ScanFinished);
+    return std::atomic_ref<uint32_t>(SharedEngine().ScanFinished);
 }
 
 // The shared end-of-scan state is the scan's, not this thread's, once StopScan gave up on it.
@@ -144,7 +146,7 @@ void ReaderThreadMain(void* arg) {
         run->ReaderResult.store(r, std::memory_order_release);
         if (OwnsScan(*run)) {
             ScanFinishedFlag().store(1, std::memory_order_release);  // StopScan need not wait
-            Process().LastError.store(r);
+            LastErrorCode().store(r);
         }
     }
     run->ReaderEnded.store(1, std::memory_order_release);
@@ -160,10 +162,10 @@ void ResetEngineForScan() {
     e.PendingData = nullptr;
     e.ScanFailure = Ok;
     e.ReadScanCalls.store(0);
-    std::atomic_ref<uint32_t>(Shared().scan.engine.PendingBytes).store(0);
+    std::atomic_ref<uint32_t>(SharedEngine().PendingBytes).store(0);
     ScanFinishedFlag().store(0);
     if (ScanRun* run = e.run.get()) {
-        const ScanPlan& plan = Shared().scan.setup.plan;
+        const ScanPlan& plan = SharedSetup().plan;
         run->plan = ReaderPlan{plan.BytesToRead,     plan.ChipTotalBytes, plan.ChipMode,
                                plan.ChipXResolution, plan.TailWait,       plan.NearFarEnd != 0};
         run->ReaderPaused.store(0);

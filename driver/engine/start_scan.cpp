@@ -5,7 +5,7 @@
 #include "engine/start_scan.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
+#include "calibration_run/prepare_shading.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "engine/scan_engine.h"
@@ -14,8 +14,8 @@
 #include "platform/clock.h"
 #include "setup/motor_timing.h"
 #include "shading/gamma_tables.h"
-#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -87,7 +87,7 @@ Result FeedToStart() {
     if (Result r = SetMovePeriod(period)) return r;
     if (Result r = WriteReg(reg::StepPeriodHigh, static_cast<uint8_t>(period >> 8))) return r;
     if (Result r = WriteReg(reg::StepPeriodLow, static_cast<uint8_t>(period))) return r;
-    uint16_t distance = Shared().scan.setup.plan.StartDistance;
+    uint16_t distance = SharedSetup().plan.StartDistance;
     if (Result r = WriteReg(reg::MoveDistanceHigh, static_cast<uint8_t>(distance >> 8))) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, static_cast<uint8_t>(distance))) return r;
     if (Result r = SetMotorLevel(kLevelFeed)) return r;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "state/shared_state.h"
+#include "link/link_state.h"
 #include "platform/clock.h"
 #include "platform/device_file.h"
 
 namespace kt {
 namespace {
 
-platform::DeviceHandle& Handle() { return Process().link.DeviceHandle; }
+platform::DeviceHandle& Handle() { return LocalLink().DeviceHandle; }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ bool PipeRead(uint8_t* buffer, size_t& count) {
 }
 
 bool PacketWrite(uint8_t address, const uint8_t* data, size_t length) {
-    uint8_t* packet = Process().link.PacketBuffer.data();
+    uint8_t* packet = LocalLink().PacketBuffer.data();
     size_t done = 0;
     while (done < length) {
         size_t n = std::min(kPacketData, length - done);

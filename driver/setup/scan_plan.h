@@ -112,4 +112,8 @@ struct ScanSetupProcess {
                                       // ProgramScan, cleared by the end of a scan
 };
 
+// This module instance's blocks: the shared section's and this process's (storage in state/).
+ScanSetupState& SharedSetup();
+ScanSetupProcess& LocalSetup();
+
 }  // namespace kt

@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "control/capture.h"
-#include "calib/register_values.h"
 #include "control/carriage.h"
+#include "control/control_state.h"
 #include "control/lamps.h"
 #include "link/chip_memory.h"
 #include "link/register_map.h"
@@ -13,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "setup/motor_timing.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_layout.h"
 #include "shading/shading_state.h"
 #include "shading/shading_tables.h"
@@ -36,7 +36,7 @@ struct Geometry {
 
 Geometry CurrentGeometry() {
     Geometry g{};
-    g.colour = Shared().scan.setup.plan.ChipMode == kChipColour;
+    g.colour = SharedSetup().plan.ChipMode == kChipColour;
     g.p = cache::CalibrationPixels(Shading().CalibrationResolution);
     g.width = (g.colour ? 3 : 1) * (g.p + 1);
     g.line_bytes = 2 * g.width;
@@ -46,13 +46,13 @@ Geometry CurrentGeometry() {
 // The step period of the white capture: the slow move period in single-channel mode, the
 // motor timing's 150-lpi period otherwise.
 uint16_t WhiteStepPeriod(uint8_t clock) {
-    if (Shared().scan.setup.plan.ChipMode == kChipSingle) return MovePeriod(0, clock);
+    if (SharedSetup().plan.ChipMode == kChipSingle) return MovePeriod(0, clock);
     return MotorTiming(kWhiteStepResolution).stepPeriod;
 }
 
 Result WriteCalibrationValues(Pass pass, const Geometry& g, uint16_t step_period) {
     const uint8_t clock = ScanValueOf(reg::MoveDivider);
-    const uint16_t start = Shared().scan.control.SensorStartPixel;
+    const uint16_t start = SharedControl().SensorStartPixel;
     SetCalibrationValue(reg::MoveDivider, clock);
     SetCalibrationValue(reg::ScanMode, ScanModeValue(Shading().CalibrationResolution, 16));
     SetCalibrationValue(reg::SensorStartHigh, ScanValueOf(reg::SensorStartHigh));
@@ -170,7 +170,7 @@ Result CaptureWhiteShading(std::span<uint16_t> line) {
     const Geometry g = CurrentGeometry();
     if (g.p == 0 || line.size() < g.width) return ErrBadParameter;
     // Chips with the revision flag take all 16 lines in one capture, others in two of 8.
-    const bool revision = Shared().scan.setup.ChipRevisionFlag != 0;
+    const bool revision = SharedSetup().ChipRevisionFlag != 0;
     const uint32_t k = revision ? kWhiteShadingLines : kWhiteShadingLines / 2;
     const uint8_t clock = ScanValueOf(reg::MoveDivider);
     const uint16_t step_period = WhiteStepPeriod(clock);

@@ -12,13 +12,13 @@
 #include <memory>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/shared_section.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace {
@@ -77,7 +77,7 @@ void BM_WholePage600Colour(benchmark::State& state) {
         state.SkipWithError("the virtual scanner did not initialise");
         return;
     }
-    std::snprintf(kt::Process().calib.CacheFilePath, sizeof kt::Process().calib.CacheFilePath, "%s",
+    std::snprintf(kt::Shading().CacheFilePath, sizeof kt::Shading().CacheFilePath, "%s",
                   cache.c_str());
     std::vector<uint8_t> block(1 << 20);
     // Calibrate the setting first, outside the measurement.

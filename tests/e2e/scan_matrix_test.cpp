@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {
@@ -76,7 +76,7 @@ class ScanMatrixTest : public test::VirtualScannerTest, public ::testing::WithPa
         else
             Sim().SetDocument(SecondDocument());
         ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
                       cache_path_.c_str());
     }
     void TearDown() override {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "state/shared_state.h"
 #include "calibration_run/calibration_pass.h"
+#include "calibration_run/prepare_shading.h"
 #include "driver_env.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
-#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -162,7 +162,7 @@ Result FailInRow() {
     if (++g_failing.calls == g_failing.row) {
         g_failing.sim->InjectFault(ktsim::Fault::DarkLamp());
         struct stat st {};
-        if (stat(Process().calib.CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
+        if (stat(Shading().CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
     }
     Result r = RunCalibrationPass();
     if (g_failing.calls == g_failing.row) g_failing.code = r;
