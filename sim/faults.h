@@ -52,7 +52,4 @@ struct Fault {
     static Fault DeadPixels(std::vector<int> pixels, uint64_t at = kNow);
 };
 
-// The fault's name as the control socket spells it ("silence", "short-read", ...).
-const char* FaultName(Fault::Kind kind);
-
 }  // namespace ktsim
