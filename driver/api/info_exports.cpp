@@ -5,6 +5,7 @@
 #include "control/control_state.h"
 #include "ktscan/ktscan.h"
 #include "setup/capability_copy.h"
+#include "setup/scan_plan.h"
 
 using kt::InfoShared;
 using kt::SharedCapabilityCopy;
@@ -29,10 +30,10 @@ KTSCAN_API int32_t GetScannerAbility(ScannerAbility* a) {
     a->Reserved19 = 1;
     a->Reserved20 = 0xA0;
     a->Reserved21 = 0x80;
-    a->MaxWidth = 5104;
-    a->MaxLength = 7016;
-    a->AreaWidth = 5104;
-    a->AreaLength = 7016;
+    a->MaxWidth = kt::kAreaWidth;
+    a->MaxLength = kt::kAreaLength;
+    a->AreaWidth = kt::kAreaWidth;
+    a->AreaLength = kt::kAreaLength;
     a->Reserved30 = 0x80;
     a->Reserved31 = 2;
     a->Reserved32 = 0;

@@ -20,8 +20,6 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kCaptureBit = 0x10;  // register 0x45 bit 4: cleared for lamp-off captures
-constexpr uint8_t kRestingLevel = 0x1F;
 constexpr uint8_t kVariantBFrontEnd = 0x34;
 
 bool Colour() { return SharedSetup().plan.ChipMode == kChipColour; }
@@ -35,7 +33,7 @@ void SetCommonValues() {
         KeepScanValue(r);
     const uint16_t start = SharedControl().SensorStartPixel;
     SetCalibrationPair(reg::WindowStartHigh, start);
-    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
+    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + kAreaWidth));
     SetCalibrationPair(reg::MovePeriodHigh, 0);
     SetCalibrationPair(reg::MoveDistanceHigh, 0);
     SetCalibrationValue(reg::ScanEnable, 0x01);
@@ -45,7 +43,7 @@ void SetCommonValues() {
 
 uint32_t ChipLineLength(uint32_t factor) {
     const uint32_t r = SharedSetup().plan.ChipXResolution;
-    return static_cast<uint16_t>(r * (Colour() ? 3 : 1) * cache::kSensorPixels * factor / 600);
+    return static_cast<uint16_t>(r * (Colour() ? 3 : 1) * kAreaWidth * factor / 600);
 }
 
 }  // namespace
@@ -73,7 +71,7 @@ Result PrepareDarkCapture() {
     }
     SetCalibrationValue(reg::PixelProcessing, 0x20);
     SetCalibrationValue(reg::BufferLimit, CaptureBufferThreshold(ChipLineLength(1), LargeBlocks()));
-    SetCalibrationValue(reg::MotorLevel, kRestingLevel);
+    SetCalibrationValue(reg::MotorLevel, kRestingMotorLevel);
     return LoadCalibrationValues();
 }
 
@@ -95,8 +93,10 @@ Result RunCalibrationPass() {
     if (Result r = FindHome()) return r;
     uint8_t kept45 = 0;
     if (Result r = ReadReg(reg::CaptureControl, kept45)) return r;
-    kept45 |= kCaptureBit;  // written back for the moving white pass, whatever a failure left
-    if (Result r = WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~kCaptureBit)))
+    kept45 |=
+        bits::CaptureMotor;  // written back for the moving white pass, whatever a failure left
+    if (Result r =
+            WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~bits::CaptureMotor)))
         return r;
     if (Result r = PrepareDarkCapture()) return r;
     if (Result r = CalibrateOffset()) return r;
@@ -118,7 +118,7 @@ Result RunCalibrationPass() {
     platform::SleepMs(10);
     if (Result r = ReturnHome()) return r;
     if (Result r = WaitMotorIdle()) return r;
-    return WriteReg(reg::MotorLevel, kRestingLevel);
+    return WriteReg(reg::MotorLevel, kRestingMotorLevel);
 }
 
 }  // namespace kt

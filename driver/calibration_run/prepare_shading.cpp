@@ -136,7 +136,7 @@ Result PrepareShading() {
     s.ShadingUploadOffset =
         static_cast<uint16_t>(uint32_t{plan.ChipLeft} * S / 600 - LocalSetup().WindowChipOffset);
     s.ShadingUploadLength = uint32_t{S} * 10208 / 600;
-    if (Result r = AllocateTables(2u * lead + cache::kShadingTableBytes)) return r;
+    if (Result r = AllocateTables(2u * lead + kShadingTableBytes)) return r;
     s.CalibrationResolution = S < cache::kCalibrationLow ? cache::kCalibrationLow : S;
     cache::RecordKey key{plan.ChipMode, s.CalibrationResolution, ScanValueOf(reg::MoveDivider)};
     Result r = PrepareOpenFile(key);

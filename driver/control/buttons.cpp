@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr uint8_t kButtonBits = 0x1C;       // status register bits 2, 3, 4
-constexpr uint8_t kTestOrAbortBits = 0x30;  // command register: test or abort operation
+constexpr uint8_t kButtonBits = 0x1C;  // status register bits 2, 3, 4
 constexpr uint8_t kPressed = 0x80;
 constexpr uint32_t kHoldOffSeconds = 2;
 
@@ -23,7 +22,7 @@ kt::Result ReadButton(ButtonReport& out) {
     if (s.InitializationCount.load() != 0) {
         uint8_t c = 0;
         if (kt::Result r = kt::ReadReg(kt::reg::Command, c)) return r;
-        if (c & kTestOrAbortBits) {
+        if (c & kt::bits::TestOrAbort) {
             // A test or abort operation left running: stop it, and have the next
             // InitializeScanner do a full initialisation.
             if (kt::Result r = kt::AbortChipOperation()) return r;

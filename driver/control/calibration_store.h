@@ -8,11 +8,13 @@
 namespace kt {
 
 constexpr size_t kCalibrationStoreSize = 61367;
+// One shading table without its lead pixels: 2 x 5109 bytes of 16-bit words. It sizes the
+// shading tables of a calibration and each bank of the host-side ShadingStores.
+constexpr size_t kShadingTableBytes = 10218;
 // Bytes 0.. hold the two host-side ShadingStores (type 4 first, then type 8), each of three
-// banks of 10218 bytes; the lamp data records follow them.
-constexpr size_t kShadingStoreBankBytes = 10218;
+// banks of one shading table; the lamp data records follow them.
 constexpr size_t kShadingStoreBanks = 3;
-constexpr size_t kShadingStoreBytes = kShadingStoreBanks * kShadingStoreBankBytes;
+constexpr size_t kShadingStoreBytes = kShadingStoreBanks * kShadingTableBytes;
 constexpr size_t kShadingStoreCount = 2;
 struct CalibrationStore {
     uint8_t bytes[kCalibrationStoreSize];

@@ -18,7 +18,6 @@ Result WriteWindow(uint8_t channel, const LightWindowBytes& window) {
 
 }  // namespace
 
-static_assert(kLampDataOffset == kShadingStoreCount * kShadingStoreBytes);
 static_assert(kLampDataOffset + 2 * kLampDataSize <= kCalibrationStoreSize);
 
 Result SwitchLights(uint8_t selector, const LightWindowBytes& window) {

@@ -19,11 +19,6 @@ namespace {
 constexpr uint8_t kVerifyFirst = reg::MoveDivider;  // 0x08
 constexpr uint8_t kVerifyLast = 0x5E;
 
-// Registers the table write leaves alone: 0x28 and the power-up bit sequences 0x59..0x5B.
-constexpr bool SkippedByVerify(uint8_t r) {
-    return r == 0x28 || r == reg::PowerBits0 || r == reg::PowerBits1 || r == reg::PowerBits2;
-}
-
 }  // namespace
 
 Result WriteVerifyRegisters() {

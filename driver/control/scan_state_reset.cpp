@@ -1,6 +1,7 @@
 // The power-up contents of the shared scan state, the shadow and the register set.
 #include <cstring>
 
+#include "control/capture.h"
 #include "control/control_state.h"
 #include "control/power_up.h"
 #include "control/register_table.h"
@@ -37,8 +38,7 @@ void ResetScanState() {
     control.SensorStartPixel =
         static_cast<uint16_t>((table[reg::SensorStartHigh] << 8) | table[reg::SensorStartLow]);
     std::memcpy(SharedLink().RegisterShadow.data(), table.data(), table.size());
-    for (GammaTable& g : control.GammaTables)
-        for (size_t k = 0; k < g.size(); ++k) g[k] = static_cast<uint8_t>(k >> 4);
+    for (GammaTable& g : control.GammaTables) FillIdentityGamma(g);
     BuildRegisterSet();
 }
 

@@ -6,6 +6,7 @@
 #include "control/capture.h"
 #include "control/carriage.h"
 #include "control/control_state.h"
+#include "control/power_up.h"
 #include "diag/scanner_test.h"
 #include "link/register_map.h"
 #include "link/registers.h"
@@ -18,11 +19,8 @@ constexpr uint8_t kFirstSaved = 0x03;
 constexpr uint8_t kLastSaved = 0x5E;
 constexpr uint16_t kStripMargin = 48;  // past the strip's first bright line, 1/1200 inch
 
-// The command register and the power-up bit registers are never written back.
-constexpr bool IsSaved(uint8_t r) {
-    return r != reg::Command && r != 0x28 && r != reg::PowerBits0 && r != reg::PowerBits1 &&
-           r != reg::PowerBits2;
-}
+// The command register and the registers the table verify skips are never written back.
+constexpr bool IsSaved(uint8_t r) { return r != reg::Command && !SkippedByVerify(r); }
 
 struct SavedRegisters {
     std::array<uint8_t, kLastSaved + 1> value{};

@@ -5,6 +5,7 @@
 #include "api/export_result.h"
 #include "base/last_error.h"
 #include "control/lamps.h"
+#include "control/motor_level.h"
 #include "diag/self_check.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
@@ -14,7 +15,6 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kRestLevel = 0x1F;  // motor level left after a failed carriage test
 constexpr uint8_t kDefaultLampSelector = 2;
 constexpr uint32_t kChipTestSettleMs = 30;
 
@@ -23,7 +23,7 @@ constexpr uint32_t kChipTestSettleMs = 30;
 int32_t ReportCarriageTest(Result r) {
     if (r == Ok) return 1;
     LastErrorCode().store(r);
-    (void)WriteReg(reg::MotorLevel, kRestLevel);
+    (void)WriteReg(reg::MotorLevel, kRestingMotorLevel);
     return 0;
 }
 

@@ -21,7 +21,6 @@ constexpr uint8_t kNeutralDivider = 10;
 constexpr uint8_t kNeutralLightSelect = 2;
 constexpr uint8_t kNeutralChannelMode = 0x15;
 constexpr uint8_t kScanProgrammed = 0x04;  // register 0x58 bit 2
-constexpr uint8_t kMotorEnable = 0xFC;     // register 0x51 around a carriage move
 
 }  // namespace
 
@@ -65,7 +64,7 @@ Result EndOfScan() {
     plan.ReportedLines = 0;
     if (Result r = SetIdleBits(kIdleSet)) return r;
     platform::SleepMs(100);
-    if (Result r = WriteReg(reg::MotorControl, kMotorEnable)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
     platform::SleepMs(50);
     return WriteReg(reg::MotorControl, 0);

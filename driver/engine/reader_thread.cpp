@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/last_error.h"
+#include "control/capture.h"
 #include "engine/engine_shared.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
@@ -16,8 +17,6 @@
 namespace kt {
 namespace {
 
-constexpr uint32_t kTailCapLarge = 303104;  // chip buffer used by large scans
-constexpr uint32_t kTailCapSmall = 98304;
 constexpr uint32_t kTailPollMs = 100;
 constexpr uint32_t kImageChunkUnit = 1024;
 
@@ -64,7 +63,7 @@ Result ReadLoop(ScanRun& run) {
                 uint8_t v = 0;
                 if (Result r = ReadReg(reg::FillLevel, v)) return r;
                 if (v <= 1) {  // nothing to fetch yet: ask again at once
-                    if (platform::TickCount() - t0 > kDataWaitMs) return ErrDataTimeout;
+                    if (platform::TickCount() - t0 > kImageDataWaitMs) return ErrDataTimeout;
                     continue;
                 }
                 uint32_t units = largeBlocks ? (v - 1u) * 8u : 2u * v - 2u;
@@ -125,7 +124,7 @@ uint32_t TailBytes(uint32_t lineBytes, uint32_t& left, bool nearEnd, uint32_t ch
                    uint16_t chipXResolution, uint16_t chipMode) {
     if (!nearEnd || lineBytes == 0) return 0;
     uint32_t cap =
-        chipTotalBytes >= kTailCapLarge && chipXResolution > 75 ? kTailCapLarge : kTailCapSmall;
+        UsesLargeScanBuffer(chipTotalBytes, chipXResolution) ? kLargeScanBuffer : kSmallScanBuffer;
     uint32_t reserve = (chipMode == kChipColour ? 12u : 4u) * lineBytes;
     if (reserve + 3 * 1024 >= cap) return 0;
     uint32_t t = cap - reserve;

@@ -6,6 +6,7 @@
 #include "api/busy_guard.h"
 #include "api/export_result.h"
 #include "calibration_run/prepare_shading.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "engine/scan_engine.h"
@@ -25,7 +26,6 @@ constexpr uint8_t kLevelFeed = 0x26;
 constexpr uint8_t kFeedDivider = 10;
 constexpr uint8_t kScanProcessing = 0x26;  // register 0x42 for the scan: dark and white on
 constexpr uint8_t kScanProgrammedBit = 0x04;
-constexpr uint8_t kMotorMoveOn = 0xFC;
 constexpr uint8_t kStartStepMs = 10;
 constexpr uint32_t kFeedSettleMs = 50;
 // The wait for the first data re-checks this often; on the test clock a sleep costs nothing.
@@ -67,7 +67,7 @@ Result StartScanSteps() {
     ResetEngineForScan();
     if (Result r = StartReaderThread()) return r;
     uint32_t start = platform::TickCount();
-    while (!ReaderDataStarted() && platform::TickCount() - start < kDataWaitMs)
+    while (!ReaderDataStarted() && platform::TickCount() - start < kImageDataWaitMs)
         platform::SleepMs(kDataPollMs);
     return Ok;
 }
@@ -92,13 +92,13 @@ Result FeedToStart() {
     if (Result r = WriteReg(reg::MoveDistanceLow, static_cast<uint8_t>(distance))) return r;
     if (Result r = SetMotorLevel(kLevelFeed)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
-    if (Result r = WriteReg(reg::MotorControl, kMotorMoveOn)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
     platform::SleepMs(kFeedSettleMs);
     if (Result r = WriteReg(reg::MotorControl, 0)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
-    if (Result r = WriteReg(reg::MotorControl, kMotorMoveOn)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = SetIdleBits(kIdleClear)) return r;
     if (divider != nullptr) divider->scan_value = remembered;
     if (Result r = WriteReg(reg::MoveDivider, remembered)) return r;

@@ -21,9 +21,7 @@ constexpr uint32_t kStartBase = 248;               // home to the top of the are
 constexpr uint32_t kNearTopLimit = 240;
 constexpr uint32_t kMinColourLineBytes = 638;  // shorter chip lines are widened
 constexpr uint32_t kMinSingleLineBytes = 1920;
-constexpr uint32_t kMinFarEndBytes = 102400;  // least data of a near-far-end scan
-constexpr uint32_t kLargeScanBytes = 303104;
-constexpr uint32_t kSmallBuffer = 98304;
+constexpr uint32_t kMinFarEndBytes = 102400;   // least data of a near-far-end scan
 constexpr uint8_t kScanFlagProgrammed = 0x04;  // register 0x58 bit 2
 
 void SetScanValue16(uint8_t high, uint16_t v) {
@@ -243,9 +241,9 @@ Result ProgramScan(ScanParameter& record) {
     SetScanValue(reg::PixelProcessing, 0x20);
 
     // Chip buffer limit.
-    uint32_t A = kSmallBuffer, B = kSmallBuffer;
-    if (plan.ChipTotalBytes >= kLargeScanBytes && cxres > 75) {
-        A = kLargeScanBytes;
+    uint32_t A = kSmallScanBuffer, B = kSmallScanBuffer;
+    if (UsesLargeScanBuffer(plan.ChipTotalBytes, plan.ChipXResolution)) {
+        A = kLargeScanBuffer;
         B = A - 3u * plan.ChipLineBytes;
     }
     uint32_t k = B / 1024 - 1;

@@ -136,7 +136,7 @@ KTSCAN_API int32_t WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t 
     uint8_t* store = kt::StoreOf(type);
     if (store == nullptr || length == 0) return 1;
     if (data == nullptr) return kt::Report(kt::ErrBadParameter);
-    std::memcpy(store + bank * kt::kShadingStoreBankBytes + offset, data + offset, length);
+    std::memcpy(store + bank * kt::kShadingTableBytes + offset, data + offset, length);
     return 1;
 }
 
@@ -157,7 +157,7 @@ KTSCAN_API int32_t ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t b
     const uint8_t* store = kt::StoreOf(type);
     if (store == nullptr || length == 0) return 1;
     if (buffer == nullptr) return kt::Report(kt::ErrBadParameter);
-    std::memcpy(buffer + offset, store + bank * kt::kShadingStoreBankBytes + offset, length);
+    std::memcpy(buffer + offset, store + bank * kt::kShadingTableBytes + offset, length);
     return 1;
 }
 

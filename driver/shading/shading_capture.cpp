@@ -6,6 +6,7 @@
 #include "control/carriage.h"
 #include "control/control_state.h"
 #include "control/lamps.h"
+#include "control/motor_level.h"
 #include "link/chip_memory.h"
 #include "link/register_map.h"
 #include "link/registers.h"
@@ -21,7 +22,6 @@ namespace kt {
 namespace {
 
 constexpr uint8_t kFastLevel = 0x33;
-constexpr uint8_t kRestingLevel = 0x1F;
 constexpr uint16_t kWhiteStepResolution = 150;  // colour white pass: the 150-lpi step period
 constexpr uint8_t kWhiteCaptureFlag = 0x20;     // register 0x58 bit 5
 
@@ -58,7 +58,7 @@ Result WriteCalibrationValues(Pass pass, const Geometry& g, uint16_t step_period
     SetCalibrationValue(reg::SensorStartHigh, ScanValueOf(reg::SensorStartHigh));
     SetCalibrationValue(reg::SensorStartLow, ScanValueOf(reg::SensorStartLow));
     SetCalibrationPair(reg::WindowStartHigh, start);
-    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
+    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + kAreaWidth));
     if (pass == Pass::Dark) {
         SetCalibrationValue(reg::PixelProcessing, 0x20);
         SetCalibrationValue(reg::StepPeriodHigh, ScanValueOf(reg::StepPeriodHigh));
@@ -132,7 +132,7 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
                     size_t{k} * g.line_bytes);
         platform::SleepMs(10);
         if (n + 1 < captures)
-            if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+            if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     }
     if (revision) {
         if (Result r = WriteReg(reg::WhiteCaptureHigh, 0)) return r;
@@ -141,7 +141,7 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
         if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
         if (Result r = WriteReg(reg::ScanFlags, flags)) return r;
     }
-    if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = SetLampsIdle()) return r;
     UpperHalfColumnMean(acc.get(), kWhiteShadingLines, g.width);
     TakeAveragedLine(acc.get(), g, line);
@@ -181,7 +181,7 @@ Result CaptureWhiteShading(std::span<uint16_t> line) {
         (void)WriteReg(reg::WhiteCaptureLow, 0);
         uint8_t flags = 0;
         if (ReadReg(reg::ScanFlags, flags) == Ok) (void)WriteReg(reg::ScanFlags, flags);
-        (void)WriteReg(reg::MotorLevel, kRestingLevel);
+        (void)WriteReg(reg::MotorLevel, kRestingMotorLevel);
     }
     return r;
 }
@@ -198,7 +198,7 @@ uint8_t WhiteCaptureMotorLevel(uint8_t clock, uint16_t step_period) {
     if (step_period == 0) return kFastLevel;
     uint32_t t = 48000000u / (clock / 2u + 1u) / 8u;
     t = static_cast<uint16_t>(t / step_period);
-    return t > kRateLevelThreshold ? kFastLevel : kRestingLevel;
+    return t > kRateLevelThreshold ? kFastLevel : kRestingMotorLevel;
 }
 
 }  // namespace kt
