@@ -3,12 +3,12 @@
 // two seconds of this process's last reported press.
 #include "api/busy_guard.h"
 #include "api/export_result.h"
+#include "control/device_preparation.h"
 #include "control/power_up.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
-#include "setup/program_scan.h"
 #include "state/shared_state.h"
 
 namespace {

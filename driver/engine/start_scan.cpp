@@ -14,8 +14,8 @@
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "setup/motor_timing.h"
-#include "shading/gamma_tables.h"
 #include "shading/shading_state.h"
+#include "shading/shading_upload.h"
 #include "state/shared_state.h"
 
 namespace kt {

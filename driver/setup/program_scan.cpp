@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control/control_state.h"
+#include "control/device_preparation.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"
 #include "control/register_table.h"

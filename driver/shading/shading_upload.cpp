@@ -1,11 +1,13 @@
+#include "shading/shading_upload.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "control/control_state.h"
+#include "control/gamma_tables.h"
 #include "link/chip_memory.h"
 #include "platform/memory.h"
 #include "setup/scan_plan.h"
-#include "shading/gamma_tables.h"
 #include "shading/shading_state.h"
 
 namespace kt {
@@ -52,7 +54,7 @@ Result UploadShadingTables() {
 Result UploadGammaTables() {
     const ScanSetupState& setup = SharedSetup();
     if (setup.request.LineArt) BuildThresholdTables(setup.request.ThresholdLevel);
-    if (setup.plan.InvertTones) InvertGammaTables();
+    if (setup.plan.InvertTones) InvertGammaTables(setup.plan.ChipMode == kChipColour);
     platform::Buffer scratch = platform::AllocateArray(kGammaBankSize);
     if (!scratch) return ErrNoMemory;
     const auto& tables = SharedControl().GammaTables;

@@ -21,9 +21,9 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/memory.h"
-#include "shading/gamma_tables.h"
 #include "shading/shading_capture.h"
 #include "shading/shading_state.h"
+#include "shading/shading_upload.h"
 #include "state/shared_state.h"
 #include "virtual_scanner.h"
 

@@ -1,8 +1,7 @@
-#include "shading/gamma_tables.h"
+#include "control/gamma_tables.h"
 
 #include "api/export_result.h"
 #include "control/control_state.h"
-#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -29,9 +28,8 @@ void BuildThresholdTables(uint8_t level) {
         for (size_t i = 0; i < kGammaTableSize; ++i) table[i] = (i / 16 >= t) ? 0xFF : 0x00;
 }
 
-void InvertGammaTables() {
+void InvertGammaTables(bool colour) {
     auto& tables = SharedControl().GammaTables;
-    bool colour = SharedSetup().plan.ChipMode == kChipColour;
     for (size_t t = 0; t < kGammaTableCount; ++t) {
         if (!colour && t != 1) continue;
         for (uint8_t& v : tables[t]) v = static_cast<uint8_t>(255 - v);

@@ -1,12 +1,11 @@
-// Device steps that come before a scan is programmed (and before button polling): the timing
-// registers restored from the register table, and the carriage brought home.
+#include "control/device_preparation.h"
+
 #include "base/last_error.h"
 #include "control/carriage.h"
 #include "control/power_up.h"
 #include "control/register_table.h"
 #include "link/register_map.h"
 #include "link/registers.h"
-#include "setup/program_scan.h"
 
 namespace kt {
 
