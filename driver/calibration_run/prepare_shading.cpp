@@ -12,9 +12,10 @@
 namespace kt {
 namespace {
 
-CalibrationPassFn g_pass = nullptr;
-
-Result RunPass() { return g_pass != nullptr ? g_pass() : RunCalibrationPass(); }
+Result RunPass() {
+    CalibrationPassFn pass = LocalCalibrationRun().Pass;
+    return pass != nullptr ? pass() : RunCalibrationPass();
+}
 
 Result AllocateTables(uint32_t bytes) {
     ShadingProcess& s = Shading();
@@ -124,7 +125,7 @@ Result PrepareOpenFile(const cache::RecordKey& key) {
 
 }  // namespace
 
-void SetCalibrationPass(CalibrationPassFn pass) { g_pass = pass; }
+void SetCalibrationPass(CalibrationPassFn pass) { LocalCalibrationRun().Pass = pass; }
 
 Result PrepareShading() {
     ShadingProcess& s = Shading();

@@ -20,8 +20,6 @@ namespace {
 constexpr uint32_t kTailPollMs = 100;
 constexpr uint32_t kImageChunkUnit = 1024;
 
-std::atomic<uint32_t> g_abandoned{0};
-
 std::atomic_ref<uint32_t> ScanFinishedFlag() {
     return std::atomic_ref<uint32_t>(SharedEngine().ScanFinished);
 }
@@ -152,7 +150,7 @@ void ReaderThreadMain(void* arg) {
     platform::SetEvent(run->LineReady);  // a waiting consumer sees the failure at once
     bool abandoned = run->Abandoned.exchange(kRunEnded, std::memory_order_acq_rel) == kRunAbandoned;
     run.reset();  // an abandoned run's ring goes with its last user
-    if (abandoned) g_abandoned.fetch_sub(1, std::memory_order_acq_rel);
+    if (abandoned) Engine().AbandonedCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ResetEngineForScan() {
@@ -201,10 +199,10 @@ bool MarkReaderAbandoned(ScanRun& run) {
     uint32_t expected = 0;
     if (!run.Abandoned.compare_exchange_strong(expected, kRunAbandoned, std::memory_order_acq_rel))
         return false;  // it has just ended
-    g_abandoned.fetch_add(1, std::memory_order_acq_rel);
+    Engine().AbandonedCount.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
-uint32_t AbandonedReaders() { return g_abandoned.load(std::memory_order_acquire); }
+uint32_t AbandonedReaders() { return Engine().AbandonedCount.load(std::memory_order_acquire); }
 
 }  // namespace kt

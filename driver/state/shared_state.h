@@ -13,6 +13,7 @@
 
 #include "base/last_error.h"
 #include "calib/calib_state.h"
+#include "calibration_run/calibration_run_state.h"
 #include "control/calibration_store.h"
 #include "control/control_state.h"
 #include "engine/engine_shared.h"
@@ -58,6 +59,7 @@ struct ProcessState {
     CalibrationProcess calib;
     EngineProcess engine;
     ShadingProcess shading;
+    CalibrationRunProcess calibration_run;
 };
 
 // The state of this module instance. Valid from process attach on (before it, and when the

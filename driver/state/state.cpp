@@ -34,6 +34,7 @@ EngineShared& SharedEngine() { return g_shared->scan.engine; }
 EngineProcess& Engine() { return g_process.engine; }
 CalibrationProcess& LocalCalibration() { return g_process.calib; }
 ShadingProcess& Shading() { return g_process.shading; }
+CalibrationRunProcess& LocalCalibrationRun() { return g_process.calibration_run; }
 
 int32_t ProcessAttach() {
     void* base = nullptr;
