@@ -17,6 +17,7 @@
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/shared_section.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
 #include "state/shared_state.h"
 #include "virtual_scanner.h"
@@ -31,14 +32,7 @@ double PeakMiB() {
 
 // Opens a colour scan of `w` x `h` 600-dpi pixels at the top left; false on failure.
 bool OpenScan(uint16_t w, uint16_t h, DataStatus& ds) {
-    ScanParameter p{};
-    ResetScanner(&p);
-    p.Mode = 4;
-    p.BitDepth = 24;
-    p.XResolution = 600;
-    p.YResolution = 600;
-    p.Width = w;
-    p.Height = h;
+    ScanParameter p = kt::test::ScanRecord({.width = w, .height = h});
     return SetScanParameter(&p) == 1 && GetDataStatus(&ds) == 1;
 }
 

@@ -5,14 +5,15 @@
 
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "control/power_up.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
+#include "scan_record.h"
 #include "scripted_device.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -158,18 +159,15 @@ class ProgramScanTable : public ::testing::Test {
         dev.SetRegister(0x02, 0x01);  // carriage at home
     }
     ScanParameter Record(const Request& r) {
-        ScanParameter p;
-        ResetScanner(&p);
-        p.XResolution = r.x;
-        p.YResolution = r.y;
-        p.Left = r.left;
-        p.Top = r.top;
-        p.Width = r.width;
-        p.Height = r.height;
-        p.Mode = r.mode;
-        p.BitDepth = r.depth;
-        p.Flags = r.flags;
-        return p;
+        return test::ScanRecord({.mode = r.mode,
+                                 .xres = r.x,
+                                 .yres = r.y,
+                                 .left = r.left,
+                                 .top = r.top,
+                                 .width = r.width,
+                                 .height = r.height,
+                                 .depth = r.depth,
+                                 .flags = r.flags});
     }
     test::ScriptedDevice dev;
 };
