@@ -14,7 +14,8 @@ namespace kt {
 inline int32_t Report(Result r, const char* function = __builtin_FUNCTION()) {
     if (r == ErrIo && Process().link.DeviceHandle.busy) r = ErrBusy;
     if (r != Ok) Process().LastError.store(r);
-    if (platform::DebugLevel() > 0) platform::TraceCall(function, r == Ok, Process().LastError.load());
+    if (platform::DebugLevel() > 0)
+        platform::TraceCall(function, r == Ok, Process().LastError.load());
     return r == Ok ? 1 : 0;
 }
 

@@ -70,13 +70,13 @@ struct EmulatedUsbDevice::State {
 
     mutable std::mutex mutex;
     bool plugged = false;
-    bool stopped_reading = false;               // the chip takes no more messages
-    std::set<UMockdevIoctlClient*> clients;      // openers of the node now plugged
-    std::set<UMockdevIoctlClient*> gone;         // openers of a node that was unplugged
+    bool stopped_reading = false;            // the chip takes no more messages
+    std::set<UMockdevIoctlClient*> clients;  // openers of the node now plugged
+    std::set<UMockdevIoctlClient*> gone;     // openers of a node that was unplugged
     UMockdevIoctlClient* claim_holder = nullptr;
     int claims_refused = 0;
-    std::deque<uint8_t> in_fifo;                 // answers not yet taken by a bulk IN transfer
-    std::vector<Urb> waiting;                    // submitted, not complete
+    std::deque<uint8_t> in_fifo;  // answers not yet taken by a bulk IN transfer
+    std::vector<Urb> waiting;     // submitted, not complete
     std::map<UMockdevIoctlClient*, std::deque<Urb>> reapable;
 
     std::string Node() const {
@@ -129,8 +129,7 @@ struct EmulatedUsbDevice::State {
         std::vector<uint8_t> reply;
         ktsim::Reaction r = handler(msg, reply);
         if (r == ktsim::Reaction::StopReading) stopped_reading = true;
-        if (r == ktsim::Reaction::Continue && msg.valid &&
-            msg.command == ktsim::HostCommand::Read)
+        if (r == ktsim::Reaction::Continue && msg.valid && msg.command == ktsim::HostCommand::Read)
             in_fifo.insert(in_fifo.end(), reply.begin(), reply.end());
     }
 
@@ -149,7 +148,8 @@ struct EmulatedUsbDevice::State {
         }
         switch (request) {
             case USBDEVFS_GET_CAPABILITIES: {
-                UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+                UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
                 uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
                 std::memcpy(d->data, &caps, sizeof caps);
                 return 0;
@@ -207,8 +207,8 @@ struct EmulatedUsbDevice::State {
             error = EBUSY;
             return -1;
         }
-        UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(ud, offsetof(usbdevfs_urb, buffer),
-                                                             static_cast<gsize>(u->buffer_length), nullptr);
+        UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(
+            ud, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(u->buffer_length), nullptr);
         Urb w{client, ud, buf};
         g_object_ref(ud);
         if (u->endpoint == kEndpointOut && !stopped_reading) {
@@ -257,7 +257,8 @@ struct EmulatedUsbDevice::State {
 
     void Attach() {
         GError* err = nullptr;
-        if (!umockdev_testbed_add_from_string(testbed, DeviceRecord(ids, bus, device, port).c_str(), &err)) {
+        if (!umockdev_testbed_add_from_string(testbed, DeviceRecord(ids, bus, device, port).c_str(),
+                                              &err)) {
             std::fprintf(stderr, "umockdev: %s\n", err->message);
             std::abort();
         }
@@ -266,20 +267,24 @@ struct EmulatedUsbDevice::State {
         syspath = path;
         UMockdevIoctlBase* ioctl = umockdev_ioctl_base_new();
         handlers.emplace_back(Node(), ioctl);
-        g_signal_connect(ioctl, "handle-ioctl", G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) -> gboolean {
-                             int error = 0;
-                             long r = static_cast<State*>(self)->Ioctl(c, error);
-                             umockdev_ioctl_client_complete(c, r, error);
-                             return TRUE;
-                         }),
-                         this);
-        g_signal_connect(ioctl, "client-connected", G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
+        g_signal_connect(
+            ioctl, "handle-ioctl",
+            G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) -> gboolean {
+                int error = 0;
+                long r = static_cast<State*>(self)->Ioctl(c, error);
+                umockdev_ioctl_client_complete(c, r, error);
+                return TRUE;
+            }),
+            this);
+        g_signal_connect(ioctl, "client-connected",
+                         G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
                              auto* st = static_cast<State*>(self);
                              std::lock_guard<std::mutex> lock(st->mutex);
                              st->clients.insert(c);
                          }),
                          this);
-        g_signal_connect(ioctl, "client-vanished", G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
+        g_signal_connect(ioctl, "client-vanished",
+                         G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
                              static_cast<State*>(self)->Vanished(c);
                          }),
                          this);
@@ -389,11 +394,13 @@ namespace {
 __attribute__((constructor)) void RestartUnderUmockdev(int, char** argv, char**) {
     if (UnderUmockdev() || std::getenv("KTSCAN_NO_UMOCKDEV_RESTART") != nullptr) return;
     std::string preload = "libumockdev-preload.so.0";
-    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old) preload += std::string(":") + old;
+    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old)
+        preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     // A sanitizer runtime then is not the first library; that is expected here.
     std::string asan = "verify_asan_link_order=0";
-    if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old) asan = std::string(old) + ":" + asan;
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old)
+        asan = std::string(old) + ":" + asan;
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     execv("/proc/self/exe", argv);
     std::perror("re-starting under umockdev");

@@ -32,7 +32,7 @@ class EmulatedUsbDevice {
     // endpoints).
     void AddOtherDevice(UsbIds ids, uint8_t device);
 
-    std::string Name() const;  // "usb:BBB:DDD"
+    std::string Name() const;    // "usb:BBB:DDD"
     std::string IdName() const;  // "usb:VVVV:PPPP"
     UsbIds Ids() const;
 

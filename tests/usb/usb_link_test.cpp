@@ -20,6 +20,7 @@
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/usb/usb_device.h"
+#include "platform/usb/usb_discovery.h"
 #include "virtual_scanner.h"
 
 namespace kt {
@@ -62,8 +63,7 @@ class UsbLinkTest : public ::testing::Test {
 };
 
 TEST_F(UsbLinkTest, EveryNameOpensTheScannerAndCarriesRegisters) {
-    const std::string names[] = {device_->Name(), device_->IdName(), "usb",
-                                 "/dev/bus/usb/001/005"};
+    const std::string names[] = {device_->Name(), device_->IdName(), "usb", "/dev/bus/usb/001/005"};
     uint8_t value = 0x11;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);

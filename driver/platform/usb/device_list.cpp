@@ -81,8 +81,8 @@ DeviceList ReadDeviceList() {
         list.path = env;
         return list;
     }
-    for (std::string path : {DefaultDeviceListPath(),
-                             std::string(KTSCAN_SYSCONFDIR) + "/ktscan/devices.conf"}) {
+    for (std::string path :
+         {DefaultDeviceListPath(), std::string(KTSCAN_SYSCONFDIR) + "/ktscan/devices.conf"}) {
         if (ReadFile(path, text)) {
             DeviceList list = ParseDeviceList(text);
             list.path = path;

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/clock_internal.h"
+#include "usb_discovery.h"
 
 namespace kt::usb {
 
@@ -25,65 +26,12 @@ struct UsbDevice {
     uint8_t ep_in = 0;
     bool reattach_kernel_driver = false;
     bool gone = false;
-    int lock_fd = -1;           // the device's sysfs directory, for the exchange lock
-    std::mutex exchange;        // this process's threads, one exchange at a time
-    int exchange_depth = 0;     // guarded by `exchange`'s owner
+    int lock_fd = -1;        // the device's sysfs directory, for the exchange lock
+    std::mutex exchange;     // this process's threads, one exchange at a time
+    int exchange_depth = 0;  // guarded by `exchange`'s owner
 };
 
 namespace {
-
-struct Endpoints {
-    int interface = -1;
-    uint8_t out = 0;
-    uint8_t in = 0;
-};
-
-// The first interface setting with a bulk OUT and a bulk IN endpoint.
-Endpoints FindBulkEndpoints(libusb_device* dev) {
-    Endpoints e;
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
-        libusb_get_config_descriptor(dev, 0, &config) != 0)
-        return e;
-    for (int i = 0; i < config->bNumInterfaces && e.interface < 0; ++i) {
-        const libusb_interface& itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting && e.interface < 0; ++a) {
-            const libusb_interface_descriptor& alt = itf.altsetting[a];
-            uint8_t out = 0, in = 0;
-            for (int k = 0; k < alt.bNumEndpoints; ++k) {
-                const libusb_endpoint_descriptor& ep = alt.endpoint[k];
-                if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-                    continue;
-                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-                    if (in == 0) in = ep.bEndpointAddress;
-                } else if (out == 0) {
-                    out = ep.bEndpointAddress;
-                }
-            }
-            if (out != 0 && in != 0) e = Endpoints{alt.bInterfaceNumber, out, in};
-        }
-    }
-    libusb_free_config_descriptor(config);
-    return e;
-}
-
-bool Listed(const DeviceList& list, UsbId id) {
-    for (const UsbId& l : list.ids)
-        if (l == id) return true;
-    return false;
-}
-
-UsbId IdsOf(libusb_device* dev) {
-    libusb_device_descriptor d{};
-    libusb_get_device_descriptor(dev, &d);
-    return UsbId{d.idVendor, d.idProduct};
-}
-
-std::string NodePath(uint8_t bus, uint8_t device) {
-    char s[40];
-    std::snprintf(s, sizeof s, "/dev/bus/usb/%03u/%03u", bus, device);
-    return s;
-}
 
 unsigned ReadSysfsNumber(const std::string& path) {
     std::ifstream in(path);
@@ -103,7 +51,8 @@ int OpenSysfsDirectory(uint8_t bus, uint8_t device) {
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.' || std::strchr(e->d_name, ':') != nullptr) continue;
         std::string path = base + e->d_name;
-        if (ReadSysfsNumber(path + "/busnum") == bus && ReadSysfsNumber(path + "/devnum") == device) {
+        if (ReadSysfsNumber(path + "/busnum") == bus &&
+            ReadSysfsNumber(path + "/devnum") == device) {
             fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             break;
         }
@@ -112,131 +61,31 @@ int OpenSysfsDirectory(uint8_t bus, uint8_t device) {
     return fd;
 }
 
-// The system's node of a USB device given as a path: /dev/bus/usb/BBB/DDD.
-bool ParseNodePath(const char* path, UsbName& name) {
-    unsigned bus = 0, device = 0;
-    char tail = 0;
-    if (std::sscanf(path, "/dev/bus/usb/%3u/%3u%c", &bus, &device, &tail) != 2) return false;
-    if (bus == 0 || bus > 255 || device == 0 || device > 255) return false;
-    name.kind = UsbName::Kind::BusDevice;
-    name.bus = static_cast<uint8_t>(bus);
-    name.device = static_cast<uint8_t>(device);
-    return true;
-}
-
-bool Matches(const UsbName& name, libusb_device* dev, const DeviceList& list) {
-    switch (name.kind) {
-        case UsbName::Kind::BusDevice:
-            return libusb_get_bus_number(dev) == name.bus &&
-                   libusb_get_device_address(dev) == name.device;
-        case UsbName::Kind::Ids:
-            return IdsOf(dev) == name.id;
-        case UsbName::Kind::First:
-            return Listed(list, IdsOf(dev));
-    }
-    return false;
-}
-
-std::string DescribeOpenError(int err, uint8_t bus, uint8_t device) {
-    std::string node = NodePath(bus, device);
-    switch (err) {
-        case LIBUSB_ERROR_ACCESS:
-            return "permission denied on " + node +
-                   " (install the udev rule 60-ktscan.rules with `make install`, then unplug "
-                   "and re-plug the scanner, or join the `scanner` group)";
-        case LIBUSB_ERROR_NO_DEVICE:
-            return "the device at " + node + " was unplugged";
-        case LIBUSB_ERROR_BUSY:
-            return "another program holds the scanner's interface on " + node;
-        default:
-            return std::string("cannot open ") + node + ": " + libusb_strerror(err);
-    }
-}
-
 }  // namespace
 
-std::string FoundScanner::Name() const {
-    char s[16];
-    std::snprintf(s, sizeof s, "usb:%03u:%03u", bus, device);
-    return s;
-}
-
-std::vector<FoundScanner> FindScanners(const DeviceList& list) {
-    std::vector<FoundScanner> found;
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return found;
-    libusb_device** devs = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &devs);
-    for (ssize_t i = 0; i < n; ++i) {
-        UsbId id = IdsOf(devs[i]);
-        if (!Listed(list, id) || FindBulkEndpoints(devs[i]).interface < 0) continue;
-        found.push_back(FoundScanner{libusb_get_bus_number(devs[i]),
-                                     libusb_get_device_address(devs[i]), id, true});
-    }
-    if (n >= 0) libusb_free_device_list(devs, 1);
-    libusb_exit(ctx);
-    return found;
-}
-
 UsbDevice* OpenUsb(const char* path, std::string& why) {
-    UsbName name;
-    if (!ParseUsbName(path, name) && !ParseNodePath(path, name)) {
-        why = std::string("'") + path + "' is not a USB scanner name (usb, usb:BBB:DDD or usb:VVVV:PPPP)";
-        return nullptr;
-    }
-    DeviceList list;
-    if (name.kind == UsbName::Kind::First) {
-        list = ReadDeviceList();
-        if (list.ids.empty()) {
-            why = "no scanner IDs in the device list " +
-                  (list.path.empty() ? DefaultDeviceListPath() : list.path) +
-                  " (add a line `usb 0xVVVV 0xPPPP`, or name the scanner usb:VVVV:PPPP)";
-            return nullptr;
-        }
-    }
     auto* d = new UsbDevice;
     if (int r = libusb_init(&d->ctx); r != 0) {
         why = std::string("libusb cannot start: ") + libusb_strerror(r);
         delete d;
         return nullptr;
     }
-    libusb_device** devs = nullptr;
-    ssize_t n = libusb_get_device_list(d->ctx, &devs);
-    libusb_device* chosen = nullptr;
-    Endpoints ep;
-    bool matched = false;
-    for (ssize_t i = 0; i < n && chosen == nullptr; ++i) {
-        if (!Matches(name, devs[i], list)) continue;
-        matched = true;
-        ep = FindBulkEndpoints(devs[i]);
-        if (ep.interface >= 0) chosen = devs[i];
-    }
-    if (chosen == nullptr) {
-        why = matched ? std::string("the USB device ") + path + " has no bulk OUT and bulk IN endpoint: not a scanner"
-                      : std::string("no USB device ") + path + " is connected";
-    } else {
-        uint8_t bus = libusb_get_bus_number(chosen), device = libusb_get_device_address(chosen);
-        if (int r = libusb_open(chosen, &d->handle); r != 0) {
-            why = DescribeOpenError(r, bus, device);
-            d->handle = nullptr;
-        } else {
-            d->interface = ep.interface;
-            d->ep_out = ep.out;
-            d->ep_in = ep.in;
-            // A kernel driver bound to the interface (none should be) is detached for as long
-            // as this handle lives.
-            if (libusb_kernel_driver_active(d->handle, ep.interface) == 1 &&
-                libusb_detach_kernel_driver(d->handle, ep.interface) == 0)
-                d->reattach_kernel_driver = true;
-            d->lock_fd = OpenSysfsDirectory(bus, device);
-        }
-    }
-    if (n >= 0) libusb_free_device_list(devs, 1);
-    if (d->handle == nullptr) {
+    OpenedUsb opened;
+    if (!OpenUsbByName(d->ctx, path, opened, why)) {
         libusb_exit(d->ctx);
         delete d;
         return nullptr;
     }
+    d->handle = opened.handle;
+    d->interface = opened.interface;
+    d->ep_out = opened.ep_out;
+    d->ep_in = opened.ep_in;
+    // A kernel driver bound to the interface (none should be) is detached for as long as this
+    // handle lives.
+    if (libusb_kernel_driver_active(d->handle, d->interface) == 1 &&
+        libusb_detach_kernel_driver(d->handle, d->interface) == 0)
+        d->reattach_kernel_driver = true;
+    d->lock_fd = OpenSysfsDirectory(opened.bus, opened.device);
     return d;
 }
 
@@ -305,7 +154,8 @@ bool AwaitTransfer(UsbDevice* d, int& completed, uint64_t deadline_us) {
             platform::detail::TimedWait(lock, deadline_us,
                                         [] { return !platform::detail::DeviceSilentLocked(); });
         }
-        uint64_t slice_us = platform::VirtualClockActive() ? 1000 : std::min<uint64_t>(deadline_us - now, 100'000);
+        uint64_t slice_us =
+            platform::VirtualClockActive() ? 1000 : std::min<uint64_t>(deadline_us - now, 100'000);
         timeval tv{0, static_cast<suseconds_t>(slice_us)};
         libusb_handle_events_timeout_completed(d->ctx, &tv, &completed);
     }

@@ -13,23 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "device_list.h"
+#include "usb_discovery.h"
 
 namespace kt::usb {
 
 struct UsbDevice;  // libusb context, handle, endpoints and the exchange lock
-
-struct FoundScanner {
-    uint8_t bus = 0;
-    uint8_t device = 0;
-    UsbId id;
-    bool listed = false;  // its IDs are in the device list
-    std::string Name() const;  // "usb:BBB:DDD"
-};
-
-// USB devices with a bulk OUT and a bulk IN endpoint whose IDs are in `list` (or, with
-// `ids`, those IDs). Empty when libusb cannot start.
-std::vector<FoundScanner> FindScanners(const DeviceList& list);
 
 // Opens the scanner `name` names (a USB name, or a usbfs node /dev/bus/usb/BBB/DDD). On
 // failure returns nullptr and leaves the reason, for a person, in `why`.
