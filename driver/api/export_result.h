@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "api/error_codes.h"
-#include "api/shared_state.h"
+#include "base/result.h"
 #include "platform/debug_trace.h"
+#include "state/shared_state.h"
 
 namespace kt {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "emulated_usb_device.h"
 #include "ktscan/ktscan.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "emulated_usb_device.h"
 #include "ktscan/ktscan.h"
