@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include "clock.h"
 #include "clock_internal.h"
 #include "debug_trace.h"
-#include "usb/device_list.h"
+#include "usb/device_kind.h"
 #include "usb/usb_device.h"
 
 namespace kt::platform {
@@ -42,24 +41,6 @@ bool Usable(const DeviceHandle& h) { return h.state == DeviceHandle::State::Open
 
 bool UsableUsb(const DeviceHandle& h) {
     return h.state == DeviceHandle::State::Open && h.usb != nullptr && !usb::UsbGone(h.usb);
-}
-
-std::string SysfsLink(unsigned major, unsigned minor, const char* link) {
-    char path[80];
-    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/%s", major, minor, link);
-    char target[256];
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n <= 0) return {};
-    target[n] = '\0';
-    const char* slash = std::strrchr(target, '/');
-    return slash != nullptr ? slash + 1 : target;
-}
-
-// What kind of character device this is: "usbmisc" for the USB scanner class driver's node,
-// "usb" for a USB device's usbfs node, else its subsystem ("mem" for /dev/null).
-std::string CharacterDeviceClass(const struct stat& st) {
-    std::string subsystem = SysfsLink(major(st.st_rdev), minor(st.st_rdev), "subsystem");
-    return subsystem.empty() ? "unknown" : subsystem;
 }
 
 bool Fail(DeviceHandle& h, std::string why) {
@@ -97,23 +78,20 @@ bool OpenDevice(const char* path, DeviceHandle& h) {
     CloseDevice(h);
     h.open_failure.clear();
     h.state = DeviceHandle::State::Invalid;
-    if (path == nullptr) return Fail(h, "no device path");
-    if (usb::IsUsbName(path) || std::strncmp(path, "/dev/bus/usb/", 13) == 0)
-        return OpenUsbDevice(path, h);
-    struct stat st {};
-    if (stat(path, &st) != 0) return Fail(h, std::string(path) + ": " + std::strerror(errno));
+    std::string why;
     int fd = -1;
-    if (S_ISSOCK(st.st_mode)) {
-        fd = ConnectSocket(path);
-        h.is_socket = true;
-    } else if (S_ISCHR(st.st_mode)) {
-        std::string kind = CharacterDeviceClass(st);
-        if (kind != "usbmisc")
-            return Fail(h, std::string(path) + " is not a scanner (a character device of the '" +
-                               kind + "' class)");
-        fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } else {
-        return Fail(h, std::string(path) + " is not a scanner (neither a socket nor a device)");
+    switch (usb::ClassifyDevicePath(path, why)) {
+        case usb::DeviceKind::Refused:
+            return Fail(h, why);
+        case usb::DeviceKind::Usb:
+            return OpenUsbDevice(path, h);
+        case usb::DeviceKind::Socket:
+            fd = ConnectSocket(path);
+            h.is_socket = true;
+            break;
+        case usb::DeviceKind::ScannerCharacterDevice:
+            fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            break;
     }
     if (fd < 0) return Fail(h, std::string(path) + ": " + std::strerror(errno));
     h.fd = fd;
