@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "emulated_usb_device.h"
 #include "ktscan/ktscan.h"
@@ -21,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/usb/usb_device.h"
 #include "platform/usb/usb_discovery.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "emulated_usb_device.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {

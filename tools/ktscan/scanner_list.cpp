@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "session.h"
 #include "platform/usb/device_kind.h"
 #include "platform/usb/device_list.h"
 #include "platform/usb/usb_discovery.h"
+#include "session.h"
 
 namespace ktscan_cli {
 namespace {
@@ -86,8 +86,7 @@ int RunList(int argc, char** argv) {
     int count = 0;
     for (const kt::usb::FoundScanner& s : kt::usb::FindScanners(list)) {
         std::printf("%s  USB bus %03u device %03u, ID %04x:%04x  (ktscan scan -d %s)\n",
-                    s.Name().c_str(), s.bus, s.device, s.id.vendor, s.id.product,
-                    s.Name().c_str());
+                    s.Name().c_str(), s.bus, s.device, s.id.vendor, s.id.product, s.Name().c_str());
         ++count;
     }
     for (const std::string& path : SimSockets()) {
@@ -98,12 +97,13 @@ int RunList(int argc, char** argv) {
     if (count == 0) {
         std::printf("no scanner found (device list %s: %zu IDs)\n",
                     list.path.empty() ? "none" : list.path.c_str(), list.ids.size());
-        std::printf("a USB scanner is found once its IDs are in the device list; "
-                    "'ktscan scan --simulate' uses the embedded virtual scanner\n");
+        std::printf(
+            "a USB scanner is found once its IDs are in the device list; "
+            "'ktscan scan --simulate' uses the embedded virtual scanner\n");
     }
     for (const std::string& bad : list.bad_lines)
-        std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n",
-                     list.path.c_str(), bad.c_str());
+        std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n", list.path.c_str(),
+                     bad.c_str());
     return kExitOk;
 }
 
