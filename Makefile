@@ -45,10 +45,14 @@ demo: build
 	@echo "demo: wrote scan.png"
 
 # Installs the library, its header, ktscan.pc, the CMake package and the ktscan command into
-# PREFIX (default /usr/local).
+# PREFIX (default /usr/local), and the USB scanner list and its udev rule into SYSCONFDIR and
+# UDEV_RULES_DIR (DESTDIR is honoured).
 PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+UDEV_RULES_DIR ?= /etc/udev/rules.d
 install: build
 	cmake --install build --prefix $(PREFIX)
+	bash scripts/install-config.sh build/bin/ktscan $(SYSCONFDIR) $(UDEV_RULES_DIR)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

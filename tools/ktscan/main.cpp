@@ -38,12 +38,13 @@ int main(int argc, char** argv) {
         {"scan", RunScan},       {"calibrate", RunCalibrate}, {"status", RunStatus},
         {"buttons", RunButtons}, {"selftest", RunSelfTest},   {"test", RunTest},
         {"info", RunInfo},       {"lamp", RunLamp},           {"list", RunList},
+        {"udev-rule", RunUdevRule},
     };
     for (const Entry& e : kCommands)
         if (command == e.name) return e.run(argc - 1, argv + 1);
     std::fprintf(stderr,
                  "ktscan: unknown command '%s'; valid commands: scan, calibrate, status, "
-                 "buttons, selftest, test, info, lamp, list (see 'ktscan --help')\n",
+                 "buttons, selftest, test, info, lamp, list, udev-rule (see 'ktscan --help')\n",
                  command.c_str());
     return kExitUsage;
 }
