@@ -18,8 +18,8 @@ build: deps
 # Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/.
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKTSCAN_BENCHMARKS=ON >/dev/null
-	cmake --build build-bench -j $(JOBS) --target bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page
-	@echo "benchmarks in build-bench/bin: bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page"
+	cmake --build build-bench -j $(JOBS) --target bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page
+	@echo "benchmarks in build-bench/bin: bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page"
 
 test-normal: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300

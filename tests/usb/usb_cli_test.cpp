@@ -104,6 +104,31 @@ TEST_F(UsbCli, ScanWithoutADeviceUsesTheScannerAndAButtonWatcherWorksBeside) {
     std::getline(in, line);
     EXPECT_EQ(line, "button 2");
     EXPECT_EQ(w.err.find("ErrIo"), std::string::npos) << w.err;
+    // The two processes took turns: no claim ever met another's.
+    EXPECT_EQ(device_.ClaimsRefused(), 0);
+}
+
+TEST_F(UsbCli, DebugTracePrintsTheCallsAndAtLevelTwoTheTransfers) {
+    struct Level {
+        const char* value;
+        bool calls, transfers;
+    };
+    for (const Level& l :
+         {Level{"", false, false}, Level{"1", true, false}, Level{"2", true, true}}) {
+        SCOPED_TRACE(l.value);
+        if (*l.value) setenv("KTSCAN_DEBUG", l.value, 1);
+        RunResult r = Tool({"selftest", "-d", device_.Name()});
+        unsetenv("KTSCAN_DEBUG");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("ktscan: FindScannerEx -> 1 (LastError 0)") != std::string::npos,
+                  l.calls)
+            << r.err;
+        EXPECT_EQ(r.err.find("ktscan: SelfCheck -> 1") != std::string::npos, l.calls) << r.err;
+        // A read request of one register, and its answer.
+        EXPECT_EQ(r.err.find("ktscan:   OUT 4 bytes: 01 ") != std::string::npos, l.transfers)
+            << r.err;
+        EXPECT_EQ(r.err.find("ktscan:   IN ") != std::string::npos, l.transfers) << r.err;
+    }
 }
 
 TEST_F(UsbCli, UnpluggedMidScanExitsOneWithNoFileAndScansOnceItIsBack) {

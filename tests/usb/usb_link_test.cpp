@@ -3,7 +3,10 @@
 // leaves nothing outstanding, an unplugged device fails at once with ErrIo and a re-plugged one
 // opens again; paths that are no scanner are refused with the system's reason before anything
 // is sent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,6 +148,39 @@ TEST_F(UsbLinkTest, OnlyListedDevicesAreFoundAsScanners) {
     EXPECT_NE(Why().find("no scanner IDs in the device list /nonexistent/devices.conf"),
               std::string::npos)
         << Why();
+}
+
+// Another process in the middle of an exchange holds the device's lock: the call waits, and
+// when the other keeps it too long it is refused as busy, never as an I/O error; a program
+// that holds the interface without the lock is met the same way.
+TEST_F(UsbLinkTest, ADeviceKeptByAnotherHolderIsBusyNotAnIoError) {
+    ASSERT_EQ(FindScannerEx(device_->Name().c_str()), 1) << Why();
+    int other = open("/sys/bus/usb/devices/1-1", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    uint8_t v = 0;
+    uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(ReadRegister(0x2C, &v), 0);
+    EXPECT_EQ(LastError(), ErrBusy);
+    EXPECT_GE(platform::NowMicros() - t0, uint64_t{usb::kExchangeWaitMs} * 1000);
+    EXPECT_EQ(scanner_->TransactionCount(), 0u);  // nothing reached the scanner
+    flock(other, LOCK_UN);
+    close(other);
+    EXPECT_EQ(ReadRegister(0x2C, &v), 1);
+
+    // A claim held by a program that does not take the lock.
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* foreign =
+        libusb_open_device_with_vid_pid(ctx, device_->Ids().vendor, device_->Ids().product);
+    ASSERT_NE(foreign, nullptr);
+    ASSERT_EQ(libusb_claim_interface(foreign, 0), 0);
+    EXPECT_EQ(WriteRegister(0x2C, 1), 0);
+    EXPECT_EQ(LastError(), ErrBusy);
+    libusb_release_interface(foreign, 0);
+    libusb_close(foreign);
+    libusb_exit(ctx);
+    EXPECT_EQ(WriteRegister(0x2C, 1), 1);
 }
 
 struct Refusal {

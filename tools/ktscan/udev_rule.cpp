@@ -41,8 +41,8 @@ int RunUdevRule(int argc, char** argv) {
             "ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"scanner\", TAG+=\"uaccess\"\n",
             id.vendor, id.product);
     for (const std::string& bad : list.bad_lines)
-        std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n",
-                     list.path.c_str(), bad.c_str());
+        std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n", list.path.c_str(),
+                     bad.c_str());
     return list.bad_lines.empty() ? kExitOk : kExitFailure;
 }
 
