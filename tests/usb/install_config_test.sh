@@ -8,7 +8,8 @@ rm -rf "$work"; mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # make install runs the script with the built tool (dry run: nothing is built or installed).
-make -n -C "$src" install PREFIX="$work/prefix" DESTDIR="$work/dest" | grep -q "install-config.sh build/bin/ktscan /etc /etc/udev/rules.d" \
+recipe=$(make -n -C "$src" install PREFIX="$work/prefix" DESTDIR="$work/dest")
+grep -qF "install-config.sh build/bin/ktscan /etc /etc/udev/rules.d" <<<"$recipe" \
     || fail "make install does not install the device list and the rule"
 
 export DESTDIR="$work/dest"

@@ -26,7 +26,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     // Without -d a connected scanner is used, unless the virtual scanner is asked for.
     std::string real;
     if (options.Simulated() && !options.simulate && options.document.empty() &&
-        options.sim_press.empty() && options.sim_fail_after < 0 && options.sim_speed == 1.0)
+        options.sim_press.empty() && options.sim_fail_after < 0)
         real = FirstRealScanner();
     if (!real.empty()) {
         std::fprintf(stderr, "ktscan: using the scanner %s (--simulate for the virtual scanner)\n",
