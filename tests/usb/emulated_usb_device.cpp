@@ -75,6 +75,9 @@ struct EmulatedUsbDevice::State {
     std::set<UMockdevIoctlClient*> gone;     // openers of a node that was unplugged
     UMockdevIoctlClient* claim_holder = nullptr;
     int claims_refused = 0;
+    std::vector<EmulatedUsbDevice::Submitted> submitted;
+    std::string kernel_driver;  // the driver bound to the interface, if any
+    bool kernel_driver_bound = false;
     std::deque<uint8_t> in_fifo;  // answers not yet taken by a bulk IN transfer
     std::vector<Urb> waiting;     // submitted, not complete
     std::map<UMockdevIoctlClient*, std::deque<Urb>> reapable;
@@ -154,9 +157,34 @@ struct EmulatedUsbDevice::State {
                 std::memcpy(d->data, &caps, sizeof caps);
                 return 0;
             }
-            case USBDEVFS_GETDRIVER:
-                error = ENODATA;  // no kernel driver bound
+            case USBDEVFS_GETDRIVER: {
+                if (!kernel_driver_bound) {
+                    error = ENODATA;  // no kernel driver bound
+                    return -1;
+                }
+                UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+                auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+                std::snprintf(g->driver, sizeof g->driver, "%s", kernel_driver.c_str());
+                return 0;
+            }
+            case USBDEVFS_IOCTL: {
+                UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+                auto* io = reinterpret_cast<usbdevfs_ioctl*>(d->data);
+                if (io->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) &&
+                    kernel_driver_bound) {
+                    kernel_driver_bound = false;
+                    return 0;
+                }
+                if (io->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) &&
+                    !kernel_driver.empty()) {
+                    kernel_driver_bound = true;
+                    return 0;
+                }
+                error = ENODATA;
                 return -1;
+            }
             case USBDEVFS_CLAIMINTERFACE:
                 if (Takes(client)) return 0;
                 error = EBUSY;
@@ -211,6 +239,9 @@ struct EmulatedUsbDevice::State {
             ud, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(u->buffer_length), nullptr);
         Urb w{client, ud, buf};
         g_object_ref(ud);
+        EmulatedUsbDevice::Submitted record{(u->endpoint & 0x80) != 0, u->buffer_length, {}};
+        if (!record.in) record.head.assign(buf->data, buf->data + std::min(u->buffer_length, 4));
+        submitted.push_back(std::move(record));
         if (u->endpoint == kEndpointOut && !stopped_reading) {
             HandleOut(buf->data, static_cast<size_t>(u->buffer_length));
             u->actual_length = u->buffer_length;
@@ -363,6 +394,22 @@ void EmulatedUsbDevice::Unplug() { state_->Detach(); }
 void EmulatedUsbDevice::Plug() {
     state_->device = static_cast<uint8_t>(state_->device + 1);
     state_->Attach();
+}
+
+std::vector<EmulatedUsbDevice::Submitted> EmulatedUsbDevice::Transfers() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->submitted;
+}
+
+void EmulatedUsbDevice::BindKernelDriver(const char* name) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->kernel_driver = name;
+    state_->kernel_driver_bound = true;
+}
+
+bool EmulatedUsbDevice::KernelDriverBound() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->kernel_driver_bound;
 }
 
 int EmulatedUsbDevice::OutstandingTransfers() const {

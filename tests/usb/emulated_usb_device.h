@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/wire_server.h"
 
@@ -41,6 +42,19 @@ class EmulatedUsbDevice {
     // re-plug gives).
     void Unplug();
     void Plug();
+
+    // A kernel driver bound to the interface (as a printer-class driver might be): openers see
+    // it through USBDEVFS_GETDRIVER and may disconnect it, and connect it again.
+    void BindKernelDriver(const char* name);
+    bool KernelDriverBound() const;
+
+    // Every bulk transfer submitted: direction, length asked for, and the first bytes of an OUT.
+    struct Submitted {
+        bool in = false;
+        int length = 0;
+        std::vector<uint8_t> head;
+    };
+    std::vector<Submitted> Transfers() const;
 
     // Bulk transfers submitted and not yet reaped, over every opener.
     int OutstandingTransfers() const;

@@ -83,12 +83,49 @@ TEST_F(UsbLinkTest, EveryNameOpensTheScannerAndCarriesRegisters) {
     EXPECT_EQ(device_->ClaimsHeld(), 0);
 }
 
-TEST_F(UsbLinkTest, ALongReadIsOneBulkTransferPerRequest) {
+TEST_F(UsbLinkTest, AKernelDriverBoundToTheInterfaceIsDetachedWhileTheScannerIsOpen) {
+    device_->BindKernelDriver("usblp");
+    ASSERT_EQ(FindScannerEx(device_->Name().c_str()), 1) << Why();
+    EXPECT_FALSE(device_->KernelDriverBound());
+    uint8_t v = 0;
+    EXPECT_EQ(ReadRegister(0x2C, &v), 1);
+    CloseScannerDevice();
+    EXPECT_TRUE(device_->KernelDriverBound());  // given back when the handle closes
+}
+
+// One packet is one bulk OUT transfer of at most 64 bytes; one read request is followed by
+// one bulk IN transfer of exactly the size it asks for.
+TEST_F(UsbLinkTest, EachPacketIsOneOutTransferAndEachRequestOneInTransferOfItsSize) {
     ASSERT_EQ(FindScannerEx(device_->Name().c_str()), 1) << Why();
     std::vector<uint8_t> bank(kGammaBankSize);
     for (size_t i = 0; i < bank.size(); ++i) bank[i] = static_cast<uint8_t>(i * 5 + 1);
     ASSERT_EQ(WriteGammaMemory(2, bank.data(), kGammaBankSize, 0), Ok);
     EXPECT_EQ(VerifyGammaMemory(2, bank.data()), Ok);
+    std::vector<test::EmulatedUsbDevice::Submitted> t = device_->Transfers();
+    size_t requests = 0, data_bytes = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (t[i].in) {
+            ADD_FAILURE() << "an IN transfer without its request";
+            continue;
+        }
+        ASSERT_GE(t[i].head.size(), 4u);
+        ASSERT_LE(t[i].length, 64);
+        const int count = t[i].head[2] << 8 | t[i].head[3];
+        if (t[i].head[0] == 0x01) {  // a read request: the next transfer takes its answer
+            ASSERT_EQ(t[i].length, 4);
+            ASSERT_LT(i + 1, t.size());
+            EXPECT_TRUE(t[i + 1].in);
+            EXPECT_EQ(t[i + 1].length, count);
+            ++requests;
+            ++i;
+        } else {
+            EXPECT_EQ(t[i].length, 4 + count);
+            data_bytes += static_cast<size_t>(count);
+        }
+    }
+    EXPECT_GT(requests, 0u);
+    EXPECT_GE(data_bytes, kGammaBankSize);
 }
 
 TEST_F(UsbLinkTest, AReadThatTimesOutIsCancelledAndLeavesNothingOutstanding) {
