@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,9 @@ struct UsbDevice {
     uint8_t ep_out = 0;
     uint8_t ep_in = 0;
     bool reattach_kernel_driver = false;
-    bool gone = false;
-    int lock_fd = -1;        // the device's sysfs directory, for the exchange lock
-    std::mutex exchange;     // this process's threads, one exchange at a time
-    int exchange_depth = 0;  // guarded by `exchange`'s owner
+    std::atomic<bool> gone{false};  // unplugged: set by whichever thread saw it
+    int lock_fd = -1;               // the device's sysfs directory, for the exchange lock
+    std::mutex exchange;            // this process's threads, one exchange at a time
 };
 
 namespace {
@@ -104,8 +104,8 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
     busy = false;
     if (UsbGone(d)) return false;
     d->exchange.lock();
-    if (d->exchange_depth++ > 0) return true;  // nested: a read request inside its exchange
-    // Another process's exchange lasts one transfer; wait for it, then claim the interface.
+    // Another process's exchange (a packet, or a request with its answer) is short: wait for its
+    // lock, then claim the interface.
     uint32_t start = platform::TickCount();
     bool locked = d->lock_fd < 0;
     for (;;) {
@@ -117,7 +117,8 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
                 d->gone = true;
                 break;
             }
-            if (r != LIBUSB_ERROR_BUSY) break;  // a program without the lock holds it
+            if (r != LIBUSB_ERROR_BUSY) break;
+            // BUSY: a program that does not take the lock holds the interface; wait for it too.
         }
         if (platform::TickCount() - start >= kExchangeWaitMs) {
             busy = true;
@@ -126,16 +127,13 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
         platform::SleepMs(1);
     }
     if (locked && d->lock_fd >= 0) flock(d->lock_fd, LOCK_UN);
-    d->exchange_depth = 0;
     d->exchange.unlock();
     return false;
 }
 
 void EndExchange(UsbDevice* d) {
-    if (--d->exchange_depth == 0) {
-        if (!d->gone) libusb_release_interface(d->handle, d->interface);
-        if (d->lock_fd >= 0) flock(d->lock_fd, LOCK_UN);
-    }
+    if (!d->gone) libusb_release_interface(d->handle, d->interface);
+    if (d->lock_fd >= 0) flock(d->lock_fd, LOCK_UN);
     d->exchange.unlock();
 }
 
