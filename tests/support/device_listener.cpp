@@ -19,6 +19,9 @@ DeviceListener::DeviceListener(ktsim::MessageHandler handler)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    // The name carries our process ID: a socket under it was left by a dead process that had
+    // the same ID (IDs are reused), never one of a live process.
+    unlink(path_.c_str());
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_fd_, 4) != 0)
         throw std::runtime_error("cannot listen on " + path_);
