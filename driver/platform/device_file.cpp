@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -53,6 +55,7 @@ bool OpenUsbDevice(const char* path, DeviceHandle& h) {
     std::string why;
     h.usb = usb::OpenUsb(path, why);
     if (h.usb == nullptr) return Fail(h, why);
+    h.identity = usb::UsbIdentity(h.usb);
     h.state = DeviceHandle::State::Open;
     return true;
 }
@@ -95,6 +98,8 @@ bool OpenDevice(const char* path, DeviceHandle& h) {
     }
     if (fd < 0) return Fail(h, std::string(path) + ": " + std::strerror(errno));
     h.fd = fd;
+    char resolved[PATH_MAX];
+    h.identity = realpath(path, resolved) != nullptr ? resolved : path;
     h.state = DeviceHandle::State::Open;
     return true;
 }
@@ -106,6 +111,7 @@ void CloseDevice(DeviceHandle& h) {
     h.usb = nullptr;
     h.is_socket = false;
     h.busy = false;
+    h.identity.clear();
     h.state = DeviceHandle::State::None;
 }
 

@@ -28,6 +28,9 @@ struct DeviceHandle {
     usb::UsbDevice* usb = nullptr;  // a USB scanner through libusb
     bool busy = false;              // the last exchange could not take the device
     std::string open_failure;       // why the last open failed, for a person
+    // Which device is open, the same for every name of it: "usb:BBB:DDD" for a USB scanner,
+    // else the resolved path. State that belongs to one device can be keyed by it.
+    std::string identity;
 };
 
 // Opens `path`; on failure the handle becomes Invalid and false is returned.

@@ -71,6 +71,7 @@ TEST_F(UsbLinkTest, EveryNameOpensTheScannerAndCarriesRegisters) {
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ASSERT_EQ(FindScannerEx(name.c_str()), 1) << Why();
+        EXPECT_EQ(Process().link.DeviceHandle.identity, device_->Name());  // one device, one key
         ASSERT_EQ(WriteRegister(0x2C, value), 1);
         uint8_t got = 0;
         ASSERT_EQ(ReadRegister(0x2C, &got), 1);

@@ -27,6 +27,7 @@ struct UsbDevice {
     uint8_t ep_in = 0;
     bool reattach_kernel_driver = false;
     std::atomic<bool> gone{false};  // unplugged: set by whichever thread saw it
+    FoundScanner where;             // bus and device number
     int lock_fd = -1;               // the device's sysfs directory, for the exchange lock
     std::mutex exchange;            // this process's threads, one exchange at a time
 };
@@ -85,6 +86,8 @@ UsbDevice* OpenUsb(const char* path, std::string& why) {
     if (libusb_kernel_driver_active(d->handle, d->interface) == 1 &&
         libusb_detach_kernel_driver(d->handle, d->interface) == 0)
         d->reattach_kernel_driver = true;
+    d->where.bus = opened.bus;
+    d->where.device = opened.device;
     d->lock_fd = OpenSysfsDirectory(opened.bus, opened.device);
     return d;
 }
@@ -96,6 +99,10 @@ void CloseUsb(UsbDevice* d) {
     libusb_exit(d->ctx);
     if (d->lock_fd >= 0) close(d->lock_fd);
     delete d;
+}
+
+std::string UsbIdentity(const UsbDevice* d) {
+    return d == nullptr ? std::string() : d->where.Name();
 }
 
 bool UsbGone(const UsbDevice* d) { return d == nullptr || d->gone; }

@@ -23,6 +23,8 @@ struct UsbDevice;  // libusb context, handle, endpoints and the exchange lock
 // failure returns nullptr and leaves the reason, for a person, in `why`.
 UsbDevice* OpenUsb(const char* name, std::string& why);
 void CloseUsb(UsbDevice* d);
+// "usb:BBB:DDD" of the open device, whichever name opened it.
+std::string UsbIdentity(const UsbDevice* d);
 
 // The device was unplugged: every further transfer fails at once.
 bool UsbGone(const UsbDevice* d);
