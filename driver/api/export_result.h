@@ -3,19 +3,19 @@
 
 #include <cstdint>
 
+#include "base/last_error.h"
 #include "base/result.h"
+#include "link/link_state.h"
 #include "platform/debug_trace.h"
-#include "state/shared_state.h"
 
 namespace kt {
 
 // A link failure because another process kept a shared USB scanner is reported as busy, as the
 // busy guard reports a call that meets another process's operation.
 inline int32_t Report(Result r, const char* function = __builtin_FUNCTION()) {
-    if (r == ErrIo && Process().link.DeviceHandle.busy) r = ErrBusy;
-    if (r != Ok) Process().LastError.store(r);
-    if (platform::DebugLevel() > 0)
-        platform::TraceCall(function, r == Ok, Process().LastError.load());
+    if (r == ErrIo && LocalLink().DeviceHandle.busy) r = ErrBusy;
+    if (r != Ok) LastErrorCode().store(r);
+    if (platform::DebugLevel() > 0) platform::TraceCall(function, r == Ok, LastErrorCode().load());
     return r == Ok ? 1 : 0;
 }
 
