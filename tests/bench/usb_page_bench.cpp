@@ -87,7 +87,7 @@ void BM_WholePage600Colour(benchmark::State& state, Link link) {
         state.SkipWithError("the scanner did not initialise");
         return;
     }
-    std::snprintf(kt::Process().calib.CacheFilePath, sizeof kt::Process().calib.CacheFilePath, "%s",
+    std::snprintf(kt::Shading().CacheFilePath, sizeof kt::Shading().CacheFilePath, "%s",
                   cache.c_str());
     std::vector<uint8_t> block(1 << 20);
     DataStatus ds{};

@@ -55,7 +55,7 @@ class ScanRig {
     // Initialises and scans kWindow in `m`; empty on failure.
     Bytes Scan(const char* device, const Mode& m, DataStatus& ds) {
         if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return {};
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
                       cache_.c_str());
         if (!Program(m, ds) || StartScan() != 1) return {};
         Bytes image(ds.TotalBytes);
@@ -157,8 +157,7 @@ TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBac
     const Mode& m = kModes[1];
     ASSERT_EQ(FindScannerEx(device.Name().c_str()), 1);
     ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-    std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                  cache.c_str());
+    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", cache.c_str());
     DataStatus ds{};
     ASSERT_TRUE(ScanRig::Program(m, ds));
     ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
