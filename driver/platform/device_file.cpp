@@ -17,8 +17,8 @@
 #include "clock.h"
 #include "clock_internal.h"
 #include "debug_trace.h"
-#include "usb/device_kind.h"
-#include "usb/usb_device.h"
+#include "platform/usb/device_kind.h"
+#include "platform/usb/usb_device.h"
 
 namespace kt::platform {
 namespace {
