@@ -22,8 +22,7 @@ constexpr uint32_t kStartBase = 248;               // home to the top of the are
 constexpr uint32_t kNearTopLimit = 240;
 constexpr uint32_t kMinColourLineBytes = 638;  // shorter chip lines are widened
 constexpr uint32_t kMinSingleLineBytes = 1920;
-constexpr uint32_t kMinFarEndBytes = 102400;   // least data of a near-far-end scan
-constexpr uint8_t kScanFlagProgrammed = 0x04;  // register 0x58 bit 2
+constexpr uint32_t kMinFarEndBytes = 102400;  // least data of a near-far-end scan
 
 void SetScanValue16(uint8_t high, uint16_t v) {
     SetScanValue(high, static_cast<uint8_t>(v >> 8));
@@ -59,7 +58,7 @@ Result PrepareDevice() {
     }
     uint8_t v = 0;
     if (Result r = ReadReg(reg::ScanFlags, v)) return r;
-    if (Result r = WriteReg(reg::ScanFlags, static_cast<uint8_t>(v | kScanFlagProgrammed)))
+    if (Result r = WriteReg(reg::ScanFlags, static_cast<uint8_t>(v | bits::ScanProgrammed)))
         return r;
     InfoShared& info = SharedCapabilityCopy();
     if (!info.CapabilityCopyValid) GetScannerAbilityEx(&info.CapabilityCopy);  // cannot fail
