@@ -40,7 +40,8 @@ check_tree() {
     done <"$readme"
     ((n > 0)) || { echo "check-includes: no \`\`\`rooms block in $readme"; return 1; }
 
-    local bad=0 file rel dir src src_tier target first
+    local bad=0 file rel dir src src_tier target first resolved droot
+    droot=$(realpath -m "$root/driver")
     while IFS= read -r -d '' file; do
         rel=${file#"$root"/}
         dir=${file%/*}
@@ -55,14 +56,22 @@ check_tree() {
         src_tier=${tier[$src]}
         while IFS= read -r target; do
             if [[ $target == ktscan/ktscan.h ]]; then continue; fi
-            if [[ $target != */* ]]; then
-                [[ -f $dir/$target ]] && continue
+            # As the compiler does: beside the including file first (also "usb/x.h" from
+            # platform/), then from driver/.
+            if [[ -f $dir/$target ]]; then
+                resolved=$(realpath -m "$dir/$target")
+                resolved=${resolved#"$droot"/}
+                first=${resolved%%/*}
+            elif [[ $target != */* ]]; then
                 echo "$rel: includes \"$target\", which is not beside it"
                 bad=1
                 continue
+            elif [[ -f $root/driver/$target ]]; then
+                first=${target%%/*}
+            else
+                first=""
             fi
-            first=${target%%/*}
-            if [[ -z ${tier[$first]+x} || ! -f $root/driver/$target ]]; then
+            if [[ -z $first || -z ${tier[$first]+x} ]]; then
                 echo "$rel: includes \"$target\", outside the driver's rooms"
                 bad=1
             elif [[ $first == "$src" ]] || ((tier[$first] < src_tier)); then
@@ -124,6 +133,9 @@ self_test() {
             "$tmp/t/driver/calib" "$tmp/t/driver/api" "$tmp/t/sim" "$tmp/t/tools/cli"
         cp "$here/driver/README.md" "$tmp/t/driver/README.md"
         printf '#pragma once\n' >"$tmp/t/driver/base/result.h"
+        mkdir -p "$tmp/t/driver/platform/usb"
+        printf '#pragma once\n' >"$tmp/t/driver/platform/usb/kind.h"
+        printf '#include "usb/kind.h"\n#include "base/result.h"\n' >"$tmp/t/driver/platform/device.cpp"
         printf '#include "base/result.h"\n' >"$tmp/t/driver/link/registers.h"
         printf '#include "registers.h"\n#include "ktscan/ktscan.h"\n' >"$tmp/t/driver/link/registers.cpp"
         printf '#include "link/registers.h"\n' >"$tmp/t/driver/engine/ring.h"
@@ -160,6 +172,9 @@ self_test() {
     expect fail "link including the engine (upwards)" driver/link/registers.h '#include "engine/ring.h"'
     make_tree
     expect fail "link including the exports (upwards)" driver/link/registers.cpp '#include "api/busy.h"'
+    make_tree
+    expect fail "link reaching the engine by a relative path" driver/link/registers.cpp \
+        '#include "../engine/ring.h"'
     make_tree
     expect fail "engine including calib (sideways)" driver/engine/ring.h '#include "calib/exposure.h"'
     make_tree

@@ -20,7 +20,6 @@ namespace {
 constexpr uint8_t kNeutralDivider = 10;
 constexpr uint8_t kNeutralLightSelect = 2;
 constexpr uint8_t kNeutralChannelMode = 0x15;
-constexpr uint8_t kScanProgrammed = 0x04;  // register 0x58 bit 2
 
 }  // namespace
 
@@ -30,7 +29,7 @@ Result EndOfScan() {
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     uint8_t flags = 0;
     if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
-    if (Result r = WriteReg(reg::ScanFlags, flags | kScanProgrammed)) return r;
+    if (Result r = WriteReg(reg::ScanFlags, flags | bits::ScanProgrammed)) return r;
     if (Result r = SetLampsIdle()) return r;
     if (Result r = SetMotorLevel(kLevelKeyFast)) return r;
     if (Result r = WriteReg(reg::LightSelect, kNeutralLightSelect)) return r;

@@ -25,8 +25,6 @@ namespace {
 constexpr uint8_t kLevelScan = 0x21;  // motor level keys
 constexpr uint8_t kLevelFeed = 0x26;
 constexpr uint8_t kFeedDivider = 10;
-constexpr uint8_t kScanProcessing = 0x26;  // register 0x42 for the scan: dark and white on
-constexpr uint8_t kScanProgrammedBit = 0x04;
 constexpr uint8_t kStartStepMs = 10;
 constexpr uint32_t kFeedSettleMs = 50;
 // The wait for the first data re-checks this often; on the test clock a sleep costs nothing.
@@ -47,7 +45,7 @@ Result StartScanSteps() {
     if (Result r = FeedToStart()) return r;
     platform::SleepMs(kStartStepMs);
     if (Result r = LoadScanValues()) return r;
-    if (Result r = WriteReg(reg::PixelProcessing, kScanProcessing)) return r;
+    if (Result r = WriteReg(reg::PixelProcessing, bits::ProcessingShaded)) return r;
     if (Result r = BuildKeepMaps()) return r;
     ScanPlan& plan = scan.setup.plan;
     uint32_t block = scan.setup.request.HostBlockSize;
@@ -58,7 +56,7 @@ Result StartScanSteps() {
     if (Result r = AllocateRing()) return r;
     uint8_t flags = 0;
     if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
-    if (Result r = WriteReg(reg::ScanFlags, flags & ~kScanProgrammedBit)) return r;
+    if (Result r = WriteReg(reg::ScanFlags, flags & ~bits::ScanProgrammed)) return r;
     if (Result r = StopOperation()) return r;
     if (Result r = UploadShadingTables()) return r;
     if (Result r = UploadGammaTables()) return r;

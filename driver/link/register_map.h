@@ -83,15 +83,18 @@ constexpr uint8_t Abort = 0x20;
 
 namespace kt::bits {
 
-constexpr uint8_t HomeSensor = 0x01;       // register 0x02
-constexpr uint8_t MoveOrScan = 0x07;       // register 0x07: a move or scan runs (bits 0..2)
-constexpr uint8_t TestOrAbort = 0x30;      // register 0x07: a test or abort operation runs
-constexpr uint8_t IdleBits = 0xC0;         // register 0x09
-constexpr uint8_t ChipMarker = 0x08;       // register 0x76
-constexpr uint8_t MemoryRead = 0x40;       // register 0x04
-constexpr uint8_t LargeImageBlock = 0x40;  // register 0x42
-constexpr uint8_t CaptureMotor = 0x10;     // register 0x45: the motor runs during a capture
-constexpr uint8_t MotorMove = 0xFC;        // register 0x51 around a carriage move (a value)
+constexpr uint8_t HomeSensor = 0x01;        // register 0x02
+constexpr uint8_t MoveOrScan = 0x07;        // register 0x07: a move or scan runs (bits 0..2)
+constexpr uint8_t TestOrAbort = 0x30;       // register 0x07: a test or abort operation runs
+constexpr uint8_t IdleBits = 0xC0;          // register 0x09
+constexpr uint8_t ChipMarker = 0x08;        // register 0x76
+constexpr uint8_t MemoryRead = 0x40;        // register 0x04
+constexpr uint8_t LargeImageBlock = 0x40;   // register 0x42
+constexpr uint8_t ProcessingShaded = 0x26;  // register 0x42 for a scan: dark and white on (a value)
+constexpr uint8_t CaptureMotor = 0x10;      // register 0x45: the motor runs during a capture
+constexpr uint8_t MotorMove = 0xFC;         // register 0x51 around a carriage move (a value)
+constexpr uint8_t ScanProgrammed = 0x04;    // register 0x58: set by the scan programming
+constexpr uint8_t WhiteCapture = 0x20;  // register 0x58: cleared around the white shading capture
 constexpr uint8_t CarriageHeld = 0x10;  // register 0x03: held by the buffer limit or at the far end
 
 }  // namespace kt::bits

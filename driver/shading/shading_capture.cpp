@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint8_t kFastLevel = 0x33;
 constexpr uint16_t kWhiteStepResolution = 150;  // colour white pass: the 150-lpi step period
-constexpr uint8_t kWhiteCaptureFlag = 0x20;     // register 0x58 bit 5
 
 enum class Pass { Dark, White };
 
@@ -121,7 +120,7 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
             uint8_t flags = 0;
             if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
             if (Result r =
-                    WriteReg(reg::ScanFlags, flags & static_cast<uint8_t>(~kWhiteCaptureFlag)))
+                    WriteReg(reg::ScanFlags, flags & static_cast<uint8_t>(~bits::WhiteCapture)))
                 return r;
             if (Result r = WriteReg(reg::BufferLimit, 100)) return r;
             if (Result r = WriteReg(reg::ScanEnable, 1)) return r;

@@ -14,8 +14,7 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kPixelProcessingDark = 0x20;   // dark subtraction only
-constexpr uint8_t kPixelProcessingWhite = 0x26;  // dark subtraction and white gain
+constexpr uint8_t kPixelProcessingDark = 0x20;  // dark subtraction only
 
 uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void PutBe16(uint8_t* p, uint16_t v) {
@@ -116,7 +115,7 @@ Result StoreWhiteShading(std::span<const uint16_t> line, uint32_t line_bytes) {
     const uint8_t planes = PlaneCount();
     const uint32_t p = line_bytes / (planes == 3 ? 6 : 2);
     const uint32_t d = LeadPixels();
-    SetPixelProcessing(kPixelProcessingWhite);
+    SetPixelProcessing(bits::ProcessingShaded);
     if (line.size() < size_t{planes} * (p + 1) - 1) return ErrBadParameter;
     // Every average is checked before any table changes: a missing white signal leaves the
     // tables and the cache record as they were.

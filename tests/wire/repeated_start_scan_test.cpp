@@ -12,6 +12,7 @@
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "platform/memory.h"
+#include "scan_record.h"
 #include "state/shared_state.h"
 
 namespace kt {
@@ -20,16 +21,13 @@ namespace {
 class RepeatedStartScanTest : public test::InitializedScannerTest {
   protected:
     int32_t Open() {
-        ScanParameter p{};
-        EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = 2;
-        p.BitDepth = 8;
-        p.XResolution = 300;
-        p.YResolution = 300;
-        p.Left = 600;
-        p.Top = 600;
-        p.Width = 400;
-        p.Height = 40;
+        ScanParameter p = test::ScanRecord({.mode = 2,
+                                            .xres = 300,
+                                            .yres = 300,
+                                            .left = 600,
+                                            .top = 600,
+                                            .width = 400,
+                                            .height = 40});
         return SetScanParameter(&p);
     }
     uint32_t TotalBytes() {

@@ -11,6 +11,7 @@
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/chip_memory.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
 #include "state/shared_state.h"
 
@@ -39,16 +40,14 @@ constexpr uint32_t kLineTableBytes = 2 * 2552;  // the table bytes of a whole li
 class ShadingUploadTest : public test::InitializedScannerTest {
   protected:
     void Scan(const UploadCase& c) {
-        ScanParameter p{};
-        ASSERT_EQ(ResetScanner(&p), 1);
-        p.Mode = c.mode;
-        p.BitDepth = c.mode == 4 ? 24 : 8;
-        p.XResolution = 300;
-        p.YResolution = 300;
-        p.Left = c.left;
-        p.Top = 1200;
-        p.Width = c.width;
-        p.Height = 20;
+        ScanParameter p = test::ScanRecord({.mode = c.mode,
+                                            .xres = 300,
+                                            .yres = 300,
+                                            .left = c.left,
+                                            .top = 1200,
+                                            .width = c.width,
+                                            .height = 20,
+                                            .depth = static_cast<uint8_t>(c.mode == 4 ? 24 : 8)});
         ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
         DataStatus ds{};
         ASSERT_EQ(GetDataStatus(&ds), 1);

@@ -143,14 +143,7 @@ TEST_F(StartScanFailureTest, HostBlockSizeSizesTheRing) {
         (std::min<uint64_t>(platform::PhysicalMemoryBytes() / 8, 2097152) / 5106) * 5106;
     for (const Row r : {Row{1000000, 995670}, Row{100, default_ring}}) {
         SCOPED_TRACE(r.block);
-        ScanParameter p{};
-        ASSERT_EQ(ResetScanner(&p), 1);
-        p.Mode = 2;
-        p.BitDepth = 8;
-        p.XResolution = 600;
-        p.YResolution = 600;
-        p.Width = 5104;
-        p.Height = 600;
+        ScanParameter p = test::ScanRecord({.mode = 2, .height = 600});
         ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
         ASSERT_EQ(Shared().scan.setup.plan.ChipLineBytes, 5106);
         ASSERT_EQ(SetScanBlockSizes(r.block), 1);

@@ -12,6 +12,7 @@
 
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
+#include "scan_record.h"
 #include "state/shared_state.h"
 
 namespace kt {
@@ -101,16 +102,8 @@ std::vector<std::string> WhitePassSteps(const ktsim::TraceView& trace, std::stri
 
 TEST_P(WhitePassRevisionTest, CapturesAsTheRevisionNeedsAndShadesAlike) {
     const RevisionCase& c = GetParam();
-    ScanParameter p{};
-    ASSERT_EQ(ResetScanner(&p), 1);
-    p.Mode = 4;
-    p.BitDepth = 24;
-    p.XResolution = 300;
-    p.YResolution = 300;
-    p.Left = 1200;
-    p.Top = 1200;
-    p.Width = 600;
-    p.Height = 40;
+    ScanParameter p = test::ScanRecord(
+        {.xres = 300, .yres = 300, .left = 1200, .top = 1200, .width = 600, .height = 40});
     ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
     EXPECT_EQ(Shared().scan.setup.ChipRevisionFlag, c.flag);
     // Register 0x58 reads with bit 5 set, so clearing it and writing back what was read differ.
