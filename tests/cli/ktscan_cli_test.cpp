@@ -163,10 +163,14 @@ double Mse(const Picture& got, const ktsim::Image& truth, int dx, int dy, int ma
 
 // Checks a picture against the ground truth of `area`: registration (the best shift is within
 // one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels.
-void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi) {
-    const ktsim::Image truth = ktsim::GroundTruth(
-        ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
-        mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
+void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, double min_psnr = 30.0,
+                        const ktsim::Image* given_truth = nullptr) {
+    const ktsim::Image truth =
+        given_truth
+            ? *given_truth
+            : ktsim::GroundTruth(
+                  ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
+                  mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
     ASSERT_EQ(pic.width, uint32_t(truth.width));
     ASSERT_EQ(pic.height, uint32_t(truth.height));
     if (mode == Mode::Lineart) {
@@ -189,7 +193,7 @@ void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi) {
     EXPECT_LE(std::abs(best_dy), 1);
     double mse = Mse(pic, truth, 0, 0, margin);
     double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-    EXPECT_GE(psnr, 30.0);
+    EXPECT_GE(psnr, min_psnr);
 }
 
 // The top-left corner of the test chart: a registration cross, the grey ramps and the first
@@ -346,6 +350,154 @@ TEST_F(KtscanCli, LineartOfAnyWidthIsExactlyTheAskedArea) {
         EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
         ExpectMatchesTruth(pic, Mode::Lineart, c.area, c.dpi);
     }
+}
+
+// ---- formats read back by independent decoders ----------------------------------------------
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kPdfToPpm = "/usr/bin/pdftoppm";
+const std::string kPdfImages = "/usr/bin/pdfimages";
+const std::string kDecoder = KTSCAN_CLI_SOURCE_DIR "/decode_image.py";
+
+// Decodes `path` with Pillow; `info` gets what Pillow says about the file.
+Picture ReadWithPillow(const std::string& path, const std::string& scratch, std::string* info) {
+    RunResult r = cli_test::Run(kPython, {kDecoder, path, scratch}, {});
+    *info = r.out;
+    if (r.status != 0) {
+        Picture p;
+        p.error = "Pillow could not decode " + path + ": " + r.err;
+        return p;
+    }
+    return ReadPnm(scratch);
+}
+
+// Page `page` of a PDF through poppler: rendered at `dpi` (which must give an image of the
+// scan's size), and its image as poppler decodes it from the file, for the comparison with the
+// ground truth (rendering resamples).
+Picture PdfPage(const std::string& path, int page, int dpi, const std::string& prefix) {
+    const std::string n = std::to_string(page);
+    Picture p;
+    RunResult r = cli_test::Run(
+        kPdfToPpm, {"-r", std::to_string(dpi), "-f", n, "-l", n, "-singlefile", path, prefix}, {});
+    Picture rendered = ReadPnm(prefix + ".ppm");
+    if (r.status != 0 || !rendered.error.empty()) {
+        p.error = "pdftoppm failed: " + r.err + rendered.error;
+        return p;
+    }
+    r = cli_test::Run(kPdfImages, {"-png", "-f", n, "-l", n, path, prefix}, {});
+    if (r.status != 0) {
+        p.error = "pdfimages failed: " + r.err;
+        return p;
+    }
+    p = ReadPng(prefix + "-000.png");
+    if (p.error.empty() && (p.width != rendered.width || p.height != rendered.height))
+        p.error = "the page renders at " + std::to_string(rendered.width) + " x " +
+                  std::to_string(rendered.height) + ", its image is " + std::to_string(p.width) +
+                  " x " + std::to_string(p.height);
+    return p;
+}
+
+TEST_F(KtscanCli, JpegPdfAndCompressedTiffDecodeToTheGroundTruth) {
+    constexpr Area kNarrow{0, 0, 1576, 1600};  // 197 pixels at 75 dpi: no whole bytes
+    struct Case {
+        Mode mode;
+        const char* mode_arg;
+        std::vector<std::string> output;
+        Area area;
+        int pages;
+        const char* pillow_says;  // for the files Pillow reads
+        double min_psnr;          // within the loss of the format
+    };
+    const Case cases[] = {
+        {Mode::Color, "color", {"-o", "page.jpg"}, kCorner, 1, "format=JPEG mode=RGB", 29},
+        {Mode::Gray,
+         "gray",
+         {"-o", "page.img", "--format", "tiff"},
+         kCorner,
+         1,
+         "format=TIFF mode=L compression=tiff_adobe_deflate",
+         30},
+        {Mode::Lineart,
+         "lineart",
+         {"-o", "page.tif"},
+         kNarrow,
+         1,
+         "format=TIFF mode=1 compression=group4",
+         0},
+        {Mode::Color,
+         "color",
+         {"--batch=doc.pdf", "--batch-count", "2", "--jpeg-quality", "95"},
+         kCorner,
+         2,
+         "",
+         29},
+        {Mode::Lineart, "lineart", {"-o", "page.pdf"}, kNarrow, 1, "", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.output[0] == "-o" ? c.output[1] : "doc.pdf";
+        SCOPED_TRACE(name + " " + c.mode_arg);
+        std::vector<std::string> args = {"scan", "--mode", c.mode_arg, "--resolution", "75"};
+        for (auto& a : AreaArgs(c.area)) args.push_back(a);
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        RunResult r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});
+        const std::string path = out_ + "/" + name;
+        const uint32_t width = uint32_t(c.area.width * 75 / 600);
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".pdf") {
+            RunResult info = cli_test::Run("/usr/bin/pdfinfo", {path}, {});
+            EXPECT_NE(info.out.find("Pages:           " + std::to_string(c.pages)),
+                      std::string::npos)
+                << info.out;
+            for (int page = 1; page <= c.pages; ++page) {
+                Picture pic = PdfPage(path, page, 75, dir_ + "/page" + std::to_string(page));
+                ASSERT_TRUE(pic.error.empty()) << pic.error;
+                EXPECT_EQ(pic.width, width);
+                ExpectMatchesTruth(pic, c.mode, c.area, 75, c.min_psnr);
+            }
+        } else {
+            std::string info;
+            Picture pic = ReadWithPillow(path, dir_ + "/decoded.pnm", &info);
+            ASSERT_TRUE(pic.error.empty()) << pic.error;
+            EXPECT_NE(info.find(c.pillow_says), std::string::npos) << info;
+            EXPECT_NE(info.find("dpi=75,75"), std::string::npos) << info;
+            EXPECT_EQ(pic.width, width);
+            ExpectMatchesTruth(pic, c.mode, c.area, 75, c.min_psnr);
+        }
+        unlink(path.c_str());
+    }
+}
+
+// The scanner's gray is taken with the green light, so a red patch comes out black; the
+// luminance gray of a colour scan keeps it (0.299 of full red).
+TEST_F(KtscanCli, LuminanceGrayKeepsRedInk) {
+    std::vector<std::string> args = {"scan",           "--mode",    "gray", "--resolution", "75",
+                                     "--color-filter", "luminance", "-o",   "page.png"};
+    for (auto& a : AreaArgs(kCorner)) args.push_back(a);
+    RunResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = ReadPng(out_ + "/page.png");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ASSERT_EQ(pic.channels, 1);
+    const ktsim::Image colour = ktsim::GroundTruth(
+        ktsim::TestChart().get(), {kCorner.left, kCorner.top, kCorner.width, kCorner.height},
+        ktsim::ScanMode::Color, 75, 75);
+    ktsim::Image luminance = colour;
+    luminance.channels = 1;
+    luminance.pixels.resize(size_t(colour.width) * colour.height);
+    for (int y = 0; y < colour.height; ++y)
+        for (int x = 0; x < colour.width; ++x)
+            luminance.pixels[size_t(y) * colour.width + x] =
+                uint8_t(std::lround(0.299 * colour.At(x, y, 0) + 0.587 * colour.At(x, y, 1) +
+                                    0.114 * colour.At(x, y, 2)));
+    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, 30, &luminance);
+    // The middle of the red patch (600-dpi pixels 300..800 across, from 1300 down).
+    double sum = 0;
+    int n = 0;
+    for (int y = 1400 * 75 / 600; y < 1550 * 75 / 600; ++y)
+        for (int x = 400 * 75 / 600; x < 700 * 75 / 600; ++x, ++n)
+            sum += pic.pixels[size_t(y) * pic.width + x];
+    EXPECT_NEAR(sum / n, 0.299 * 255, 12) << "the red patch";
 }
 
 // ---- where the image goes --------------------------------------------------------------------
