@@ -1,6 +1,10 @@
 #include "gamma.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ktscan/ktscan.h"
@@ -32,17 +36,35 @@ GammaTables IdentityGamma() {
 }
 
 bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error) {
+    const std::string sizes =
+        "a gamma file holds 16-bit little-endian entries from 0 to 65535 (the high byte is the "
+        "output level 0 to 255): 8192 or 131072 bytes (one table of 4096 or 65536 entries for "
+        "all channels) or 24576 or 393216 bytes (red, green, blue)";
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
     if (!f) {
-        *error = "--gamma: cannot open " + path;
+        *error = "--gamma: cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = "--gamma: " + path + " is a directory; " + sizes;
+        return false;
+    }
+    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > 3 * kLargeTable) {
+        *error = "--gamma: " + path + " holds " + std::to_string(st.st_size) + " bytes; " + sizes;
         return false;
     }
     std::vector<uint8_t> data;
     uint8_t buffer[65536];
     size_t n;
+    bool too_long = false;
     while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
         data.insert(data.end(), buffer, buffer + n);
-        if (data.size() > 3 * kLargeTable) break;
+        if (data.size() > 3 * kLargeTable) {
+            too_long = true;  // not a regular file: its size is unknown beforehand
+            break;
+        }
     }
     const size_t size = data.size();
     size_t per_table = 0;
@@ -52,15 +74,27 @@ bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error
         if (size == 3 * t) per_table = t, tables = 3;
     }
     if (!tables) {
-        *error = "--gamma: " + path + " holds " + std::to_string(size) +
-                 " bytes; a gamma file holds 16-bit little-endian entries: 8192 or 131072 bytes "
-                 "(one table for all channels) or 24576 or 393216 bytes (red, green, blue)";
+        *error = "--gamma: " + path + " holds " + (too_long ? "more than " : "") +
+                 std::to_string(too_long ? 3 * kLargeTable : size) + " bytes; " + sizes;
         return false;
     }
+    static constexpr const char* kChannel[3] = {"red", "green", "blue"};
     for (int c = 0; c < 3; ++c) {
         const size_t start = tables == 3 ? c * per_table : 0;
         out->channel[c].assign(data.begin() + static_cast<std::ptrdiff_t>(start),
                                data.begin() + static_cast<std::ptrdiff_t>(start + per_table));
+        // The driver keeps each entry's high byte: a table whose entries are all below 256
+        // turns every level of its channel into 0, and the page comes out black.
+        bool any_light = false;
+        for (size_t i = 1; i < per_table && !any_light; i += 2) any_light = out->channel[c][i] != 0;
+        if (!any_light) {
+            *error = "--gamma: " + path + ": " +
+                     (tables == 3 ? std::string("the ") + kChannel[c] + " table" : "the table") +
+                     " maps every level to 0 (all its entries are below 256), so the page would "
+                     "come out black; entries run from 0 to 65535 with the output level in the "
+                     "high byte (an 8-bit level v is entry v x 256)";
+            return false;
+        }
     }
     return true;
 }

@@ -160,7 +160,10 @@ std::string Leftover(const Destination& d) {
 }
 
 int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gamma) {
-    std::unique_ptr<Session> session = Session::Open(o.dev, true);
+    // With --on-button the buttons are watched from the moment the scanner is open, and the
+    // scanner is started up after the first press: a press during the start-up (seconds of
+    // carriage moves, in which the chip reports no button) would be lost.
+    std::unique_ptr<Session> session = Session::Open(o.dev, !o.on_button);
     if (!session) return kExitFailure;
     std::unique_ptr<ButtonWatch> buttons;
     if (o.on_button) {
@@ -192,6 +195,7 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
             if (r == ButtonWatch::Result::Interrupted) break;
             if (r == ButtonWatch::Result::Failed) return kExitFailure;
             std::fprintf(stderr, "Button %d pressed\n", pressed);
+            if (!session->Initialize()) return kExitFailure;
         }
         Destination single;
         Destination& d = one_document ? document : single;
