@@ -13,6 +13,7 @@
 
 #include "buttons.h"
 #include "commands.h"
+#include "destination.h"
 #include "error_text.h"
 #include "gamma.h"
 #include "image_writer.h"
@@ -45,26 +46,6 @@ class OpenScan {
 
   private:
     bool open_ = false;
-};
-
-// A file being written: where it goes and its encoder.
-struct Destination {
-    OutputFile file;
-    std::unique_ptr<ImageWriter> writer;
-
-    bool Open(const std::string& name, const ScanOptions& o, std::string* error) {
-        if (!file.Open(name, error, &Interrupted)) return false;
-        writer = MakeWriter(*o.format, file.Stream(), o.jpeg_quality);
-        return true;
-    }
-    bool Close(std::string* error) {
-        if (!writer->Finish()) {
-            *error = writer->Error();
-            file.Discard();
-            return false;
-        }
-        return file.Commit(error);
-    }
 };
 
 // Asks for the next document; false when the user ends the batch (end of input, Ctrl-C).
@@ -175,7 +156,8 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
     Destination document;
     const bool one_document = OneDocument(o);
     long done = 0;
-    if (one_document && !document.Open(o.batch_text, o, &error)) {
+    if (one_document &&
+        !document.Open(o.batch_text, *o.format, o.jpeg_quality, &error, &Interrupted)) {
         if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
         return Interrupted() ? kExitInterrupted : kExitFailure;
     }
@@ -202,7 +184,7 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
         const std::string name = one_document ? o.batch_text
                                  : o.batch    ? o.batch_pattern.Name(page)
                                               : o.output;
-        if (!one_document && !d.Open(name, o, &error)) {
+        if (!one_document && !d.Open(name, *o.format, o.jpeg_quality, &error, &Interrupted)) {
             if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
             return Interrupted() ? kExitInterrupted : kExitFailure;
         }

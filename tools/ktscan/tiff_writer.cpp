@@ -87,7 +87,12 @@ class TiffWriter final : public ImageWriter {
     bool Finish() override {
         TIFF* t = tif_;
         tif_ = nullptr;
-        TIFFClose(t);  // writes the directory and closes libtiff's descriptor
+        // TIFFClose reports nothing: flush the last strip and the directory first, so that a
+        // failed write is not taken for a finished file.
+        const bool flushed = TIFFFlush(t) == 1;
+        TIFFClose(t);  // closes libtiff's descriptor
+        if (!flushed)
+            return Failed(std::string("writing the image failed: ") + std::strerror(errno));
         if (spool_) {
             std::rewind(spool_);
             char buffer[65536];
