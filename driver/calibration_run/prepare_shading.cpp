@@ -2,21 +2,19 @@
 
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "calibration_run/calibration_pass.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "shading/cache_file.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
 
 CalibrationPassFn g_pass = nullptr;
 
-Result RunPass() {
-    return g_pass != nullptr ? g_pass() : RunCalibrationPass();
-}
+Result RunPass() { return g_pass != nullptr ? g_pass() : RunCalibrationPass(); }
 
 uint8_t CalibrationValue(uint8_t reg) {
     const RegisterSetEntry* e = FindRegisterSetEntry(reg);
@@ -58,14 +56,17 @@ Result CreateCacheFile() {
 }
 
 // Loads the matching record: the register block into the scan values, then the blocks. The
-// record's data length was checked against its key, so each block fits into a table.
-Result LoadRecord(const CacheEntry& entry) {
+// record's data length was checked against its key, so each block fits into a table. A record
+// whose values no calibration gives is left alone with `plausible` false.
+Result LoadRecord(const CacheEntry& entry, bool* plausible) {
     ShadingProcess& s = Shading();
     platform::File& f = s.CacheFile;
     uint8_t block[cache::kRegisterBlockSize];
     if (!f.ReadAt(entry.position + cache::kRegisterBlockOffset, block, sizeof block))
         return ErrFile;
     cache::RegisterBlock values = cache::DecodeRegisterBlock(block);
+    *plausible = cache::PlausibleRegisterBlock(values, entry.header.mode);
+    if (!*plausible) return Ok;
     for (size_t i = 0; i < cache::kBlockRegisterCount; ++i)
         if (RegisterSetEntry* e =
                 FindRegisterSetEntry(static_cast<uint8_t>(reg::LightWindowBase + i)))
@@ -131,7 +132,11 @@ Result PrepareOpenFile(const cache::RecordKey& key) {
     ShadingProcess& s = Shading();
     CacheEntry found{};
     if (Result r = OpenAndFind(key, found)) return r;
-    if (!found.end && !s.ForceRecalibration) return LoadRecord(found);
+    if (!found.end && !s.ForceRecalibration) {
+        bool plausible = false;
+        if (Result r = LoadRecord(found, &plausible); r != Ok || plausible) return r;
+        // Impossible values: measured again and written in place, like a forced calibration.
+    }
     if (Result r = RunPass()) {
         s.CacheFile.Close();
         platform::DeleteFile(CachePath());
