@@ -231,8 +231,13 @@ double Mse(const Picture& got, const ktsim::Image& truth, int dx, int dy, int ma
     return n ? sum / double(n) : 1e9;
 }
 
+// The tone at which line art turns white: the driver's threshold table for the default level
+// 128 switches at 141 on the 8-bit scale (level x 113 / 127 + 28).
+constexpr int kLineartLevel = 141;
+
 // Checks a picture against the ground truth of `area`: registration (the best shift is within
-// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels.
+// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels
+// (white at kLineartLevel and above).
 void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, double min_psnr = 30.0,
                         const ktsim::Image* given_truth = nullptr) {
     const ktsim::Image truth =
@@ -247,7 +252,7 @@ void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, doubl
         size_t agree = 0;
         for (int y = 0; y < truth.height; ++y)
             for (int x = 0; x < truth.width; ++x)
-                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= 128);
+                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= kLineartLevel);
         EXPECT_GE(double(agree) / (double(truth.width) * truth.height), 0.98);
         return;
     }
@@ -420,6 +425,25 @@ TEST_F(KtscanCli, LineartOfAnyWidthIsExactlyTheAskedArea) {
         EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
         ExpectMatchesTruth(pic, Mode::Lineart, c.area, c.dpi);
     }
+}
+
+// --preview scans the whole glass at 75 dpi; --page A4 the A4 area from the top-left corner
+// (here in line art, whose 620 pixels are no whole number of bytes).
+TEST_F(KtscanCli, PreviewAndPageA4ScanTheirAreas) {
+    RunResult r = Tool({"scan", "--preview", "--mode", "gray", "-o", "preview.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = ReadPng(out_ + "/preview.png");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    EXPECT_NEAR(pic.x_dpi, 75, 0.05);
+    ExpectMatchesTruth(pic, Mode::Gray, {0, 0, 5104, 7016}, 75);
+    r = Tool({"scan", "--page", "A4", "--resolution", "75", "--mode", "lineart", "-o", "a4.pbm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pic = ReadPnm(out_ + "/a4.pbm");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    // 210 x 297 mm: 4961 x 7016 units (the length is the glass's, 297.01 mm).
+    EXPECT_EQ(pic.width, 620u);
+    EXPECT_EQ(pic.height, 877u);
+    ExpectMatchesTruth(pic, Mode::Lineart, {0, 0, 4961, 7016}, 75);
 }
 
 // ---- formats read back by independent decoders ----------------------------------------------
