@@ -8,7 +8,6 @@
 #include "setup/scan_plan.h"
 #include "shading/cache_file.h"
 #include "shading/shading_state.h"
-#include "state/shared_state.h"
 
 namespace kt {
 namespace {
