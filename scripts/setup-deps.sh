@@ -3,9 +3,10 @@
 #   setup-deps.sh runtime   what the library and the tools need (make demo, make install)
 #   setup-deps.sh [test]    that and what the tests and benchmarks need (make test)
 set -euo pipefail
-runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev)
+runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
+         libusb-1.0-0-dev)
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-           python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs)
+           umockdev libumockdev-dev python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs)
 case "${1:-test}" in
     runtime) packages=("${runtime[@]}") ;;
     test) packages=("${runtime[@]}" "${test_only[@]}") ;;
