@@ -1,5 +1,5 @@
 // Benchmark (not a test): a whole-page 600-dpi colour scan (5104 x 7016) of the test chart
-// through the ktscan command line, to PNG and to PNM, against the ktscan-sim daemon on real
+// through the ktscan command line, to PNM, PNG, JPEG and PDF, against the ktscan-sim daemon on real
 // time (so the daemon's page and model are not counted in the tool's memory). Reports, per
 // format, the tool's wall time and peak resident memory (the target: under 40 MiB), and the
 // PNG time against the PNM time. At real time a whole page takes minutes per format.
@@ -136,6 +136,14 @@ BENCHMARK_CAPTURE(BM_WholePageColour600, pnm, std::string("pnm"))
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_WholePageColour600, png, std::string("png"))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WholePageColour600, jpeg, std::string("jpg"))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WholePageColour600, pdf, std::string("pdf"))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
