@@ -65,9 +65,6 @@ class WireServer {
     MessageHandler handler_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> handling_{false};
-#ifdef _WIN32
-    void* read_done_ = nullptr;  // event of the pending pipe read, signalled when a message landed
-#endif
     std::thread thread_;
 };
 

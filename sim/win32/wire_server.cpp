@@ -30,9 +30,9 @@ bool MakeSeqPacketPair(int*) { return false; }
 
 WireServer::WireServer(int fd, MessageHandler handler)
     : fd_(fd),
-      stop_fd_(static_cast<int>(reinterpret_cast<intptr_t>(CreateEventA(nullptr, TRUE, FALSE, nullptr)))),
-      handler_(std::move(handler)),
-      read_done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+      stop_fd_(static_cast<int>(
+          reinterpret_cast<intptr_t>(CreateEventA(nullptr, TRUE, FALSE, nullptr)))),
+      handler_(std::move(handler)) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -40,7 +40,6 @@ WireServer::~WireServer() {
     Stop();
     CloseHandle(H(fd_));
     CloseHandle(H(stop_fd_));
-    CloseHandle(static_cast<HANDLE>(read_done_));
 }
 
 void WireServer::Stop() {
@@ -55,13 +54,11 @@ void WireServer::WaitFinished() {
 }
 
 void WireServer::WaitIdle() {
-    for (;;) {
-        if (Finished()) return;
-        // A message is queued while it waits in the pipe or has landed in the pending read;
-        // the flag is raised before the read's event is reset.
+    // Queue first, then the flag: the flag is raised before a message leaves the pipe.
+    while (!Finished()) {
         DWORD available = 0;
-        bool queued = (PeekNamedPipe(H(fd_), nullptr, 0, nullptr, &available, nullptr) && available > 0) ||
-                      WaitForSingleObject(static_cast<HANDLE>(read_done_), 0) == WAIT_OBJECT_0;
+        bool queued =
+            PeekNamedPipe(H(fd_), nullptr, 0, nullptr, &available, nullptr) && available > 0;
         if (!queued && !handling_.load()) return;
         Sleep(1);
     }
@@ -72,10 +69,15 @@ bool WireServer::SendUnsolicited(const std::vector<uint8_t>& bytes) {
     return WriteMessage(H(fd_), bytes.data(), bytes.size());
 }
 
+// The server takes a message only once it is in the pipe, never keeping a read pending that
+// could take it: a message that a pending read has taken is visible nowhere until the read
+// completes (under wine a few milliseconds later), and WaitIdle could not tell that it is still
+// to be handled. A pending read of zero bytes wakes the thread instead: it completes (with
+// ERROR_MORE_DATA) when a message arrives and leaves the message in the pipe.
 void WireServer::Run() {
     HANDLE pipe = H(fd_);
     HANDLE stop = H(stop_fd_);
-    HANDLE done = static_cast<HANDLE>(read_done_);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // for the reads
     std::vector<uint8_t> in(65536 + 8);
     std::vector<uint8_t> reply;
     bool reading = true;
@@ -84,37 +86,49 @@ void WireServer::Run() {
             WaitForSingleObject(stop, INFINITE);
             break;
         }
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;  // host closed
+        if (available == 0) {
+            OVERLAPPED probe{};
+            probe.hEvent = done;
+            uint8_t none = 0;
+            DWORD zero = 0;
+            if (!ReadFile(pipe, &none, 0, &zero, &probe) && GetLastError() == ERROR_IO_PENDING) {
+                HANDLE waits[2] = {stop, done};
+                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+                    CancelIoEx(pipe, &probe);
+                    GetOverlappedResult(pipe, &probe, &zero, TRUE);
+                    break;
+                }
+                if (!GetOverlappedResult(pipe, &probe, &zero, FALSE) &&
+                    GetLastError() != ERROR_MORE_DATA)
+                    break;  // host closed
+            }
+            continue;
+        }
+        handling_.store(true);
         OVERLAPPED ov{};
         ov.hEvent = done;
         DWORD n = 0;
         BOOL ok = ReadFile(pipe, in.data(), static_cast<DWORD>(in.size()), &n, &ov);
+        if (!ok && GetLastError() == ERROR_IO_PENDING)
+            ok = GetOverlappedResult(pipe, &ov, &n, TRUE);
         DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-        if (!ok && err == ERROR_IO_PENDING) {
-            HANDLE waits[2] = {stop, done};
-            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-                CancelIoEx(pipe, &ov);
-                GetOverlappedResult(pipe, &ov, &n, TRUE);
-                break;
-            }
-            ok = GetOverlappedResult(pipe, &ov, &n, FALSE);
-            err = ok ? ERROR_SUCCESS : GetLastError();
-        }
-        handling_.store(true);
         bool too_long = false;
         if (!ok && err == ERROR_MORE_DATA) {
             // Longer than any legal message: take the rest and reject it whole.
             too_long = true;
             std::vector<uint8_t> rest(65536);
-            DWORD m = 0;
             for (;;) {
-                ResetEvent(done);
                 OVERLAPPED more{};
                 more.hEvent = done;
+                DWORD m = 0;
                 BOOL r = ReadFile(pipe, rest.data(), static_cast<DWORD>(rest.size()), &m, &more);
-                if (!r && GetLastError() == ERROR_IO_PENDING) r = GetOverlappedResult(pipe, &more, &m, TRUE);
+                if (!r && GetLastError() == ERROR_IO_PENDING)
+                    r = GetOverlappedResult(pipe, &more, &m, TRUE);
                 if (r || GetLastError() != ERROR_MORE_DATA) break;
             }
-        } else if (!ok || n == 0) {
+        } else if (!ok) {
             break;  // the host closed its end
         }
         HostMessage msg = ParseHostMessage(std::span<const uint8_t>(in.data(), n));
@@ -135,13 +149,12 @@ void WireServer::Run() {
             if (!WriteMessage(pipe, reply.data(), reply.size())) break;
         }
         handling_.store(false);
-        ResetEvent(done);
     }
     handling_.store(false);
-    ResetEvent(done);
     // The handle stays open until the server is destroyed; disconnecting is what tells the host
     // that the connection has ended.
     DisconnectNamedPipe(pipe);
+    CloseHandle(done);
     finished_.store(true, std::memory_order_release);
 }
 

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/shared_section.h"
 #include "platform/temp_dir.h"
+#include "state/shared_state.h"
 
 namespace kt::test {
 #ifdef _WIN32

@@ -17,7 +17,9 @@ namespace {
 
 static_assert(sizeof(HANDLE) == sizeof(int), "the 32-bit module keeps its handle in an int");
 
-HANDLE ToHandle(const DeviceHandle& h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h.fd)); }
+HANDLE ToHandle(const DeviceHandle& h) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h.fd));
+}
 
 bool Usable(const DeviceHandle& h) { return h.state == DeviceHandle::State::Open; }
 
@@ -67,7 +69,8 @@ void CancelPending(PendingTransfer& p) {
 }
 
 // Starts one overlapped transfer, or hands over the one that completed while it was pending.
-TransferResult Start(const DeviceHandle& h, bool write, uint8_t* buffer, size_t count, size_t& moved) {
+TransferResult Start(const DeviceHandle& h, bool write, uint8_t* buffer, size_t count,
+                     size_t& moved) {
     moved = 0;
     if (!Usable(h)) return TransferResult::Failed;
     PendingTransfer& p = t_pending;

@@ -22,7 +22,8 @@ HANDLE Checked(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (h != INVALID_HANDLE_VALUE &&
         (!GetFileInformationByHandle(h, &info) ||
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)) {
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0)) {
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
@@ -86,8 +87,8 @@ int64_t File::Size() {
 bool OpenExisting(const char* path, File& out) {
     out.Close();
     if (path == nullptr || path[0] == 0) return false;
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
     h = Checked(h);
     if (h == INVALID_HANDLE_VALUE) return false;
     out.fd_ = FromHandle(h);
@@ -100,8 +101,8 @@ bool CreateReplacing(const char* path, File& out) {
     // Remove whatever has the name (a link itself, never its target); a file someone holds open
     // without sharing cannot be removed, and the exclusive create below then fails.
     DeleteFileA(path);
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
     h = Checked(h);
     if (h == INVALID_HANDLE_VALUE) return false;
     out.fd_ = FromHandle(h);

@@ -24,12 +24,11 @@ std::string PipeName() {
 constexpr DWORD kBufferBytes = 65536 + 8;
 
 HANDLE NewInstance(const std::string& name, bool first) {
-    return CreateNamedPipeA(name.c_str(),
-                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-                                (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, nullptr);
+    return CreateNamedPipeA(
+        name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, nullptr);
 }
 
 }  // namespace
@@ -54,11 +53,18 @@ DeviceListener::~DeviceListener() {
 }
 
 void DeviceListener::WaitIdle() {
-    // A client that connected but has no server yet is handed one under the same lock.
+    // A client that connected has no server yet while the waiting instance is connected (it
+    // can be peeked, even before the accept loop asked for the connection) or its event is set;
+    // it is handed a server under the same lock.
     for (;;) {
         {
             std::lock_guard<std::mutex> l(mutex_);
-            if (WaitForSingleObject(static_cast<HANDLE>(connected_), 0) != WAIT_OBJECT_0) {
+            DWORD available = 0;
+            bool waiting =
+                WaitForSingleObject(static_cast<HANDLE>(connected_), 0) == WAIT_OBJECT_0 ||
+                (listen_fd_ != -1 &&
+                 PeekNamedPipe(H(listen_fd_), nullptr, 0, nullptr, &available, nullptr));
+            if (!waiting) {
                 if (server_) server_->WaitIdle();
                 return;
             }
@@ -107,7 +113,8 @@ void DeviceListener::AcceptLoop() {
         HANDLE next = NewInstance(path_, false);
         listen_fd_ = next == INVALID_HANDLE_VALUE ? -1 : I(next);
         if (ready)
-            server_ = std::make_unique<ktsim::WireServer>(I(instance), handler_);  // replaces an older one
+            server_ = std::make_unique<ktsim::WireServer>(I(instance),
+                                                          handler_);  // replaces an older one
         else
             CloseHandle(instance);
         ResetEvent(connected);
