@@ -38,8 +38,9 @@ test-tsan: deps
 
 # The 32-bit Windows module, cross-built with mingw-w64 into build-win32/ (ktscan.dll, its import
 # library libktscan.dll.a), and its tests: the export directory read back with objdump, and the
-# module at work under wine. The wine prefix lives in the build directory and is set up once.
-WIN32_ENV = WINEPREFIX=$(CURDIR)/build-win32/wineprefix WINEDEBUG=-all
+# module at work under wine. The wine prefix lives in the build directory and is set up once
+# (without the Mono and Gecko add-ons, which nothing here needs).
+WIN32_ENV = WINEPREFIX=$(CURDIR)/build-win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows: deps
 	cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-win32 -j $(JOBS)
