@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver_env.h"
+#include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
@@ -105,6 +106,30 @@ TEST_F(CachePathTest, CacheFileIsInTheTemporaryDirectory) {
     Sim().LoadTestChart();
     ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
     EXPECT_EQ(std::string(Process().calib.CacheFilePath), WindowsTempDirectory() + "R415VA.shd");
+}
+
+class HeldCacheFile : public test::InitializedScannerTest {};
+
+// While another holder has the cache file open (without sharing, as the driver itself opens
+// it), the scan that needs its calibration fails with ErrFile and closes; once the file is
+// free, the same scan starts.
+TEST_F(HeldCacheFile, StartScanFailsWithErrFileUntilTheFileIsFree) {
+    HANDLE holder = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    ScanParameter p{};
+    ResetScanner(&p);
+    p.XResolution = p.YResolution = 150;
+    p.Width = p.Height = 600;
+    ASSERT_EQ(SetScanParameter(&p), 1);
+    EXPECT_EQ(StartScan(), 0);
+    EXPECT_EQ(Process().LastError.exchange(0), static_cast<uint32_t>(ErrFile));
+    EXPECT_EQ(Shared().ScanOpenCount.load(), 0);
+    CloseHandle(holder);
+
+    ASSERT_EQ(SetScanParameter(&p), 1);
+    EXPECT_EQ(StartScan(), 1) << Process().LastError.load();
+    EXPECT_EQ(StopScan(), 1);
 }
 
 }  // namespace
