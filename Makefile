@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench test test-normal test-asan test-tsan windows test-windows clean demo install
+.PHONY: all deps build bench test test-normal test-asan test-tsan check-includes windows test-windows clean demo install
 
 all: build
 
@@ -50,7 +50,12 @@ test-windows: windows
 	@test -d build-win32/wineprefix || $(WIN32_ENV) wineboot -i
 	cd build-win32 && $(WIN32_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
-test: test-normal test-asan test-tsan test-windows
+# Every #include against the room order of driver/README.md (after the check's own self-test).
+check-includes:
+	bash scripts/check-includes.sh --self-test
+	bash scripts/check-includes.sh
+
+test: check-includes test-normal test-asan test-tsan test-windows
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.

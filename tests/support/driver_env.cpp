@@ -53,6 +53,7 @@ void ResetDriverState() {
     p.control = {};
     p.setup = {};
     p.calib = {};
+    p.shading.CacheFilePath[0] = '\0';
 }
 
 namespace {

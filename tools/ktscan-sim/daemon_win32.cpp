@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "../daemon.h"
+#include "daemon.h"
 #include "sim/control_commands.h"
 #include "sim/virtual_scanner.h"
 
