@@ -49,10 +49,6 @@ void WireServer::Stop() {
     }
 }
 
-void WireServer::WaitFinished() {
-    while (!Finished()) Sleep(1);
-}
-
 void WireServer::WaitIdle() {
     // Queue first, then the flag: the flag is raised before a message leaves the pipe.
     while (!Finished()) {
