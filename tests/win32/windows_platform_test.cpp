@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/temp_dir.h"
 #include "scripted_device.h"
+#include "shading/shading_state.h"
 #include "state/shared_state.h"
 #include "virtual_scanner.h"
 
@@ -105,7 +106,7 @@ class CachePathTest : public test::VirtualScannerTest {};
 TEST_F(CachePathTest, CacheFileIsInTheTemporaryDirectory) {
     Sim().LoadTestChart();
     ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-    EXPECT_EQ(std::string(Process().calib.CacheFilePath), WindowsTempDirectory() + "R415VA.shd");
+    EXPECT_EQ(std::string(Shading().CacheFilePath), WindowsTempDirectory() + "R415VA.shd");
 }
 
 class HeldCacheFile : public test::InitializedScannerTest {};
