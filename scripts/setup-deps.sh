@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev clang libclang-rt-14-dev
-          clang-format)
+          clang-format libusb-1.0-0-dev umockdev libumockdev-dev)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.
 packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 missing=()

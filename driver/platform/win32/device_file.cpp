@@ -126,6 +126,7 @@ bool OpenDevice(const char* path, DeviceHandle& h) {
     }
     h.fd = static_cast<int>(reinterpret_cast<intptr_t>(f));
     h.state = DeviceHandle::State::Open;
+    h.identity = path;
     return true;
 }
 
@@ -136,6 +137,14 @@ void CloseDevice(DeviceHandle& h) {
     }
     h = DeviceHandle{};
 }
+
+// The still-image driver and the pipe serve one exchange at a time per handle by themselves.
+bool BeginExchange(DeviceHandle& h) {
+    h.busy = false;
+    return true;
+}
+
+void EndExchange(DeviceHandle&) {}
 
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered) {
