@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps deps-runtime build bench test test-normal test-asan test-tsan check-includes clean demo install
+.PHONY: all deps deps-runtime build bench test test-normal test-asan test-tsan check-includes windows test-windows clean demo install
 
 all: build
 
@@ -39,12 +39,26 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest|RepeatedStartScanTest|GuardWaiterTest)\.'
 
+# The 32-bit Windows module, cross-built with mingw-w64 into build-win32/ (ktscan.dll, its import
+# library libktscan.dll.a), and its tests: the export directory read back with objdump, and the
+# module at work under wine. The wine prefix lives in the build directory and is set up once
+# (without the Mono and Gecko add-ons, which nothing here needs).
+WIN32_ENV = WINEPREFIX=$(CURDIR)/build-win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+windows: deps
+	cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-win32 -j $(JOBS)
+	@echo "windows: build-win32/bin/ktscan.dll, build-win32/lib/libktscan.dll.a, include/ktscan/ktscan.h"
+
+test-windows: windows
+	@test -d build-win32/wineprefix || $(WIN32_ENV) wineboot -i
+	cd build-win32 && $(WIN32_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
+
 # Every #include against the room order of driver/README.md (after the check's own self-test).
 check-includes:
 	bash scripts/check-includes.sh --self-test
 	bash scripts/check-includes.sh
 
-test: check-includes test-normal test-asan test-tsan
+test: check-includes test-normal test-asan test-tsan test-windows
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.
@@ -72,4 +86,4 @@ install: deps-runtime
 	bash scripts/install-config.sh build/bin/ktscan $(SYSCONFDIR) $(UDEV_RULES_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-win32

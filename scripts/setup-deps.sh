@@ -7,6 +7,8 @@ runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zl
          libusb-1.0-0-dev)
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
            umockdev libumockdev-dev python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs)
+# The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.
+test_only+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 case "${1:-test}" in
     runtime) packages=("${runtime[@]}") ;;
     test) packages=("${runtime[@]}" "${test_only[@]}") ;;
@@ -26,5 +28,8 @@ echo "setup-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -39,8 +39,9 @@ enum class Reaction {
 // handler fills `reply` (its size is what the host receives, at most msg.count).
 using MessageHandler = std::function<Reaction(const HostMessage& msg, std::vector<uint8_t>& reply)>;
 
-// Serves one connection (a connected SOCK_SEQPACKET descriptor, owned from now on) on a thread
-// until the peer closes, the handler asks to close, or Stop() is called.
+// Serves one connection (a connected SOCK_SEQPACKET descriptor, on Windows the handle of a
+// connected message-mode pipe, owned from now on) on a thread until the peer closes, the handler
+// asks to close, or Stop() is called.
 class WireServer {
   public:
     WireServer(int fd, MessageHandler handler);
@@ -67,7 +68,7 @@ class WireServer {
 };
 
 // Makes a connected SOCK_SEQPACKET pair: [0] for the host, [1] for the device. Returns false on
-// failure.
+// failure (always on Windows, where the host reaches the device by a pipe name).
 bool MakeSeqPacketPair(int fds[2]);
 
 }  // namespace ktsim

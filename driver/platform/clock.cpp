@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "clock_internal.h"
+#include "real_clock.h"
 
 namespace kt::platform {
 namespace {
@@ -66,10 +67,7 @@ void Join(Scheduler& s) {
     }
 }
 
-uint64_t RealMicros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using detail::RealMicros;
 
 }  // namespace
 
@@ -83,7 +81,7 @@ uint64_t NowMicros() {
 
 uint32_t TickCount() {
     if (!g_virtual.load(std::memory_order_acquire))
-        return static_cast<uint32_t>(RealMicros() / 1000);
+        return detail::RealTickCount();
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
     Join(s);
@@ -94,7 +92,7 @@ uint32_t TickCount() {
 
 void SleepMs(uint32_t ms) {
     if (!g_virtual.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        detail::RealSleep(ms);
         return;
     }
     uint64_t deadline = NowMicros() + uint64_t{ms} * 1000;

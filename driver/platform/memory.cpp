@@ -1,7 +1,5 @@
 #include "memory.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 
@@ -25,13 +23,6 @@ void Release(void* p) {
     if (!p) return;
     g_live.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
-}
-
-uint64_t PhysicalMemoryBytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
 }
 
 void FailAllocationAfter(uint64_t n) {

@@ -1,32 +1,16 @@
 #include "thread.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <system_error>
 
 #include "platform/clock.h"
 #include "platform/clock_internal.h"
+#include "platform/thread_priority.h"
 
 namespace kt::platform {
 namespace {
 
 std::atomic<bool> g_fail_creation{false};
-
-// Normal (non-real-time) threads differ only in their nice value: take the lowest one this
-// process may use, and stay at the default when the system refuses.
-void RaisePriority() {
-    rlimit lim{};
-    int best = 0;
-    if (getrlimit(RLIMIT_NICE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > 0)
-        best = 20 - static_cast<int>(lim.rlim_cur);
-    if (best < 0) {
-        pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), best);
-    }
-}
 
 }  // namespace
 
@@ -37,7 +21,7 @@ bool StartThread(WorkerThread& t, ThreadFunction fn, void* arg) {
     try {
         t.thread = std::thread([fn, arg, exit] {
             detail::AdoptParticipant();
-            RaisePriority();
+            RaiseThreadPriority();
             fn(arg);
             SetEvent(exit->done);
         });

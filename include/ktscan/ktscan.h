@@ -14,7 +14,17 @@
 #else
 #define KTSCAN_EXTERN_C
 #endif
+/* Every export uses the calling convention a Windows host expects when it loads the module and
+ * calls the functions it found with GetProcAddress (WINAPI, __stdcall on 32-bit Windows); other
+ * systems have only one. A definition takes the convention from its declaration here. On
+ * Windows the module's .def file names the exports; elsewhere they are the visible symbols. */
+#ifdef _WIN32
+#define KTSCAN_CALL __stdcall
+#define KTSCAN_API KTSCAN_EXTERN_C
+#else
+#define KTSCAN_CALL
 #define KTSCAN_API KTSCAN_EXTERN_C __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 #define KTSCAN_STATIC_ASSERT(c, m) static_assert(c, m)
@@ -202,155 +212,155 @@ static_assert(offsetof(ButtonInfo, Value4) == 4 && offsetof(ButtonInfo, Value6) 
 
 /* ---- module entry and driver frame ---- */
 /* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null instance. */
-KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* reserved);
-KTSCAN_API int32_t InitializeDriver(void);                 /* does nothing, returns 1 */
-KTSCAN_API int32_t _InitializeDriver(void);
-KTSCAN_API int32_t TerminateDriver(void);                  /* sets the chip's idle bits */
-KTSCAN_API int32_t _TerminateDriver(void);
-KTSCAN_API int32_t ChooseScanner(void);                    /* does nothing, returns 1 */
-KTSCAN_API int32_t _ChooseScanner(uint32_t ignored);
-KTSCAN_API int32_t FindScannerEx(const char* path);        /* opens the scanner's device path */
+KTSCAN_API int32_t KTSCAN_CALL DllMain(void* instance, uint32_t reason, void* reserved);
+KTSCAN_API int32_t KTSCAN_CALL InitializeDriver(void);                 /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _InitializeDriver(void);
+KTSCAN_API int32_t KTSCAN_CALL TerminateDriver(void);                  /* sets the chip's idle bits */
+KTSCAN_API int32_t KTSCAN_CALL _TerminateDriver(void);
+KTSCAN_API int32_t KTSCAN_CALL ChooseScanner(void);                    /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _ChooseScanner(uint32_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL FindScannerEx(const char* path);        /* opens the scanner's device path */
 /* Brings the scanner to the ready state: full power-up and light calibration when the chip was
  * freshly powered or no process initialised it yet, otherwise the carriage is sent home. */
-KTSCAN_API int32_t InitializeScanner(void);
-KTSCAN_API int32_t _InitializeScanner(void);
-KTSCAN_API int32_t GetScannerStatus(uint8_t* status);      /* reports and clears the last error (low byte) */
-KTSCAN_API int32_t _GetScannerStatus(uint8_t* status);
+KTSCAN_API int32_t KTSCAN_CALL InitializeScanner(void);
+KTSCAN_API int32_t KTSCAN_CALL _InitializeScanner(void);
+KTSCAN_API int32_t KTSCAN_CALL GetScannerStatus(uint8_t* status);      /* reports and clears the last error (low byte) */
+KTSCAN_API int32_t KTSCAN_CALL _GetScannerStatus(uint8_t* status);
 /* Stores 0 in a, b, c and the whole last error in code, then clears it. */
-KTSCAN_API int32_t GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code);
-KTSCAN_API int32_t _GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code);
-KTSCAN_API int32_t ReadRegister(uint8_t reg, uint8_t* value);   /* reads one chip register */
-KTSCAN_API int32_t WriteRegister(uint8_t reg, uint8_t value);   /* writes one chip register */
+KTSCAN_API int32_t KTSCAN_CALL GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code);
+KTSCAN_API int32_t KTSCAN_CALL _GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code);
+KTSCAN_API int32_t KTSCAN_CALL ReadRegister(uint8_t reg, uint8_t* value);   /* reads one chip register */
+KTSCAN_API int32_t KTSCAN_CALL WriteRegister(uint8_t reg, uint8_t value);   /* writes one chip register */
 
 /* ---- information and fixed status queries ---- */
-KTSCAN_API int32_t GetScannerAbility(ScannerAbility* ability);       /* fills the 44-byte record */
-KTSCAN_API int32_t _GetScannerAbility(ScannerAbility* ability);
-KTSCAN_API int32_t GetScannerAbilityEx(ScannerAbilityEx* ability);   /* fills the 148-byte record */
-KTSCAN_API int32_t _GetScannerAbilityEx(ScannerAbilityEx* ability);
-KTSCAN_API int32_t GetADFStatus(uint32_t ignored);          /* no document feeder: returns 1 */
-KTSCAN_API int32_t _GetADFStatus(uint32_t ignored);
-KTSCAN_API int32_t GetADFMode(uint8_t* mode);               /* stores 0 */
-KTSCAN_API int32_t DoPaperFeed(void);                       /* nothing to feed: returns 1 */
-KTSCAN_API int32_t _DoPaperFeed(void);
-KTSCAN_API int32_t GetEOPStatus(void);                      /* returns 1 */
-KTSCAN_API int32_t _GetEOPStatus(void);
-KTSCAN_API int32_t GetEOPStatusEx(uint8_t* status);         /* stores 1 */
-KTSCAN_API int32_t _GetEOPStatusEx(uint8_t* status);
-KTSCAN_API int32_t SetSpeedMode(uint8_t ignored);           /* single speed: returns 1 */
-KTSCAN_API int32_t _SetSpeedMode(uint8_t ignored);
-KTSCAN_API int32_t SlowDownScanSpeed(void);                 /* returns 1 */
-KTSCAN_API int32_t _SlowDownScanSpeed(void);
-KTSCAN_API int32_t SpeedUpScanSpeed(void);                  /* returns 1 */
-KTSCAN_API int32_t _SpeedUpScanSpeed(void);
-KTSCAN_API int32_t SetPrintPortMode(uint8_t ignored);       /* no print port: returns 1 */
-KTSCAN_API int32_t _SetPrintPortMode(uint8_t ignored);
-KTSCAN_API int32_t GetTPUMode(uint8_t* mode);               /* no transparency unit: stores 0 */
-KTSCAN_API int32_t SetTPUMode(uint32_t ignored);            /* returns 1 */
-KTSCAN_API int32_t _SetTPUMode(uint32_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL GetScannerAbility(ScannerAbility* ability);       /* fills the 44-byte record */
+KTSCAN_API int32_t KTSCAN_CALL _GetScannerAbility(ScannerAbility* ability);
+KTSCAN_API int32_t KTSCAN_CALL GetScannerAbilityEx(ScannerAbilityEx* ability);   /* fills the 148-byte record */
+KTSCAN_API int32_t KTSCAN_CALL _GetScannerAbilityEx(ScannerAbilityEx* ability);
+KTSCAN_API int32_t KTSCAN_CALL GetADFStatus(uint32_t ignored);          /* no document feeder: returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _GetADFStatus(uint32_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL GetADFMode(uint8_t* mode);               /* stores 0 */
+KTSCAN_API int32_t KTSCAN_CALL DoPaperFeed(void);                       /* nothing to feed: returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _DoPaperFeed(void);
+KTSCAN_API int32_t KTSCAN_CALL GetEOPStatus(void);                      /* returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _GetEOPStatus(void);
+KTSCAN_API int32_t KTSCAN_CALL GetEOPStatusEx(uint8_t* status);         /* stores 1 */
+KTSCAN_API int32_t KTSCAN_CALL _GetEOPStatusEx(uint8_t* status);
+KTSCAN_API int32_t KTSCAN_CALL SetSpeedMode(uint8_t ignored);           /* single speed: returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _SetSpeedMode(uint8_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL SlowDownScanSpeed(void);                 /* returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _SlowDownScanSpeed(void);
+KTSCAN_API int32_t KTSCAN_CALL SpeedUpScanSpeed(void);                  /* returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _SpeedUpScanSpeed(void);
+KTSCAN_API int32_t KTSCAN_CALL SetPrintPortMode(uint8_t ignored);       /* no print port: returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _SetPrintPortMode(uint8_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL GetTPUMode(uint8_t* mode);               /* no transparency unit: stores 0 */
+KTSCAN_API int32_t KTSCAN_CALL SetTPUMode(uint32_t ignored);            /* returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _SetTPUMode(uint32_t ignored);
 
 /* ---- lamps ---- */
-KTSCAN_API int32_t LampOn(void);                            /* does nothing, returns 1 */
-KTSCAN_API int32_t _LampOn(void);
-KTSCAN_API int32_t LampOff(void);                           /* does nothing, returns 1 */
-KTSCAN_API int32_t _LampOff(void);
-KTSCAN_API int32_t FlatbedTransLightSwitch(uint8_t ignored); /* does nothing, returns 1 */
-KTSCAN_API int32_t _FlatbedTransLightSwitch(uint8_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL LampOn(void);                            /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _LampOn(void);
+KTSCAN_API int32_t KTSCAN_CALL LampOff(void);                           /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _LampOff(void);
+KTSCAN_API int32_t KTSCAN_CALL FlatbedTransLightSwitch(uint8_t ignored); /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _FlatbedTransLightSwitch(uint8_t ignored);
 /* Lights on. Selector 1, 2, 3: that light only (channel 0, 1, 2); any other value: all three. */
-KTSCAN_API int32_t LampOnEx(uint8_t selector, uint16_t ignored);
-KTSCAN_API int32_t _LampOnEx(uint8_t selector, uint16_t ignored);
-KTSCAN_API int32_t LampOffEx(uint8_t selector, uint16_t ignored); /* the same lights off */
-KTSCAN_API int32_t _LampOffEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL LampOnEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL _LampOnEx(uint8_t selector, uint16_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL LampOffEx(uint8_t selector, uint16_t ignored); /* the same lights off */
+KTSCAN_API int32_t KTSCAN_CALL _LampOffEx(uint8_t selector, uint16_t ignored);
 /* Kinds 4 and 8 name the two records; other kinds do nothing. */
-KTSCAN_API int32_t ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
-KTSCAN_API int32_t _ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
-KTSCAN_API int32_t WriteLampOnOffData(uint8_t kind, const LampOnOffData* data); /* kept as given */
-KTSCAN_API int32_t _WriteLampOnOffData(uint8_t kind, const LampOnOffData* data);
+KTSCAN_API int32_t KTSCAN_CALL ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
+KTSCAN_API int32_t KTSCAN_CALL _ReadLampOnOffData(uint8_t kind, LampOnOffData* data);
+KTSCAN_API int32_t KTSCAN_CALL WriteLampOnOffData(uint8_t kind, const LampOnOffData* data); /* kept as given */
+KTSCAN_API int32_t KTSCAN_CALL _WriteLampOnOffData(uint8_t kind, const LampOnOffData* data);
 
 /* ---- push buttons (refused with ErrBusy while any call runs or a scan is open) ---- */
-KTSCAN_API int32_t InitialButton(ButtonInfo* info);
-KTSCAN_API int32_t _InitialButton(ButtonInfo* info);
+KTSCAN_API int32_t KTSCAN_CALL InitialButton(ButtonInfo* info);
+KTSCAN_API int32_t KTSCAN_CALL _InitialButton(ButtonInfo* info);
 /* Reports at most one press, none within two seconds of this process's last report. */
-KTSCAN_API int32_t ReadPushButton(ButtonReport* report);
-KTSCAN_API int32_t _ReadPushButton(ButtonReport* report);
-KTSCAN_API int32_t CheckPushButton(uint32_t ignored);       /* does nothing, returns 1 */
-KTSCAN_API int32_t _CheckPushButton(uint32_t ignored);
-KTSCAN_API int32_t ResetPushButton(void);                   /* does nothing, returns 1 */
-KTSCAN_API int32_t _ResetPushButton(void);
+KTSCAN_API int32_t KTSCAN_CALL ReadPushButton(ButtonReport* report);
+KTSCAN_API int32_t KTSCAN_CALL _ReadPushButton(ButtonReport* report);
+KTSCAN_API int32_t KTSCAN_CALL CheckPushButton(uint32_t ignored);       /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _CheckPushButton(uint32_t ignored);
+KTSCAN_API int32_t KTSCAN_CALL ResetPushButton(void);                   /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL _ResetPushButton(void);
 
 /* ---- scan parameters ---- */
-KTSCAN_API int32_t ResetScanner(ScanParameter* record);     /* fills the defaults */
-KTSCAN_API int32_t _ResetScanner(ScanParameter* record);
-KTSCAN_API int32_t ResetScannerParameter(ScanParameter* record); /* same as ResetScanner */
-KTSCAN_API int32_t _ResetScannerParameter(ScanParameter* record);
+KTSCAN_API int32_t KTSCAN_CALL ResetScanner(ScanParameter* record);     /* fills the defaults */
+KTSCAN_API int32_t KTSCAN_CALL _ResetScanner(ScanParameter* record);
+KTSCAN_API int32_t KTSCAN_CALL ResetScannerParameter(ScanParameter* record); /* same as ResetScanner */
+KTSCAN_API int32_t KTSCAN_CALL _ResetScannerParameter(ScanParameter* record);
 /* Checks and programs the scan; on success the scan stays open until StopScan. */
-KTSCAN_API int32_t SetScanParameter(const ScanParameter* record);
-KTSCAN_API int32_t _SetScanParameter(const ScanParameter* record);
-KTSCAN_API int32_t GetScanParameter(ScanParameter* record); /* the last accepted or reset record */
+KTSCAN_API int32_t KTSCAN_CALL SetScanParameter(const ScanParameter* record);
+KTSCAN_API int32_t KTSCAN_CALL _SetScanParameter(const ScanParameter* record);
+KTSCAN_API int32_t KTSCAN_CALL GetScanParameter(ScanParameter* record); /* the last accepted or reset record */
 /* Caps the scan buffer; call after SetScanParameter, which resets it. */
-KTSCAN_API int32_t SetScanBlockSizes(uint32_t size);
-KTSCAN_API int32_t _SetScanBlockSizes(uint32_t size);
-KTSCAN_API int32_t GetDataStatus(DataStatus* status); /* the size of the accepted scan */
+KTSCAN_API int32_t KTSCAN_CALL SetScanBlockSizes(uint32_t size);
+KTSCAN_API int32_t KTSCAN_CALL _SetScanBlockSizes(uint32_t size);
+KTSCAN_API int32_t KTSCAN_CALL GetDataStatus(DataStatus* status); /* the size of the accepted scan */
 
 /* ---- scanning ---- */
 /* The next `count` bytes of the image (a stream of DataStatus.LineBytes-byte lines); any count
  * per call. Fails with ErrBusy when this process has no running scan; after a failure of the
  * scan (its code in LastError) it refuses further reads until StopScan. `reserved` is ignored. */
-KTSCAN_API int32_t ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count);
-KTSCAN_API int32_t _ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count);
+KTSCAN_API int32_t KTSCAN_CALL ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count);
+KTSCAN_API int32_t KTSCAN_CALL _ReadScan(uint32_t reserved, uint8_t* buffer, uint32_t count);
 /* Ends the scan this process opened: stops the reader, frees the buffers, closes the scan.
  * Returns 1 at once in a process without an open scan. */
-KTSCAN_API int32_t StopScan(void);
-KTSCAN_API int32_t _StopScan(void);
+KTSCAN_API int32_t KTSCAN_CALL StopScan(void);
+KTSCAN_API int32_t KTSCAN_CALL _StopScan(void);
 
 /* ---- scanning and calibration ---- */
 /* Starts the scan that SetScanParameter opened: calibration (from the cache or measured),
  * tables into the chip, carriage to the first line; returns once data flows. */
-KTSCAN_API int32_t StartScan(void);
-KTSCAN_API int32_t _StartScan(void);
+KTSCAN_API int32_t KTSCAN_CALL StartScan(void);
+KTSCAN_API int32_t KTSCAN_CALL _StartScan(void);
 /* The calibration cache file's name in the temporary directory (InitializeScanner builds the
  * path); a host shows the cache by it. */
 #define KTSCAN_CACHE_FILE_NAME "R415VA.shd"
 /* Rebuilds the whole calibration cache; the three arguments are ignored. */
-KTSCAN_API int32_t DoCalibration(uint8_t a, uint8_t b, uint8_t c);
-KTSCAN_API int32_t _DoCalibration(uint8_t a, uint8_t b, uint8_t c);
+KTSCAN_API int32_t KTSCAN_CALL DoCalibration(uint8_t a, uint8_t b, uint8_t c);
+KTSCAN_API int32_t KTSCAN_CALL _DoCalibration(uint8_t a, uint8_t b, uint8_t c);
 
 /* ---- gamma and calibration data ---- */
 /* Replaces one tone table (channel 1..3, other values table 2) from a table of 16-bit entries;
  * a length below 8192 bytes is refused with ErrBadParameter. Used from the next scan on. */
-KTSCAN_API int32_t SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
-KTSCAN_API int32_t _SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
+KTSCAN_API int32_t KTSCAN_CALL SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
+KTSCAN_API int32_t KTSCAN_CALL _SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length);
 /* Status of the calibration cache: 0 complete, 1 calibration due (the use count was cleared),
  * 2 no usable calibration. */
-KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status);
-KTSCAN_API int32_t _GetCalibrationStatus(uint8_t* status);
+KTSCAN_API int32_t KTSCAN_CALL GetCalibrationStatus(uint8_t* status);
+KTSCAN_API int32_t KTSCAN_CALL _GetCalibrationStatus(uint8_t* status);
 /* Reads length bytes of one shading block (kind 0 dark, 1 white; channel 1..3) of the cache
  * record (current chip mode, resolution, clock); a channel above 3 or a length past the block is
  * refused with ErrBadParameter. */
-KTSCAN_API int32_t GetShadingData(uint8_t* buffer, uint8_t kind, uint8_t channel,
+KTSCAN_API int32_t KTSCAN_CALL GetShadingData(uint8_t* buffer, uint8_t kind, uint8_t channel,
                                   uint16_t resolution, uint32_t length, uint8_t clock);
 /* Writes length bytes into that block, with the same arguments and bounds. */
-KTSCAN_API int32_t SetShadingData(const uint8_t* buffer, uint8_t kind, uint8_t channel,
+KTSCAN_API int32_t KTSCAN_CALL SetShadingData(const uint8_t* buffer, uint8_t kind, uint8_t channel,
                                   uint16_t resolution, uint32_t length, uint8_t clock);
 /* Writes the chip's gamma memory (target 0) or a host-side shading store (type 4 or 8). */
-KTSCAN_API int32_t WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+KTSCAN_API int32_t KTSCAN_CALL WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
                                           const uint8_t* data, uint16_t length, uint16_t offset);
-KTSCAN_API int32_t _WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+KTSCAN_API int32_t KTSCAN_CALL _WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
                                            const uint8_t* data, uint16_t length, uint16_t offset);
 /* Reads the chip's gamma memory (target 0, at most 1024 bytes) or a host-side shading store. */
-KTSCAN_API int32_t ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+KTSCAN_API int32_t KTSCAN_CALL ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
                                          uint8_t* buffer, uint16_t length, uint16_t offset);
-KTSCAN_API int32_t _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
+KTSCAN_API int32_t KTSCAN_CALL _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t bank,
                                           uint8_t* buffer, uint16_t length, uint16_t offset);
-KTSCAN_API int32_t GetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
-KTSCAN_API int32_t SetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL GetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
+KTSCAN_API int32_t KTSCAN_CALL SetLightModulationData(void* data, uint8_t kind); /* does nothing, returns 1 */
 
 /* ---- diagnostics: none checks the busy guard; run them only while nothing else runs ---- */
 /* Register, gamma and channel memory self-test: 0 passed, 1 registers, 2 gamma memory,
  * 3 channel memory kind 1, 4 channel memory kind 0, 1001 no memory. LastError is not touched. */
-KTSCAN_API uint16_t PCBCheck(void);
-KTSCAN_API int32_t SelfCheck(void);  /* the same self-test, reported as 1 / 0 with LastError */
+KTSCAN_API uint16_t KTSCAN_CALL PCBCheck(void);
+KTSCAN_API int32_t KTSCAN_CALL SelfCheck(void);  /* the same self-test, reported as 1 / 0 with LastError */
 /* Runs service test `test` (0 carriage endurance, 1 lights, 4 self-test and power-up cycle,
  * 5 signal levels, 16 fast cycle, 17/18 start/stop the chip test); c and d are ignored. */
-KTSCAN_API int32_t TestScanner(uint8_t test, uint8_t option, uint8_t c, uint8_t d);
+KTSCAN_API int32_t KTSCAN_CALL TestScanner(uint8_t test, uint8_t option, uint8_t c, uint8_t d);
 
 #endif /* KTSCAN_KTSCAN_H */

@@ -17,7 +17,7 @@ namespace {
 std::set<std::string> HeaderNames() {
     std::ifstream in(KTSCAN_HEADER);
     std::set<std::string> names;
-    std::regex decl(R"(^KTSCAN_API\s+\w+\s+(\w+)\s*\()");
+    std::regex decl(R"(^KTSCAN_API\s+\w+\s+KTSCAN_CALL\s+(\w+)\s*\()");
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
@@ -113,7 +113,7 @@ TEST(ExportedNames, HeaderDeclaresExactlyTheExportTable) {
     // Every plain name is described: a comment on its declaration or right above it (a twin
     // follows its plain name and shares its description).
     std::ifstream in(KTSCAN_HEADER);
-    std::regex decl(R"(^KTSCAN_API\s+\w+\s+([A-Za-z]\w*)\s*\()");
+    std::regex decl(R"(^KTSCAN_API\s+\w+\s+KTSCAN_CALL\s+([A-Za-z]\w*)\s*\()");
     std::string line, previous, undescribed;
     while (std::getline(in, line)) {
         std::smatch m;

@@ -15,6 +15,9 @@ namespace kt::test {
 
 DeviceListener::DeviceListener(ktsim::MessageHandler handler)
     : path_(TempPath("dev.sock")), handler_(std::move(handler)) {
+    // The path carries this process's id: an entry left there by an earlier process of the same
+    // id (one that ended without its destructors, such as a forked child) is stale.
+    unlink(path_.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

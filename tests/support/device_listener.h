@@ -1,5 +1,6 @@
-// A listening SOCK_SEQPACKET socket at a temporary path that serves each connection with a
-// WireServer, the way the virtual scanner daemon does, so tests open it with FindScannerEx.
+// A listening SOCK_SEQPACKET socket at a temporary path (on Windows a message-mode named pipe)
+// that serves each connection with a WireServer, the way the virtual scanner daemon does, so
+// tests open it with FindScannerEx.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,9 @@ class DeviceListener {
     std::string path_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
+#ifdef _WIN32
+    void* connected_ = nullptr;  // event of the waiting pipe instance, signalled by a client
+#endif
     ktsim::MessageHandler handler_;
     std::mutex mutex_;
     std::unique_ptr<ktsim::WireServer> server_;

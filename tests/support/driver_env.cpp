@@ -10,9 +10,13 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/shared_section.h"
+#include "platform/temp_dir.h"
 #include "state/shared_state.h"
 
 namespace kt::test {
+#ifdef _WIN32
+constexpr size_t kMaxPathBytes = 260;
+#endif
 
 const std::string& SectionTag() {
     static const std::string tag = "ktscan-test-" + std::to_string(getpid());
@@ -21,7 +25,13 @@ const std::string& SectionTag() {
 
 std::string TempPath(const std::string& stem) {
     static std::atomic<int> n{0};
-    return "/tmp/kt-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + stem;
+#ifdef _WIN32
+    char dir[kMaxPathBytes];
+    const std::string prefix = platform::TempDirectory(dir, sizeof dir) ? dir : "";  // %TEMP%
+#else
+    const std::string prefix = "/tmp/";
+#endif
+    return prefix + "kt-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + stem;
 }
 
 void ResetDriverState() {

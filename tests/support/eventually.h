@@ -13,7 +13,9 @@ namespace kt::test {
 template <typename F>
 bool Eventually(F done) {
     platform::ClockIdleScope idle;  // a real-time wait must not hold virtual time
-    for (int i = 0; i < 100000; ++i) {
+    // A deadline, not a count of sleeps: a short sleep may return at once (Windows).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

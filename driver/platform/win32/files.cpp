@@ -1,0 +1,117 @@
+// The calibration cache file on Windows: opened without sharing (share mode 0), so a second open
+// anywhere fails with a sharing violation instead of waiting. A name that is a reparse point
+// (a link someone planted) is never followed: it is refused, or removed when the file is made
+// anew.
+#include "platform/files.h"
+
+#include <windows.h>
+#undef DeleteFile  // kt::platform::DeleteFile, not the Win32 macro
+
+namespace kt::platform {
+namespace {
+
+static_assert(sizeof(HANDLE) == sizeof(int), "the 32-bit module keeps its handle in an int");
+
+HANDLE ToHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+int FromHandle(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+
+constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// A regular file reached without a link, or INVALID_HANDLE_VALUE after closing it.
+HANDLE Checked(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE &&
+        (!GetFileInformationByHandle(h, &info) ||
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0)) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+bool Seek(HANDLE h, uint64_t offset) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        Close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void File::Close() {
+    if (fd_ >= 0) CloseHandle(ToHandle(fd_));
+    fd_ = -1;
+}
+
+bool File::ReadAt(uint64_t offset, void* buffer, size_t length) {
+    if (fd_ < 0 || !Seek(ToHandle(fd_), offset)) return false;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        DWORD n = 0;
+        DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        if (!ReadFile(ToHandle(fd_), p, want, &n, nullptr) || n == 0) return false;
+        p += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool File::WriteAt(uint64_t offset, const void* data, size_t length) {
+    if (fd_ < 0 || !Seek(ToHandle(fd_), offset)) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        DWORD n = 0;
+        DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        if (!WriteFile(ToHandle(fd_), p, want, &n, nullptr) || n == 0) return false;
+        p += n;
+        length -= n;
+    }
+    return true;
+}
+
+int64_t File::Size() {
+    LARGE_INTEGER size{};
+    if (fd_ < 0 || !GetFileSizeEx(ToHandle(fd_), &size)) return -1;
+    return size.QuadPart;
+}
+
+bool OpenExisting(const char* path, File& out) {
+    out.Close();
+    if (path == nullptr || path[0] == 0) return false;
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
+    h = Checked(h);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    out.fd_ = FromHandle(h);
+    return true;
+}
+
+bool CreateReplacing(const char* path, File& out) {
+    out.Close();
+    if (path == nullptr || path[0] == 0) return false;
+    // Remove whatever has the name (a link itself, never its target); a file someone holds open
+    // without sharing cannot be removed, and the exclusive create below then fails.
+    DeleteFileA(path);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
+    h = Checked(h);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    out.fd_ = FromHandle(h);
+    return true;
+}
+
+bool DeleteFile(const char* path) {
+    if (path == nullptr || path[0] == 0) return false;
+    return DeleteFileA(path) != 0;
+}
+
+}  // namespace kt::platform

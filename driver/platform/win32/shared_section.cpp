@@ -1,0 +1,32 @@
+// The section shared by every process that loads ktscan.dll: a data section of the module that
+// the loader maps once for all of them (readable, writable, shared). It is zero when the first
+// process maps the module and lives until the last one unmaps it.
+#include "platform/shared_section.h"
+
+#include <cstdint>
+
+namespace kt::platform {
+namespace {
+
+// Room for the driver's shared state; AttachSharedSection refuses a larger one.
+constexpr size_t kSectionBytes = 256 * 1024;
+
+// An explicit section keeps the zeros in the image (not .bss), where the loader can share them.
+alignas(64) __attribute__((section("Shared"), shared)) uint8_t g_section[kSectionBytes] = {};
+
+}  // namespace
+
+bool AttachSharedSection(size_t size, void** base, bool* first) {
+    if (size > sizeof g_section) return false;
+    *base = g_section;
+    *first = false;  // the loader decides; the attach count in the section tells the driver
+    return true;
+}
+
+void DetachSharedSection() {}
+
+std::string SharedSectionName(size_t) { return "Shared"; }
+void SetSharedSectionTag(const std::string&) {}
+void RemoveSharedSection(size_t) {}
+
+}  // namespace kt::platform

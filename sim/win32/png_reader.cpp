@@ -1,0 +1,10 @@
+#include "sim/image_readers.h"
+
+namespace ktsim {
+
+bool ReadPng(const std::string&, Image*, std::string* error) {
+    if (error) *error = "PNG documents are not read in the Windows build (use PNM)";
+    return false;
+}
+
+}  // namespace ktsim
