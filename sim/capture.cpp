@@ -39,8 +39,10 @@ void Capture::Advance(uint64_t now, uint64_t limit_bytes) {
             far_end_ = true;
             break;
         }
-        if (Buffered() >= limit_bytes || Buffered() + line_bytes_ > model::kChipBufferBytes)
+        if (Buffered() >= limit_bytes || Buffered() + line_bytes_ > model::kChipBufferBytes) {
             held_ = true;
+            if (holds_++ == 0) first_hold_bytes_ = lines_ * line_bytes_;
+        }
     }
 }
 

@@ -31,6 +31,10 @@ class Capture {
     bool Running() const { return running_; }
     bool Held() const { return held_; }
     bool AtFarEnd() const { return far_end_; }
+    // Times the buffer limit held the carriage, and how many bytes the capture had made when
+    // it first did (UINT64_MAX: never held). A hold before the host's last line shows on paper.
+    uint64_t Holds() const { return holds_; }
+    uint64_t FirstHoldBytes() const { return first_hold_bytes_; }
     uint64_t Buffered() const { return lines_ * line_bytes_ - consumed_; }
     uint64_t LinesDone() const { return lines_; }
     uint32_t LineBytes() const { return line_bytes_; }
@@ -51,6 +55,8 @@ class Capture {
     uint64_t max_lines_;
     bool running_ = true, held_ = false, far_end_ = false, frozen_ = false;
     uint64_t lines_ = 0;
+    uint64_t holds_ = 0;
+    uint64_t first_hold_bytes_ = UINT64_MAX;
     double line_start_us_;  // when the line in progress began
     uint64_t consumed_ = 0;
     // Generated line cache.

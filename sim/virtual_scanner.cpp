@@ -446,6 +446,15 @@ std::vector<uint8_t> VirtualScanner::Memory(int bank, int kind) const {
     return std::vector<uint8_t>(m, m + Memories::Size(kind));
 }
 
+VirtualScanner::CarriageHolds VirtualScanner::CaptureHolds() const {
+    const uint64_t now = Now();
+    std::lock_guard<std::mutex> lock(mu_);
+    chip_->Advance(now);
+    const Capture* c = chip_->CurrentCapture();
+    if (!c) return {};
+    return {c->Holds(), c->FirstHoldBytes()};
+}
+
 void VirtualScanner::OnRejected(std::function<void(const std::string&)> log) {
     std::lock_guard<std::mutex> lock(mu_);
     log_ = std::move(log);

@@ -96,6 +96,13 @@ class VirtualScanner {
     int64_t CarriagePosition() const;
     uint8_t Register(uint8_t address) const;                // the stored value, no side effects
     std::vector<uint8_t> Memory(int bank, int kind) const;  // kind 2 gamma, 0 dark, 1 white
+    // The carriage holds of the current (or last) capture: how often the chip buffer's limit
+    // stopped the carriage, and the image bytes the capture had made at the first hold.
+    struct CarriageHolds {
+        uint64_t count = 0;
+        uint64_t first_at_bytes = UINT64_MAX;
+    };
+    CarriageHolds CaptureHolds() const;
     // Called with a description of every message the chip rejected (the daemon logs them).
     void OnRejected(std::function<void(const std::string&)> log);
 

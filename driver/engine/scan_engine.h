@@ -32,6 +32,9 @@ void ResetEngineForScan();
 // Creates the reader thread on the allocated ring: ErrThread when that is not possible.
 Result StartReaderThread();
 bool ReaderDataStarted();
+// Returns once the reader thread has received the first image data, it ended, or after
+// `timeoutMs`.
+void WaitReaderDataStarted(uint32_t timeoutMs);
 // The tail a near-far-end scan holds back; lowers `left` by it.
 uint32_t TailBytes(uint32_t lineBytes, uint32_t& left, bool nearEnd, uint32_t chipTotalBytes,
                    uint16_t chipXResolution, uint16_t chipMode);
