@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "setup/scan_plan.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 
