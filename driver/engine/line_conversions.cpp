@@ -66,27 +66,99 @@ __attribute__((target("ssse3"))) uint32_t InterleaveSsse3(uint8_t* out, const ui
 
 }  // namespace
 
+// Runs of kept samples move with memmove; a run shorter than this is cheaper byte by byte.
+constexpr size_t kShortRun = 16;
+
 uint32_t ApplyXKeepMap8(std::span<uint8_t> samples, std::span<const uint8_t> keep) {
     const size_t n = std::min(samples.size(), keep.size());
-    uint32_t out = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (keep[i]) samples[out++] = samples[i];
-    return out;
+    const uint8_t* k = keep.data();
+    uint8_t* s = samples.data();
+    // The samples before the first dropped one stay where they are.
+    const void* firstDrop = std::memchr(k, 0, n);
+    size_t i = firstDrop ? static_cast<size_t>(static_cast<const uint8_t*>(firstDrop) - k) : n;
+    size_t out = i;
+    while (i < n) {
+        while (i < n && !k[i]) ++i;
+        const void* drop = i < n ? std::memchr(k + i, 0, n - i) : nullptr;
+        const size_t end = drop ? static_cast<size_t>(static_cast<const uint8_t*>(drop) - k) : n;
+        const size_t run = end - i;
+        if (run < kShortRun) {
+            for (size_t j = i; j < end; ++j) s[out++] = s[j];
+        } else {
+            std::memmove(s + out, s + i, run);  // the source is never before the output
+            out += run;
+        }
+        i = end;
+    }
+    return static_cast<uint32_t>(out);
 }
+
+namespace {
+
+// Up to 57 bits of `bytes`, most significant first, starting at bit `pos`; bits past the end
+// of `bytes` read as 0.
+inline uint64_t PeekBits(std::span<const uint8_t> bytes, uint64_t pos, unsigned count) {
+    const size_t at = pos / 8;
+    uint64_t word = 0;
+    if (at + 8 <= bytes.size()) {
+        std::memcpy(&word, bytes.data() + at, 8);
+        word = __builtin_bswap64(word);
+    } else {
+        for (size_t b = 0; b < 8; ++b)
+            word = (word << 8) | (at + b < bytes.size() ? bytes[at + b] : 0u);
+    }
+    return (word << (pos % 8)) >> (64 - count);
+}
+
+// Collects bits most significant first and stores each byte once it is whole. The output may
+// share the input's bytes as long as it never runs ahead of the bits read.
+struct BitSink {
+    uint8_t* out;
+    size_t bytes = 0;
+    uint64_t acc = 0;
+    unsigned held = 0;  // bits in acc not yet stored, below 8 between calls
+
+    void Put(uint64_t value, unsigned count) {  // count <= 56
+        acc = (acc << count) | value;
+        held += count;
+        while (held >= 8) {
+            held -= 8;
+            out[bytes++] = static_cast<uint8_t>(acc >> held);
+        }
+    }
+    // `count` bits of `src` from bit `pos` on.
+    void Copy(std::span<const uint8_t> src, uint64_t pos, uint64_t count) {
+        constexpr unsigned kChunk = 56;
+        while (count >= kChunk) {
+            Put(PeekBits(src, pos, kChunk), kChunk);
+            pos += kChunk;
+            count -= kChunk;
+        }
+        if (count)
+            Put(PeekBits(src, pos, static_cast<unsigned>(count)), static_cast<unsigned>(count));
+    }
+};
+
+}  // namespace
 
 uint32_t ApplyXKeepMapBits(std::span<uint8_t> bytes, uint32_t bits, std::span<const uint8_t> keep) {
     bits = static_cast<uint32_t>(std::min<size_t>({bits, bytes.size() * 8, keep.size()}));
+    const uint8_t* k = keep.data();
+    BitSink sink{bytes.data()};
     uint32_t out = 0;
-    uint8_t acc = 0;
-    for (uint32_t i = 0; i < bits; ++i) {
-        if (!keep[i]) continue;
-        acc = static_cast<uint8_t>((acc << 1) | BitAt(bytes.data(), i));
-        if (++out % 8 == 0) {  // input bit i is the last one of its byte or later
-            bytes[out / 8 - 1] = acc;
-            acc = 0;
-        }
+    uint32_t i = 0;
+    while (i < bits) {
+        while (i < bits && !k[i]) ++i;
+        const void* drop = i < bits ? std::memchr(k + i, 0, bits - i) : nullptr;
+        const uint32_t end =
+            drop ? static_cast<uint32_t>(static_cast<const uint8_t*>(drop) - k) : bits;
+        // A run copies bits that lie at or after the output position: reading ahead of the
+        // bytes stored is safe.
+        sink.Copy(bytes, i, end - i);
+        out += end - i;
+        i = end;
     }
-    return out;
+    return out;  // a partial last byte stays in the sink, unstored
 }
 
 void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count) {
@@ -98,30 +170,36 @@ void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count) {
 void CropWindowBits(std::span<uint8_t> line, uint32_t available, uint32_t offset, uint32_t count) {
     available = static_cast<uint32_t>(std::min<size_t>(available, line.size() * 8));
     count = static_cast<uint32_t>(std::min<size_t>(count, line.size() * 8));
-    uint8_t acc = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t src = offset + i;  // never behind the output position
-        uint8_t bit = src < available ? BitAt(line.data(), src) : 0;
-        acc = static_cast<uint8_t>((acc << 1) | bit);
-        if (i % 8 == 7) {
-            line[i / 8] = acc;
-            acc = 0;
-        }
+    const uint32_t present = offset < available ? std::min(count, available - offset) : 0;
+    BitSink sink{line.data()};
+    sink.Copy(std::span<const uint8_t>(line.data(), (available + 7) / 8), offset, present);
+    for (uint32_t zeros = count - present; zeros > 0;) {
+        const unsigned n = std::min(zeros, 56u);
+        sink.Put(0, n);
+        zeros -= n;
     }
-    if (count % 8) line[count / 8] = static_cast<uint8_t>(acc << (8 - count % 8));
+    if (sink.held) line[sink.bytes] = static_cast<uint8_t>(sink.acc << (8 - sink.held));
 }
+
+namespace {
+
+// The top bits of eight samples as one byte, the first sample in the most significant bit.
+inline uint8_t TopBitsOf8(const uint8_t* s) {
+    uint64_t word;
+    std::memcpy(&word, s, 8);
+    word = __builtin_bswap64(word) & 0x8080808080808080ull;  // first sample in the top byte
+    // One multiply moves the top bit of byte b (counted from the least significant) up by
+    // 7 * (7 - b) into bit 56 + b; no two partial products meet, so nothing carries.
+    return static_cast<uint8_t>((word * 0x0002040810204081ull) >> 56);
+}
+
+}  // namespace
 
 uint32_t PackLineArt(std::span<uint8_t> line, uint32_t samples) {
     samples = static_cast<uint32_t>(std::min<size_t>(samples, line.size()));
     uint32_t whole = samples / 8;
     uint8_t* p = line.data();
-    for (uint32_t j = 0; j < whole; ++j) {
-        const uint8_t* s = p + 8 * j;
-        p[j] = static_cast<uint8_t>((s[0] & kTopBit) | ((s[1] & kTopBit) >> 1) |
-                                    ((s[2] & kTopBit) >> 2) | ((s[3] & kTopBit) >> 3) |
-                                    ((s[4] & kTopBit) >> 4) | ((s[5] & kTopBit) >> 5) |
-                                    ((s[6] & kTopBit) >> 6) | ((s[7] & kTopBit) >> 7));
-    }
+    for (uint32_t j = 0; j < whole; ++j) p[j] = TopBitsOf8(p + 8 * j);  // byte j <= 8j: in place
     if (samples % 8) {
         uint8_t acc = 0;
         for (uint32_t i = whole * 8; i < samples; ++i)
