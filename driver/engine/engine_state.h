@@ -78,6 +78,10 @@ struct EngineProcess {
     platform::WorkerThread ReaderThread;
 };
 
-EngineProcess& Engine();
+// Inline: the line path asks for it several times per line.
+inline EngineProcess& Engine() {
+    static EngineProcess engine;
+    return engine;
+}
 
 }  // namespace kt

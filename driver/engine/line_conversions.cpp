@@ -62,6 +62,91 @@ __attribute__((target("ssse3"))) uint32_t InterleaveSsse3(uint8_t* out, const ui
     }
     return k;
 }
+
+// Three shuffles place every sample of 16 pixels at its final position modulo 16 (3 is
+// invertible modulo 16), then two blends per 16 output bytes pick the channel each byte
+// belongs to: 9 operations per 48 bytes instead of 15.
+struct SpreadMasks {
+    alignas(16) uint8_t spread[3][16];   // [channel][output byte mod 16] -> sample
+    alignas(16) uint8_t pick[3][2][16];  // [block][channel 1, 2]: 0x80 where that channel
+};
+
+constexpr SpreadMasks MakeSpreadMasks() {
+    SpreadMasks t{};
+    for (unsigned ch = 0; ch < 3; ++ch)
+        for (unsigned q = 0; q < 16; ++q)  // 3p + ch = q (mod 16)  =>  p = 11 (q - ch) mod 16
+            t.spread[ch][q] = static_cast<uint8_t>((11 * (q + 16 - ch)) % 16);
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned j = 0; j < 16; ++j) {
+            const unsigned ch = (16 * v + j) % 3;
+            t.pick[v][0][j] = ch == 1 ? 0x80 : 0;
+            t.pick[v][1][j] = ch == 2 ? 0x80 : 0;
+        }
+    return t;
+}
+
+constexpr SpreadMasks kSpreadMasks = MakeSpreadMasks();
+
+__attribute__((target("sse4.1"))) uint32_t InterleaveSse41(uint8_t* out, const uint8_t* c0,
+                                                           const uint8_t* c1, const uint8_t* c2,
+                                                           uint32_t n) {
+    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[0]));
+    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[1]));
+    const __m128i s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[2]));
+    __m128i pick[3][2];
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned c = 0; c < 2; ++c)
+            pick[v][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.pick[v][c]));
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i a =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + k)), s0);
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + k)), s1);
+        const __m128i c =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c2 + k)), s2);
+        for (unsigned v = 0; v < 3; ++v) {
+            const __m128i o = _mm_blendv_epi8(_mm_blendv_epi8(a, b, pick[v][0]), c, pick[v][1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * k + 16 * v), o);
+        }
+    }
+    return k;
+}
+
+// The same with 32 pixels per step: each 128-bit lane does 16 pixels, and three lane
+// permutes put the six blocks in output order.
+__attribute__((target("avx2"))) uint32_t InterleaveAvx2(uint8_t* out, const uint8_t* c0,
+                                                        const uint8_t* c1, const uint8_t* c2,
+                                                        uint32_t n) {
+    const __m256i s0 = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[0])));
+    const __m256i s1 = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[1])));
+    const __m256i s2 = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[2])));
+    __m256i pick[3][2];
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned c = 0; c < 2; ++c)
+            pick[v][c] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.pick[v][c])));
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i a =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + k)), s0);
+        const __m256i b =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c1 + k)), s1);
+        const __m256i c =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c2 + k)), s2);
+        __m256i x[3];  // lane 0: bytes 16v.. of the first 16 pixels; lane 1: of the next 16
+        for (unsigned v = 0; v < 3; ++v)
+            x[v] = _mm256_blendv_epi8(_mm256_blendv_epi8(a, b, pick[v][0]), c, pick[v][1]);
+        __m256i* o = reinterpret_cast<__m256i*>(out + 3 * k);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(x[0], x[1], 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(x[2], x[0], 0x30));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(x[1], x[2], 0x31));
+    }
+    return k;
+}
 #endif
 
 }  // namespace
@@ -171,14 +256,26 @@ void CropWindowBits(std::span<uint8_t> line, uint32_t available, uint32_t offset
     available = static_cast<uint32_t>(std::min<size_t>(available, line.size() * 8));
     count = static_cast<uint32_t>(std::min<size_t>(count, line.size() * 8));
     const uint32_t present = offset < available ? std::min(count, available - offset) : 0;
-    BitSink sink{line.data()};
-    sink.Copy(std::span<const uint8_t>(line.data(), (available + 7) / 8), offset, present);
-    for (uint32_t zeros = count - present; zeros > 0;) {
-        const unsigned n = std::min(zeros, 56u);
-        sink.Put(0, n);
-        zeros -= n;
+    // Output byte j is made of input bytes first + j and first + j + 1 (never before byte j, so
+    // the copy runs forward in place); bits past `present` are cleared afterwards.
+    uint8_t* p = line.data();
+    const uint32_t first = offset / 8, shift = offset % 8;
+    const uint32_t inBytes = (available + 7) / 8;
+    const uint32_t outBytes = (present + 7) / 8;
+    uint32_t j = 0;
+    // Seven output bytes from each eight-byte load while the load stays inside the input.
+    for (; j + 7 <= outBytes && first + j + 8 <= inBytes; j += 7) {
+        uint64_t word;
+        std::memcpy(&word, p + first + j, 8);
+        word = __builtin_bswap64(__builtin_bswap64(word) << shift);
+        std::memcpy(p + j, &word, 7);
     }
-    if (sink.held) line[sink.bytes] = static_cast<uint8_t>(sink.acc << (8 - sink.held));
+    auto in = [&](uint32_t i) -> uint32_t { return i < inBytes ? p[i] : 0u; };
+    for (; j < outBytes; ++j)
+        p[j] = static_cast<uint8_t>((in(first + j) << shift) | (in(first + j + 1) >> (8 - shift)));
+    if (present % 8) p[present / 8] &= static_cast<uint8_t>(0xFF00u >> (present % 8));
+    const uint32_t total = (count + 7) / 8;
+    for (uint32_t j = outBytes; j < total; ++j) p[j] = 0;
 }
 
 namespace {
@@ -236,8 +333,14 @@ void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, cons
                         uint32_t n) {
     uint32_t k = 0;
 #if KT_INTERLEAVE_SSSE3
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) k = InterleaveSsse3(out, c0, c1, c2, n);
+    if (avx2) k = InterleaveAvx2(out, c0, c1, c2, n);
+    if (sse41)
+        k += InterleaveSse41(out + 3 * k, c0 + k, c1 + k, c2 + k, n - k);
+    else if (ssse3)
+        k += InterleaveSsse3(out + 3 * k, c0 + k, c1 + k, c2 + k, n - k);
 #endif
     for (; k < n; ++k) {
         out[3 * k] = c0[k];
