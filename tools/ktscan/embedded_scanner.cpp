@@ -29,8 +29,7 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
     // No trace: nobody reads it here, and a page's polls would fill it.
     ktsim::ScannerConfig config;
     config.trace_limit = 0;
-    self->scanner_ =
-        std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(options.sim_speed), config);
+    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(1.0), config);
     if (options.document.empty()) {
         self->scanner_->LoadTestChart();
     } else {
