@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "state/shared_state.h"
+#include "bench_figures.h"
 #include "driver_env.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
@@ -24,6 +24,7 @@
 #include "ktscan/ktscan.h"
 #include "platform/shared_section.h"
 #include "platform/thread.h"
+#include "state/shared_state.h"
 
 namespace {
 
@@ -217,6 +218,11 @@ void BM_ReadScan(benchmark::State& state, const Mode& mode) {
     state.counters["memcpy_Bps"] = copyRate;
     state.counters["vs_memcpy"] = readRate / copyRate;
     state.counters["host_MB"] = mode.hostBytes / 1e6;
+    // Colour, the page a scan mostly makes, close to memcpy; no mode far behind it.
+    const bool colour = std::string(mode.name) == "colour_interleave_600";
+    kt::bench::RecordFigure(std::string("ReadScan ") + mode.name + " vs memcpy",
+                            readRate / copyRate, "x", kt::bench::Bound::AtLeast,
+                            colour ? 0.66 : 0.25);
     StopScan();
 }
 
