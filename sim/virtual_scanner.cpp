@@ -6,6 +6,7 @@
 #include "chip.h"
 #include "model_constants.h"
 #include "registers.h"
+#include "row_document.h"
 
 namespace ktsim {
 
@@ -316,7 +317,10 @@ bool VirtualScanner::Serving() const {
 void VirtualScanner::LoadTestChart() { SetDocument(ktsim::TestChart()); }
 
 bool VirtualScanner::LoadDocument(const std::string& path, std::string* error) {
-    auto doc = ktsim::LoadDocument(path, error);
+    // Read near the carriage where the format allows, whole otherwise.
+    std::string why;
+    std::shared_ptr<const Document> doc = OpenRowDocument(path, &why);
+    if (!doc) doc = ktsim::LoadDocument(path, error);
     if (!doc) return false;
     SetDocument(std::move(doc));
     return true;
