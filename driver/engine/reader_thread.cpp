@@ -71,7 +71,8 @@ Result ReadLoop(ScanRun& run) {
                     continue;
                 }
                 uint32_t units = largeBlocks ? (v - 1u) * 8u : 2u * v - 2u;
-                uint32_t chunk = std::min(space, (units - 1u) * kImageChunkUnit);
+                const uint32_t available = (units - 1u) * kImageChunkUnit;
+                uint32_t chunk = std::min(space, available);
                 if (Result r = ReadRegBlock(reg::DataPort, dst, chunk)) return r;
                 if (run.DataStarted.exchange(1, std::memory_order_acq_rel) == 0)
                     platform::SetEvent(run.LineReady);  // StartScan waits for the first data
@@ -84,6 +85,10 @@ Result ReadLoop(ScanRun& run) {
                     if (Result r = FinishScan(run)) return r;
                     if (Stopping(run)) return Ok;
                 }
+                // All the chip could give is taken: what it holds now is less than a chunk
+                // worth a transfer, so the next look comes after the same wait.
+                if (chunk == available && left != 0 && p.PollWaitMs != 0 && !Stopping(run))
+                    platform::SleepMs(p.PollWaitMs);
                 t0 = platform::TickCount();
             }
             if (left != 0) space = RingSpace(run, dst, left);
