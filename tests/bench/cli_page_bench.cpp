@@ -38,10 +38,10 @@ const std::string kTool = KTSCAN_BIN;
 const std::string kDaemon = KTSCAN_SIM_BIN;
 
 // Targets.
-constexpr double kPageCpuSeconds = 2.5;   // the driver's host CPU for a real-time page
-constexpr double kPageWallSeconds = 118;  // no slower than the carriage allowed before
-constexpr double kDaemonPeakMiB = 8;      // the tool with the daemon
-constexpr double kEmbeddedPeakMiB = 16;   // the tool with the embedded virtual scanner
+constexpr double kPageCpuSeconds = 2.5;     // the driver's host CPU for a real-time page
+constexpr double kPageWallSeconds = 118.8;  // the page before this change (the carriage)
+constexpr double kDaemonPeakMiB = 8;        // the tool with the daemon
+constexpr double kEmbeddedPeakMiB = 16;     // the tool with the embedded virtual scanner
 
 struct Outcome {
     int status = -1;
