@@ -5,8 +5,12 @@
 // Line content is made only when the host reads it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "optics.h"
@@ -18,6 +22,9 @@ class Capture {
     // `line_us`: duration of one line; `dy`: steps per line; `start`: carriage position.
     Capture(std::unique_ptr<LineGenerator> gen, double line_us, double dy, int64_t start,
             uint64_t now);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
 
     // Brings the capture to `now` under the buffer limit `limit_bytes`.
     void Advance(uint64_t now, uint64_t limit_bytes);
@@ -62,6 +69,22 @@ class Capture {
     // Generated line cache.
     std::vector<uint8_t> line_;
     uint64_t line_index_ = UINT64_MAX;
+
+    // Lines made ahead on threads of their own while the host reads, so that making lines
+    // and serving the wire overlap. Slot i % kAhead holds line ahead_index_[slot] once ready.
+    static constexpr uint64_t kAhead = 16;
+    static constexpr int kAheadThreads = 2;  // making a line costs more than serving it
+    void MakeAhead(LineGenerator& gen);
+    const uint8_t* LineMadeAhead(uint64_t index);
+    std::unique_ptr<LineGenerator> ahead_gen_[kAheadThreads];
+    std::vector<uint8_t> ahead_;
+    uint64_t ahead_index_[kAhead];
+    uint64_t ahead_wanted_ = 0;  // the worker makes lines below ahead_wanted_ + kAhead
+    uint64_t ahead_next_ = 0;    // the next line the worker makes
+    bool ahead_stop_ = false;
+    std::mutex ahead_mu_;
+    std::condition_variable ahead_cv_;
+    std::thread ahead_thread_[kAheadThreads];  // last: started when everything above exists
 };
 
 }  // namespace ktsim
