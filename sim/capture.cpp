@@ -23,6 +23,7 @@ Capture::Capture(std::unique_ptr<LineGenerator> gen, double line_us, double dy, 
     if (max_lines_ == 0) far_end_ = true;
     ahead_.resize(kAhead * line_bytes_);
     for (uint64_t& i : ahead_index_) i = UINT64_MAX;
+    for (bool& b : ahead_busy_) b = false;
     for (int k = 0; k < kAheadThreads; ++k) {
         ahead_gen_[k] = gen_->Twin();
         ahead_thread_[k] = std::thread([this, g = ahead_gen_[k].get()] { MakeAhead(*g); });
@@ -41,35 +42,40 @@ Capture::~Capture() {
 void Capture::MakeAhead(LineGenerator& gen) {
     std::unique_lock<std::mutex> lock(ahead_mu_);
     for (;;) {
+        // The next line, once the host has moved past the one its slot holds and no other
+        // thread is still making into that slot.
         ahead_cv_.wait(lock, [this] {
-            return ahead_stop_ ||
-                   (ahead_next_ < ahead_wanted_ + kAhead && ahead_next_ < max_lines_);
+            return ahead_stop_ || (ahead_next_ < ahead_wanted_ + kAhead &&
+                                   ahead_next_ < max_lines_ && !ahead_busy_[ahead_next_ % kAhead]);
         });
         if (ahead_stop_) return;
         const uint64_t n = ahead_next_++;
         const uint64_t slot = n % kAhead;
-        ahead_index_[slot] = UINT64_MAX;  // being made
+        ahead_busy_[slot] = true;
+        ahead_index_[slot] = UINT64_MAX;
         lock.unlock();
         gen.Generate(n, ahead_.data() + slot * line_bytes_);
         lock.lock();
+        ahead_busy_[slot] = false;
         ahead_index_[slot] = n;
         ahead_cv_.notify_all();
     }
 }
 
-// Line `index` from the lines made ahead, waiting for it when it is being made; null when it
-// is not among them (then the caller makes it).
+// Line `index` from the lines made ahead, waiting for it while it is being made; null when no
+// thread has taken it on (then the caller makes it, and the threads go on after it).
 const uint8_t* Capture::LineMadeAhead(uint64_t index) {
     std::unique_lock<std::mutex> lock(ahead_mu_);
     if (index > ahead_wanted_) {
         ahead_wanted_ = index;
-        if (ahead_next_ < index) ahead_next_ = index;  // the host skipped ahead
         ahead_cv_.notify_all();
     }
+    if (index >= ahead_next_) {
+        ahead_next_ = index + 1;
+        return nullptr;
+    }
     const uint64_t slot = index % kAhead;
-    if (index >= ahead_next_) return nullptr;  // not started: cheaper to make it here
-    ahead_cv_.wait(lock,
-                   [&] { return ahead_index_[slot] == index || index + kAhead < ahead_next_; });
+    ahead_cv_.wait(lock, [&] { return !ahead_busy_[slot]; });
     return ahead_index_[slot] == index ? ahead_.data() + slot * line_bytes_ : nullptr;
 }
 

@@ -78,9 +78,10 @@ class Capture {
     const uint8_t* LineMadeAhead(uint64_t index);
     std::unique_ptr<LineGenerator> ahead_gen_[kAheadThreads];
     std::vector<uint8_t> ahead_;
-    uint64_t ahead_index_[kAhead];
-    uint64_t ahead_wanted_ = 0;  // the worker makes lines below ahead_wanted_ + kAhead
-    uint64_t ahead_next_ = 0;    // the next line the worker makes
+    uint64_t ahead_index_[kAhead];  // the line a slot holds, UINT64_MAX while none
+    bool ahead_busy_[kAhead];       // a thread is making a line into the slot
+    uint64_t ahead_wanted_ = 0;     // the worker makes lines below ahead_wanted_ + kAhead
+    uint64_t ahead_next_ = 0;       // the next line the worker makes
     bool ahead_stop_ = false;
     std::mutex ahead_mu_;
     std::condition_variable ahead_cv_;
