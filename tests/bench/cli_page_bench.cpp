@@ -197,7 +197,10 @@ void BM_DaemonPage(benchmark::State& state, const std::string& format) {
     state.counters["holds"] = pageHolds;
     state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
     const std::string what = "real-time 600-dpi colour page to " + format + " (daemon), ";
-    RecordFigure(what + "host CPU", o.cpu_seconds, "s", Bound::AtMost, kPageCpuSeconds);
+    // The driver's cost shows in the PNM run (writing PNM costs next to nothing); a PNG run adds
+    // the encoder's compression, reported beside it as cpu_s.
+    if (format == "pnm")
+        RecordFigure(what + "host CPU", o.cpu_seconds, "s", Bound::AtMost, kPageCpuSeconds);
     RecordFigure(what + "wall", o.seconds, "s", Bound::AtMost, kPageWallSeconds);
     RecordFigure(what + "carriage holds", pageHolds, "", Bound::AtMost, 0);
     RecordFigure(what + "tool peak memory", o.peak_mib, "MiB", Bound::AtMost, kDaemonPeakMiB);
