@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "bench_figures.h"
@@ -137,6 +139,8 @@ std::vector<Mode> Modes() {
     };
 }
 
+std::map<std::string, double> g_ratio;
+
 // The stand-in for a reader thread that has delivered the whole image and ended.
 void ReaderDone(void*) {}
 
@@ -218,11 +222,7 @@ void BM_ReadScan(benchmark::State& state, const Mode& mode) {
     state.counters["memcpy_Bps"] = copyRate;
     state.counters["vs_memcpy"] = readRate / copyRate;
     state.counters["host_MB"] = mode.hostBytes / 1e6;
-    // Colour, the page a scan mostly makes, close to memcpy; no mode far behind it.
-    const bool colour = std::string(mode.name) == "colour_interleave_600";
-    kt::bench::RecordFigure(std::string("ReadScan ") + mode.name + " vs memcpy",
-                            readRate / copyRate, "x", kt::bench::Bound::AtLeast,
-                            colour ? 0.66 : 0.25);
+    g_ratio[mode.name] = readRate / copyRate;  // the last (longest) run of the mode counts
     StopScan();
 }
 
@@ -238,6 +238,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Colour, the page a scan mostly makes, close to memcpy; no mode far behind it.
+    for (const Mode& m : modes)
+        if (g_ratio.count(m.name))
+            kt::bench::RecordFigure(std::string("ReadScan ") + m.name + " vs memcpy",
+                                    g_ratio[m.name], "x", kt::bench::Bound::AtLeast,
+                                    std::string(m.name) == "colour_interleave_600" ? 0.66 : 0.25);
     kt::ProcessDetach();
     kt::platform::RemoveSharedSection(sizeof(kt::SharedState));
     return 0;
