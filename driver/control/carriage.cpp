@@ -8,8 +8,6 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kMoveRunningBits = 0x07;  // command register: a move or scan still running
-constexpr uint8_t kMoveStartValue = 0xFC;   // register 0x51 around the start of a move
 // Between reads of the command register while waiting for the chip to go idle. Nothing moves
 // on a late answer here (the operation ends by itself), so the wait spares the host and the
 // bus; a few milliseconds are nothing against the moves it waits for.
@@ -25,12 +23,12 @@ Result WaitIdle(Result timeout_code) {
         platform::SleepMs(kIdlePollMs);
         now = platform::TickCount();
     }
-    return (v & kMoveRunningBits) ? timeout_code : Ok;
+    return (v & bits::MoveOrScan) ? timeout_code : Ok;
 }
 
 // Starts a move with register 0x51 raised for the first 50 ms.
 Result StartMove(uint8_t command) {
-    if (Result r = WriteReg(reg::MotorControl, kMoveStartValue)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, command)) return r;
     platform::SleepMs(50);
     return WriteReg(reg::MotorControl, 0x00);
@@ -98,7 +96,7 @@ Result FindHome() {
         if (!(s & bits::HomeSensor)) {
             if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
             platform::SleepMs(50);
-            if (Result r = WriteReg(reg::MotorControl, kMoveStartValue)) return r;
+            if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
             platform::SleepMs(50);
             left = true;
             break;

@@ -5,7 +5,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
-#include "state/shared_state.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -26,7 +26,7 @@ bool ColourLinesInRing() {
 // The horizontal keep map, unless the chip line already has the host's sample count.
 void ApplyXKeepMap(uint8_t* line) {
     EngineProcess& e = Engine();
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const uint32_t samples = plan.ChipLineBytes - kChipLineExtraBytes;
     std::span<const uint8_t> keep(e.XKeepMap.get(), e.XKeepMapSize);
     if (plan.ChipMode == kChipLineArt) {
@@ -42,7 +42,7 @@ void ApplyXKeepMap(uint8_t* line) {
 // The requested span of a widened window. One-bit lines are cut bit by bit, so the host gets
 // exactly its pixels whatever the offset.
 void CropWindow(uint8_t* line) {
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const uint32_t samples = plan.ChipLineBytes - kChipLineExtraBytes;
     std::span<uint8_t> bytes(line, samples);
     if (plan.ChipMode == kChipLineArt) {
@@ -55,7 +55,7 @@ void CropWindow(uint8_t* line) {
 
 Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
     EngineProcess& e = Engine();
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     uint8_t* src = nullptr;
     uint32_t n = 0;
     while (plan.SkipLines != 0) {
@@ -86,7 +86,7 @@ Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
 
 Result NextColourChannels(ColourChannels& out) {
     EngineProcess& e = Engine();
-    const uint32_t lineBytes = Shared().scan.setup.plan.ChipLineBytes;
+    const uint32_t lineBytes = SharedSetup().plan.ChipLineBytes;
     // With three slots or more the channel lines stay in the ring until the next colour line;
     // a smaller ring cannot hold them, and channels 0 and 1 wait beside it.
     const bool inRing = ColourLinesInRing();

@@ -71,7 +71,7 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
         return kt::Report(pending);
     }
     e.ReadScanCalls.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t> pendingBytes(kt::Shared().scan.engine.PendingBytes);
+    std::atomic_ref<uint32_t> pendingBytes(kt::SharedEngine().PendingBytes);
     uint32_t left = pendingBytes.load(std::memory_order_relaxed);
     while (count > 0) {
         if (left > 0) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "setup/scan_plan.h"
@@ -26,7 +25,7 @@ uint32_t ReaderPollWaitMs(double lineUs, uint32_t bytesPerLine, uint32_t limitBy
 }
 
 uint32_t ScanPollWaitMs() {
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     if (plan.ChipYResolution == 0) return 0;
     const uint32_t step = ShadowOf(reg::StepPeriodHigh) * 256u + ShadowOf(reg::StepPeriodLow);
     const double tickUs = (ShadowOf(reg::MoveDivider) + 2) / kMasterClockMHz;
