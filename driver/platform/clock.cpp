@@ -46,6 +46,10 @@ struct Scheduler {
     // time and then reads the deadline, and one of them must see the other.
     std::atomic<uint64_t> now_us{0};
     std::atomic<uint64_t> next_due{kNone};
+    // Waiters told to run that have not run yet. Meanwhile a tick-count read costs nothing: a
+    // woken thread gets going at once on a real machine, so a thread spinning on the tick
+    // count must not run time out from under it.
+    std::atomic<int> woken_pending{0};
     int busy = 0;  // participants not waiting on the clock
     std::vector<Waiter*> waiters;
     bool silent = false;
@@ -67,9 +71,14 @@ struct Scheduler {
     void Wake(Waiter* w) {
         if (!w->woken) {
             w->woken = true;
+            woken_pending.fetch_add(1);
             if (w->counts) ++busy;
         }
         w->cv.notify_one();
+    }
+    // With `m` held: `w` runs again (or goes back to waiting).
+    void Resumed(Waiter& w) {
+        if (w.woken) woken_pending.fetch_sub(1);
     }
     // With `m` held: tells every waiter whose deadline has come, and only those.
     void WakeDue() {
@@ -149,6 +158,7 @@ struct WaiterScope {
         if (w.deadline < s.next_due.load()) s.next_due.store(w.deadline);
     }
     ~WaiterScope() {
+        s.Resumed(w);
         std::erase(s.waiters, &w);
         s.next_due.store(s.EarliestDeadline());
     }
@@ -168,7 +178,9 @@ uint32_t TickCount() {
         return static_cast<uint32_t>(RealMicros() / 1000);
     Scheduler& s = Sched();
     EnsureJoined(s);
-    const uint64_t now = s.now_us.fetch_add(kTickReadCostUs) + kTickReadCostUs;
+    const uint64_t now = s.woken_pending.load() != 0
+                             ? s.now_us.load()
+                             : s.now_us.fetch_add(kTickReadCostUs) + kTickReadCostUs;
     // The lock only when this read brought someone's wake-up time.
     if (now >= s.next_due.load()) {
         std::lock_guard<std::mutex> l(s.m);
@@ -382,6 +394,7 @@ bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, const v
             w.cv.wait(lock);
             if (w.woken && !done() && s.Now() < deadline_us) {
                 // Woken for nothing (the key changed, the condition did not): let go again.
+                s.Resumed(w);
                 w.woken = false;
                 if (w.counts) --s.busy;
                 s.MaybeJump();
