@@ -41,7 +41,7 @@ const std::string kDaemon = KTSCAN_SIM_BIN;
 constexpr double kPageCpuSeconds = 2.5;     // the driver's host CPU for a real-time page
 constexpr double kPageWallSeconds = 118.8;  // the page before this change (the carriage)
 constexpr double kDaemonPeakMiB = 8;        // the tool with the daemon
-constexpr double kEncoderPeakMiB = 40;       // the tool writing JPEG or PDF
+constexpr double kEncoderPeakMiB = 40;      // the tool writing JPEG or PDF
 constexpr double kEmbeddedPeakMiB = 16;     // the tool with the embedded virtual scanner
 
 struct Outcome {
