@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,8 +25,9 @@ const std::string kDaemon = KTSCAN_SIM_BIN;
 // The scans below: 40 mm square at the glass origin, gray at 75 dpi.
 constexpr int kSide = 40 * 600 * 10 / 254;  // 600-dpi pixels
 
-// Peak signal-to-noise ratio of a scan against the ground truth, 4 pixels in from the edges;
-// 0 when the sizes differ or the file cannot be read.
+// Peak signal-to-noise ratio of a scan against the ground truth, 4 pixels in from the edges,
+// at the best registration within one pixel (as a real scanner's start may fall a line
+// later); 0 when the sizes differ or the file cannot be read.
 double PsnrAgainstTruth(const std::string& path) {
     Picture pic = ReadPnm(path);
     const ktsim::Image truth = ktsim::GroundTruth(ktsim::TestChart().get(), {0, 0, kSide, kSide},
@@ -33,14 +35,20 @@ double PsnrAgainstTruth(const std::string& path) {
     if (!pic.error.empty() || pic.width != uint32_t(truth.width) ||
         pic.height != uint32_t(truth.height) || pic.channels != 1)
         return 0;
-    double sum = 0;
-    size_t n = 0;
-    for (int y = 4; y < truth.height - 4; ++y)
-        for (int x = 4; x < truth.width - 4; ++x, ++n) {
-            double d = double(pic.pixels[size_t(y) * pic.width + x]) - truth.At(x, y);
-            sum += d * d;
+    double best = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            double sum = 0;
+            size_t n = 0;
+            for (int y = 4; y < truth.height - 4; ++y)
+                for (int x = 4; x < truth.width - 4; ++x, ++n) {
+                    double d =
+                        double(pic.pixels[size_t(y + dy) * pic.width + x + dx]) - truth.At(x, y);
+                    sum += d * d;
+                }
+            best = std::max(best, sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / sum));
         }
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+    return best;
 }
 
 class DaemonClients : public ::testing::Test {
