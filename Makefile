@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench test test-normal test-asan test-tsan clean demo install
+.PHONY: all deps build bench soak test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build clean demo install
 
 all: build
 
@@ -36,7 +36,31 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest)\.'
 
-test: test-normal test-asan test-tsan
+# Fuzz targets (clang's libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build-fuzz/: `make fuzz` runs each for FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus,
+# `make test` for a few seconds so that they stay buildable.
+FUZZ_TARGETS = fuzz_cache_file fuzz_wire_message fuzz_control_command fuzz_pnm_reader \
+               fuzz_png_reader fuzz_scan_options fuzz_gamma_file
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKTSCAN_SANITIZE=fuzzer >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+test-fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build-fuzz 3 $(FUZZ_TARGETS)
+
+test: test-normal test-asan test-tsan test-fuzz
+
+# The soak (not part of `make test`): scans, button watchers, injected faults and kills at random
+# on one ktscan-sim daemon for SOAK_MINUTES, then checks that nothing is stuck or held, no file
+# is half-written and a final scan matches the ground truth.
+SOAK_MINUTES ?= 10
+soak: build
+	cmake --build build -j $(JOBS) --target ktscan_soak
+	build/bin/ktscan_soak --ktscan build/bin/ktscan --sim build/bin/ktscan-sim --minutes $(SOAK_MINUTES)
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.
@@ -51,4 +75,4 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

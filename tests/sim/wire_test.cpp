@@ -82,6 +82,8 @@ TEST(Wire, EveryConnectionIsServedAtOnceAndAnsweredOnItsOwn) {
     Link second(scanner.Connect());
     EXPECT_EQ(scanner.Connections(), 2u);
     ASSERT_TRUE(second.Send({0x00, 0x73, 0x00, 0x01, 0x42}));
+    // Each connection has its own thread: the read goes out once the write has arrived.
+    for (int i = 0; i < 400 && scanner.TransactionCount() == 0; ++i) usleep(5000);
     ASSERT_TRUE(first.Send({0x01, 0x73, 0x00, 0x01}));
     EXPECT_EQ(first.Receive(), (std::vector<uint8_t>{0x42})) << "one chip behind both";
     ASSERT_TRUE(second.Send({0x01, 0x73, 0x00, 0x03}));
