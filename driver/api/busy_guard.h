@@ -3,7 +3,7 @@
 // from the value that was tested, never by a separate test and increment.
 #pragma once
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 
