@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench soak test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build clean demo install
+.PHONY: all deps build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build clean demo install
 
 all: build
 
@@ -54,6 +54,19 @@ test-fuzz: fuzz-build
 
 test: test-normal test-asan test-tsan test-fuzz
 
+# Coverage of the driver by the whole suite (gcovr): build-cov/coverage/index.html, line and
+# branch figures per file, and the totals printed.
+coverage: deps
+	cmake -S . -B build-cov -DKTSCAN_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-cov -j $(JOBS)
+	find build-cov -name '*.gcda' -delete
+	-cd build-cov && ctest -j $(JOBS) --timeout 600 >ctest.log 2>&1 || tail -n 20 ctest.log
+	mkdir -p build-cov/coverage
+	gcovr -r . --object-directory build-cov --filter 'driver/' --exclude-throw-branches \
+	  --html-details build-cov/coverage/index.html --txt build-cov/coverage/summary.txt \
+	  --print-summary
+	@echo "coverage: build-cov/coverage/index.html, per file in build-cov/coverage/summary.txt"
+
 # The soak (not part of `make test`): scans, button watchers, injected faults and kills at random
 # on one ktscan-sim daemon for SOAK_MINUTES, then checks that nothing is stuck or held, no file
 # is half-written and a final scan matches the ground truth.
@@ -75,4 +88,4 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-cov
