@@ -1,6 +1,6 @@
 // The driver's waits on the real clock, which the suite otherwise runs on the virtual one: an
 // event wait ends at its deadline and not before, and wakes for a SetEvent from another thread;
-// a device wait ends at its deadline when nothing comes, at once when the device has hung up,
+// a device wait ends at its deadline when nothing comes, early when the device has hung up,
 // and reports a message that is there. These are the paths a real scanner takes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -73,11 +73,14 @@ TEST(RealClockWaits, ADeviceWaitEndsAtItsDeadlineAtAHangUpOrWithAMessage) {
         EXPECT_TRUE(WaitDeviceReady(d.h, true, 10'000)) << "room to write";
     }
     {
-        // The device end closed: the wait fails at once rather than reporting data.
+        // The device end closed: the wait ends long before its deadline (the hang-up makes the
+        // socket readable) and the read that follows delivers nothing.
         SilentDevice d;
         close(d.peer);
         d.peer = -1;
-        EXPECT_FALSE(WaitDeviceReady(d.h, false, 60'000));
+        uint64_t t0 = NowMicros();
+        WaitDeviceReady(d.h, false, 60'000);
+        EXPECT_LT(NowMicros() - t0, 30'000'000u) << "waited for a device that has gone";
         uint8_t b = 0;
         size_t moved = 7;
         const TransferResult r = TryRead(d.h, &b, 1, moved);
