@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build clean demo install
+.PHONY: all deps build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes clean demo install
 
 all: build
 
@@ -52,7 +52,6 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	bash scripts/run-fuzz.sh build-fuzz 3 $(FUZZ_TARGETS)
 
-test: test-normal test-asan test-tsan test-fuzz
 
 # Coverage of the driver by the whole suite (gcovr): build-cov/coverage/index.html, line and
 # branch figures per file, and the totals printed.
@@ -74,6 +73,13 @@ SOAK_MINUTES ?= 10
 soak: build
 	cmake --build build -j $(JOBS) --target ktscan_soak
 	build/bin/ktscan_soak --ktscan build/bin/ktscan --sim build/bin/ktscan-sim --minutes $(SOAK_MINUTES)
+
+# Every #include against the room order of driver/README.md (after the check's own self-test).
+check-includes:
+	bash scripts/check-includes.sh --self-test
+	bash scripts/check-includes.sh
+
+test: check-includes test-normal test-asan test-tsan test-fuzz
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.

@@ -5,8 +5,9 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
+#include "state/shared_state.h"
 
-using kt::Process;
+using kt::LastErrorCode;
 using kt::Report;
 
 namespace {
@@ -32,7 +33,7 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
 }
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {
-    *status = static_cast<uint8_t>(Process().LastError.exchange(0) & 0xFF);
+    *status = static_cast<uint8_t>(LastErrorCode().exchange(0) & 0xFF);
     return 1;
 }
 
@@ -40,7 +41,7 @@ KTSCAN_API int32_t GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32
     *a = 0;
     *b = 0;
     *c = 0;
-    *code = Process().LastError.exchange(0);
+    *code = LastErrorCode().exchange(0);
     return 1;
 }
 

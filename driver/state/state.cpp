@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "link/usb_link.h"
 #include "platform/shared_section.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -17,6 +17,24 @@ ProcessState g_process{};
 
 SharedState& Shared() { return *g_shared; }
 ProcessState& Process() { return g_process; }
+
+// The subsystems' blocks.
+std::atomic<uint32_t>& LastErrorCode() { return g_process.LastError; }
+LinkShared& SharedLink() { return g_shared->link; }
+LinkProcess& LocalLink() { return g_process.link; }
+CalibrationStore& SharedCalibrationStore() { return g_shared->calibration_store; }
+ControlScanState& SharedControl() { return g_shared->scan.control; }
+ControlProcess& LocalControl() { return g_process.control; }
+std::atomic<uint32_t>& SharedFeatureWord() { return g_shared->FeatureWord; }
+void ZeroScanStateBlock() { std::memset(&g_shared->scan, 0, sizeof g_shared->scan); }
+InfoShared& SharedCapabilityCopy() { return g_shared->scan.info; }
+ScanSetupState& SharedSetup() { return g_shared->scan.setup; }
+ScanSetupProcess& LocalSetup() { return g_process.setup; }
+EngineShared& SharedEngine() { return g_shared->scan.engine; }
+EngineProcess& Engine() { return g_process.engine; }
+CalibrationProcess& LocalCalibration() { return g_process.calib; }
+ShadingProcess& Shading() { return g_process.shading; }
+CalibrationRunProcess& LocalCalibrationRun() { return g_process.calibration_run; }
 
 int32_t ProcessAttach() {
     void* base = nullptr;

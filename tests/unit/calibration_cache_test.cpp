@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "state/shared_state.h"
+#include "calibration_run/prepare_shading.h"
 #include "driver_env.h"
 #include "platform/memory.h"
 #include "shading/cache_file.h"
-#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -63,8 +63,7 @@ class CalibrationCacheTest : public ::testing::Test {
         test::ResetDriverState();
         ResetShadingState();
         path_ = test::TempPath("cache.shd");
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                      path_.c_str());
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", path_.c_str());
         auto& set = Shared().link.RegisterSet;
         size_t n = 0;
         auto add = [&](uint8_t reg, uint8_t scan, uint8_t calib) { set[n++] = {reg, scan, calib}; };

@@ -37,7 +37,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     } else {
         s->device_path_ = options.device;
     }
-    s->cache_file_ = BaseTempDir() + "/R415VA.shd";
+    s->cache_file_ = BaseTempDir() + "/" KTSCAN_CACHE_FILE_NAME;
 
     TakeLastError();  // start from a clean slate
     InitializeDriver();
