@@ -48,6 +48,7 @@ struct Running {
     bool color = false;
     Clock::time_point started;
     bool killed = false;
+    std::string faults;  // faults injected while it ran ("" none)
 };
 
 struct Tally {
@@ -57,6 +58,7 @@ struct Tally {
     std::vector<std::string> findings;
     double worst_psnr = 99;
     int images_checked = 0;
+    std::map<std::string, int> off_under_fault;  // fault -> images off while it was active
 };
 
 // The error name a failed ktscan printed ("ErrBusy", ...), or "other".
@@ -181,6 +183,7 @@ class Soak {
         r.child = std::make_unique<Child>(c_.ktscan, ScanArgs(r.name, r.color),
                                           RunOptions{tmp_, "", out_});
         r.started = Clock::now();
+        r.faults = active_fault_;
         scans_.push_back(std::move(r));
         ++t_.did["scan"];
     }
@@ -205,6 +208,8 @@ class Soak {
                                             "jammed",
                                             "wrong-register 0x02 mask 0x01 count 3"};
         const std::string kind = kinds[Pick(8)];
+        active_fault_ = kind;
+        for (auto& r : scans_) r.faults += (r.faults.empty() ? "" : ", ") + kind;
         if (Control(
                 "fault " + kind.substr(0, kind.find(" count")) + when +
                 (kind.find(" count") != std::string::npos ? kind.substr(kind.find(" count")) : ""))
@@ -218,6 +223,7 @@ class Soak {
         if (fault_until_ != Clock::time_point{} && Clock::now() > fault_until_) {
             Control("clear-faults");
             fault_until_ = {};
+            active_fault_.clear();
             ++t_.did["faults cleared"];
         }
         switch (Pick(10)) {
@@ -298,11 +304,26 @@ class Soak {
             r.name.back() == 'g' ? cli_test::ReadPng(path) : cli_test::ReadPnm(path);
         const double psnr = Psnr(pic, r.color);
         ++t_.images_checked;
-        t_.worst_psnr = std::min(t_.worst_psnr, psnr);
-        if (psnr < 30)
-            Find("scan " + r.name + " succeeded with an image " + std::to_string(psnr) +
-                 " dB from the ground truth" + (pic.error.empty() ? "" : ": " + pic.error));
-        unlink(path.c_str());
+        if (psnr >= 30) {
+            if (r.faults.empty()) t_.worst_psnr = std::min(t_.worst_psnr, psnr);
+            unlink(path.c_str());
+            return;
+        }
+        // Kept for a look, out of the output directory.
+        const std::string kept = c_.dir + "/off-" + r.name;
+        rename(path.c_str(), kept.c_str());
+        if (!r.faults.empty()) {
+            // A carriage that jams or a home sensor that lies during a scan gives a wrong image
+            // no driver can notice; counted, not a finding.
+            ++t_.off_under_fault[r.faults];
+            std::printf("soak: %s is %.1f dB from the ground truth; faults while it ran: %s\n",
+                        kept.c_str(), psnr, r.faults.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        Find("scan " + r.name + " succeeded with no fault active and an image " +
+             std::to_string(psnr) + " dB from the ground truth (" + kept + ")" +
+             (pic.error.empty() ? "" : ": " + pic.error));
     }
 
     // Ends everything still running: scans to their end, watchers by SIGINT.
@@ -354,8 +375,12 @@ class Soak {
         for (const auto& [status, n] : t_.scan_exits) std::printf(" %d x%d", status, n);
         std::printf("\n  errors of the scans that exited 1:");
         for (const auto& [name, n] : t_.failures) std::printf(" %s x%d", name.c_str(), n);
-        std::printf("\n  images checked against the ground truth: %d, worst %.1f dB\n",
-                    t_.images_checked, t_.worst_psnr);
+        std::printf(
+            "\n  images checked against the ground truth: %d, worst of the fault-free ones %.1f "
+            "dB\n",
+            t_.images_checked, t_.worst_psnr);
+        for (const auto& [faults, n] : t_.off_under_fault)
+            std::printf("  images off while a fault was active (%s): %d\n", faults.c_str(), n);
         std::printf("  hidden temporaries left by scans killed with SIGKILL: %d\n",
                     leftover_temporaries_);
         std::printf("soak: %zu findings%s\n", t_.findings.size(), t_.findings.empty() ? "" : ":");
@@ -365,6 +390,7 @@ class Soak {
     Config c_;
     std::mt19937_64 rng_;
     std::string tmp_, out_, socket_, control_, last_err_;
+    std::string active_fault_;  // the fault injected and not yet cleared
     std::unique_ptr<Child> daemon_;
     std::vector<Running> scans_, watchers_;
     Clock::time_point fault_until_{}, faulted_since_{};
