@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps deps-runtime build bench test test-normal test-asan test-tsan check-includes windows test-windows clean demo install
+.PHONY: all deps deps-runtime build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes windows test-windows clean demo install
 
 all: build
 
@@ -60,12 +60,50 @@ test-windows: windows
 	@test -d build-win32/wineprefix || $(WIN32_ENV) wineboot -i
 	cd build-win32 && $(WIN32_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Fuzz targets (clang's libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build-fuzz/: `make fuzz` runs each for FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus,
+# `make test` for a few seconds so that they stay buildable.
+FUZZ_TARGETS = fuzz_cache_file fuzz_wire_message fuzz_control_command fuzz_pnm_reader \
+               fuzz_png_reader fuzz_scan_options fuzz_gamma_file
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKTSCAN_SANITIZE=fuzzer >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+test-fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build-fuzz 3 $(FUZZ_TARGETS)
+
+
+# Coverage of the driver by the whole suite (gcovr): build-cov/coverage/index.html, line and
+# branch figures per file, and the totals printed.
+coverage: deps
+	cmake -S . -B build-cov -DKTSCAN_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-cov -j $(JOBS)
+	find build-cov -name '*.gcda' -delete
+	-cd build-cov && ctest -j $(JOBS) --timeout 600 >ctest.log 2>&1 || tail -n 20 ctest.log
+	mkdir -p build-cov/coverage
+	gcovr -r . --object-directory build-cov --filter 'driver/' --exclude-throw-branches \
+	  --html-details build-cov/coverage/index.html --txt build-cov/coverage/summary.txt \
+	  --print-summary
+	@echo "coverage: build-cov/coverage/index.html, per file in build-cov/coverage/summary.txt"
+
+# The soak (not part of `make test`): scans, button watchers, injected faults and kills at random
+# on one ktscan-sim daemon for SOAK_MINUTES, then checks that nothing is stuck or held, no file
+# is half-written and a final scan matches the ground truth.
+SOAK_MINUTES ?= 10
+soak: build
+	cmake --build build -j $(JOBS) --target ktscan_soak
+	build/bin/ktscan_soak --ktscan build/bin/ktscan --sim build/bin/ktscan-sim --minutes $(SOAK_MINUTES)
+
 # Every #include against the room order of driver/README.md (after the check's own self-test).
 check-includes:
 	bash scripts/check-includes.sh --self-test
 	bash scripts/check-includes.sh
 
-test: check-includes test-normal test-asan test-tsan test-windows
+test: check-includes test-normal test-asan test-tsan test-fuzz test-windows
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.
@@ -93,4 +131,4 @@ install: deps-runtime
 	bash scripts/install-config.sh build/bin/ktscan $(SYSCONFDIR) $(UDEV_RULES_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-win32
+	rm -rf build build-asan build-tsan build-bench build-win32 build-fuzz build-cov

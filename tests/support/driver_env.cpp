@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/usb_link.h"
@@ -29,7 +30,9 @@ std::string TempPath(const std::string& stem) {
     char dir[kMaxPathBytes];
     const std::string prefix = platform::TempDirectory(dir, sizeof dir) ? dir : "";  // %TEMP%
 #else
-    const std::string prefix = "/tmp/";
+    // In TMPDIR when set: process ids are not unique across machines' containers sharing /tmp.
+    const char* dir = std::getenv("TMPDIR");
+    const std::string prefix = std::string(dir && *dir == '/' ? dir : "/tmp") + "/";
 #endif
     return prefix + "kt-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + stem;
 }
