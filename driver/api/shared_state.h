@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "api/guard_holders.h"
 #include "api/info_state.h"
 #include "calib/calib_state.h"
 #include "control/control_state.h"
@@ -47,6 +48,7 @@ struct SharedState {
     std::atomic<int32_t> ScanOpenCount;
     std::atomic<uint16_t> InitializationCount;
     std::atomic<uint32_t> FeatureWord;  // 0 until the first full power-up
+    GuardHolders holders;               // who holds BusyCount and ScanOpenCount
     CalibrationStore calibration_store;
     ScanStateBlock scan;
     LinkShared link;

@@ -108,7 +108,8 @@ Result FeedToStart() {
 }  // namespace kt
 
 KTSCAN_API int32_t StartScan(void) {
-    if (kt::Result r = kt::TakeWaitingGuard(true)) return kt::Report(r);
+    kt::GuardHold guard = kt::TakeWaitingGuard(true);
+    if (!guard.Held()) return kt::Report(guard.Status());
     kt::ProcessState& p = kt::Process();
     // A scan is started only on the scan this process opened with SetScanParameter: without
     // one there is no plan to start.
@@ -118,11 +119,7 @@ KTSCAN_API int32_t StartScan(void) {
         p.LastError.store(r);
         kt::FreeRing();
         kt::FreeKeepMaps();
-        if (p.ScanOwner) {
-            p.ScanOwner = false;
-            kt::Shared().ScanOpenCount.fetch_sub(1);
-        }
+        kt::CloseScan();
     }
-    kt::ReleaseGuard();
     return r == kt::Ok ? 1 : 0;
 }

@@ -46,21 +46,17 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         WaitForEof();
     } else if (std::strcmp(argv[2], "hold-guard") == 0) {
-        if (TakeImmediateGuard() != Ok) return 3;
+        GuardHold hold = TakeImmediateGuard();
+        if (!hold.Held()) return 3;
         std::printf("ready\n");
         WaitForEof();
-        ReleaseGuard();
     } else if (std::strcmp(argv[2], "try-guard") == 0) {
-        Result r = TakeImmediateGuard();
-        if (r == Ok) ReleaseGuard();
-        std::printf("guard=%u\n", r);
+        std::printf("guard=%u\n", TakeImmediateGuard().Status());
     } else if (std::strcmp(argv[2], "open-scan") == 0) {
-        Shared().ScanOpenCount.fetch_add(1);
-        Process().ScanOwner = true;
+        if (OpenScan() != Ok) return 3;
         std::printf("ready\n");
         WaitForEof();
-        Process().ScanOwner = false;
-        Shared().ScanOpenCount.fetch_sub(1);
+        CloseScan();
     } else {
         return 2;
     }
