@@ -55,7 +55,7 @@ KTSCAN_API int32_t StopScan(void) {
     std::atomic_ref<uint32_t>(s.scan.engine.PendingBytes).store(0);
     e.ScanFailure = kt::Ok;
     e.ReadScanCalls.store(0);  // the next scan starts unread, even if it is never started
-    guard.Release();  // the guard before the scan, as the counts go down in that order
+    guard.Release();           // the guard before the scan, as the counts go down in that order
     kt::CloseScan();
     if (result != kt::Ok) return kt::Report(result);
     return 1;

@@ -6,6 +6,8 @@
 //   section_probe TAG try-guard       attach, print the result of taking the guard
 //   section_probe TAG open-scan       attach, count a scan open as SetScanParameter does, wait
 //                                     for stdin EOF, close it
+//   section_probe TAG watch           attach; for each line on stdin print the result of taking
+//                                     the guard as a button read does, until stdin EOF
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +59,11 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         WaitForEof();
         CloseScan();
+    } else if (std::strcmp(argv[2], "watch") == 0) {
+        std::printf("ready\n");
+        char c;
+        while (read(0, &c, 1) > 0)
+            if (c == '\n') std::printf("guard=%u\n", TakeImmediateGuard().Status());
     } else {
         return 2;
     }
