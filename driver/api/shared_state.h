@@ -76,4 +76,9 @@ ProcessState& Process();
 int32_t ProcessAttach();
 int32_t ProcessDetach();
 
+// Moves this process to the section of the scanner at `device_path` (FindScannerEx, once the
+// device is open): the scanners' own sections keep two scanners from sharing chip state or the
+// guard. When the scanner's section cannot be set up the current one stays in use.
+void UseScannerSection(const char* device_path);
+
 }  // namespace kt

@@ -57,6 +57,9 @@ class DriverEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         platform::SetSharedSectionTag(SectionTag());
+        // Tests set up a section's state before they open their device: one section for all
+        // the devices of a test process, unless a test asks for the scanners' own.
+        platform::SetSectionPerDevice(false);
         ProcessAttach();
     }
     void TearDown() override {
