@@ -1,6 +1,6 @@
 #include "busy_guard.h"
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 

@@ -8,7 +8,7 @@
 // process killed while holding the guard or an open scan never blocks a living one.
 #pragma once
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

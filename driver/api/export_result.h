@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "api/error_codes.h"
-#include "api/shared_state.h"
+#include "base/result.h"
+#include "state/shared_state.h"
 
 namespace kt {
 

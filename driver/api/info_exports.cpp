@@ -2,7 +2,7 @@
 // (document feeder, transparency unit, print port, speed modes).
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "ktscan/ktscan.h"
 
 using kt::InfoShared;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "api/shared_state.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "link/register_map.h"
 #include "link/registers.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "api/shared_state.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/light_calibration.h"
 #include "link/register_map.h"

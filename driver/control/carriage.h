@@ -1,10 +1,11 @@
 // Carriage and motor primitives: stop, wait for the chip to go idle, send the carriage home,
-// find the home sensor, and set the move period. Every wait is bounded by 60 s of tick count.
+// find the home sensor, set the move period, move by a distance. Every wait is bounded by 60 s
+// of tick count.
 #pragma once
 
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 
@@ -25,5 +26,9 @@ Result SetMovePeriod(uint16_t period);
 uint16_t MovePeriod(uint8_t fast, uint8_t divider);
 
 constexpr uint8_t kPowerUpDivider = 10;
+
+// Moves the carriage away from home by `steps` (1/1200 inch), fast when `fast` is 1, waits for
+// the chip to go idle and restores the motor registers it replaced (move_carriage.cpp).
+Result MoveCarriage(uint16_t steps, uint8_t fast);
 
 }  // namespace kt

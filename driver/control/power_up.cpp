@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"

@@ -1,6 +1,6 @@
 #include "control/register_table.h"
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {

@@ -1,7 +1,7 @@
 // The power-up contents of the shared scan state, the shadow and the register set.
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/power_up.h"
 #include "control/register_table.h"
 #include "link/register_map.h"

@@ -1,6 +1,6 @@
 // The carriage tests of TestScanner: an endless run away from home and back, a power-up with
 // one such run, and one fast run. They program the move registers directly.
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"

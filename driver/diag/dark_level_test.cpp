@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "calib/capture.h"
+#include "control/capture.h"
 #include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

@@ -2,8 +2,8 @@
 // may change is read first and written back at the end, whether the test passed or not.
 #include <array>
 
-#include "api/shared_state.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "diag/scanner_test.h"
 #include "link/register_map.h"

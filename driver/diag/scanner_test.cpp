@@ -3,7 +3,7 @@
 #include "diag/scanner_test.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/lamps.h"
 #include "diag/self_check.h"
 #include "ktscan/ktscan.h"

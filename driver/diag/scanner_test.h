@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

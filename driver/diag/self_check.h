@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

@@ -1,6 +1,6 @@
 // The white level test: 8 lines of the white reference strip at 600 dpi, 8-bit, under the
 // calibrated light windows; every channel's average line minimum must reach the floor.
-#include "calib/capture.h"
+#include "control/capture.h"
 #include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"

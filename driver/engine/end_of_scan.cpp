@@ -2,7 +2,7 @@
 // carriage sent home without waiting for it (the next scan's set-up checks that it arrived).
 #include <atomic>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 #include "platform/event.h"
 #include "platform/memory.h"
 #include "platform/thread.h"

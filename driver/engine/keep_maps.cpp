@@ -1,7 +1,7 @@
 // The keep maps: which chip samples of a line and which chip lines reach the host.
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 

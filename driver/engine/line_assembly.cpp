@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"

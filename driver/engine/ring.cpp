@@ -5,7 +5,7 @@
 // and is woken when the consumer finds the next line missing (or by StopScan).
 #include <algorithm>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"

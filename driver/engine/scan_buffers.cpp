@@ -2,7 +2,7 @@
 // fallback, release.
 #include <algorithm>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 

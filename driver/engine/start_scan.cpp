@@ -5,7 +5,7 @@
 #include "engine/start_scan.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "engine/scan_engine.h"
@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "setup/motor_timing.h"
 #include "shading/gamma_tables.h"
-#include "shading/prepare_shading.h"
+#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
 
 namespace kt {

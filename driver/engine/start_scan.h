@@ -1,7 +1,7 @@
 // The scan start's carriage feed: from home to the first line of the scan.
 #pragma once
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

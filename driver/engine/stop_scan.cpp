@@ -4,7 +4,7 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"

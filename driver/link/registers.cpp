@@ -1,6 +1,6 @@
 #include "registers.h"
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/usb_link.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 #include "link/link_state.h"
 
 namespace kt {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "platform/clock.h"
 #include "platform/device_file.h"
 

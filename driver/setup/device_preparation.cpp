@@ -1,6 +1,6 @@
 // Device steps that come before a scan is programmed (and before button polling): the timing
 // registers restored from the register table, and the carriage brought home.
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/power_up.h"
 #include "control/register_table.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 

@@ -1,7 +1,7 @@
 // Exports around the scan record: defaults, the last record, the host's block size and the
 // size of the scan. None takes the busy guard; they touch per-process memory or single shared
 // words only.
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "ktscan/ktscan.h"
 #include "setup/scan_parameter.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"
 #include "control/register_table.h"

@@ -2,7 +2,7 @@
 // Almost nothing goes to the chip here: StartScan writes the prepared bank.
 #pragma once
 
-#include "api/error_codes.h"
+#include "base/result.h"
 #include "ktscan/ktscan.h"
 
 namespace kt {

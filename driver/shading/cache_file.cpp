@@ -1,6 +1,6 @@
 #include "shading/cache_file.h"
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "shading/shading_state.h"
 
 namespace kt {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 #include "platform/files.h"
 #include "shading/cache_layout.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "api/export_result.h"
-#include "api/shared_state.h"
-#include "calib/calibration_list.h"
+#include "state/shared_state.h"
+#include "calibration_run/calibration_list.h"
 #include "link/chip_memory.h"
 #include "shading/cache_file.h"
 

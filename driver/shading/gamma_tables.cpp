@@ -1,7 +1,7 @@
 #include "shading/gamma_tables.h"
 
 #include "api/export_result.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

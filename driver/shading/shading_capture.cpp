@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/shared_state.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "control/capture.h"
 #include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"

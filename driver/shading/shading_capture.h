@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "shading/cache_file.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/chip_memory.h"
 #include "platform/memory.h"
 #include "shading/gamma_tables.h"

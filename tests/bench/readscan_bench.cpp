@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 #include "whole_scan_rig.h"
 
 namespace kt {

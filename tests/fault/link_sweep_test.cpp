@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 #include "link/register_map.h"
 #include "whole_scan_rig.h"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "api/busy_guard.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "platform/shared_section.h"
 
 using namespace kt;

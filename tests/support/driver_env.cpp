@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/memory.h"

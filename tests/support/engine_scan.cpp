@@ -1,6 +1,6 @@
 #include "engine_scan.h"
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "shading/shading_state.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 

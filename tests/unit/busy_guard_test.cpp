@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/busy_guard.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "platform/clock.h"
 

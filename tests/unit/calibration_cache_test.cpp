@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "platform/memory.h"
 #include "shading/cache_file.h"
-#include "shading/prepare_shading.h"
+#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
 
 namespace kt {

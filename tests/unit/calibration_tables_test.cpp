@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "api/shared_state.h"
-#include "calib/calibration_pass.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "calibration_run/calibration_pass.h"
+#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/light_calibration.h"
 #include "calib/offset_calibration.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "platform/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "shading/gamma_tables.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"

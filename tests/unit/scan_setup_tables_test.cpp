@@ -6,7 +6,7 @@
 #include <array>
 #include <functional>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"

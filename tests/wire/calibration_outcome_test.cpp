@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/shared_state.h"
-#include "calib/calibration_pass.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "calibration_run/calibration_pass.h"
+#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/light_calibration.h"
 #include "calib/offset_calibration.h"
@@ -23,7 +23,7 @@
 #include "link/registers.h"
 #include "platform/memory.h"
 #include "shading/gamma_tables.h"
-#include "shading/prepare_shading.h"
+#include "calibration_run/prepare_shading.h"
 #include "shading/shading_capture.h"
 #include "shading/shading_state.h"
 #include "virtual_scanner.h"

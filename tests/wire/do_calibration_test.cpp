@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "api/error_codes.h"
-#include "api/shared_state.h"
-#include "calib/calibration_pass.h"
+#include "base/result.h"
+#include "state/shared_state.h"
+#include "calibration_run/calibration_pass.h"
 #include "driver_env.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
-#include "shading/prepare_shading.h"
+#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
 
 namespace kt {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "engine/scan_engine.h"
 #include "engine_scan.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "calib/exposure_calibration.h"
 #include "control/carriage.h"
 #include "driver_env.h"

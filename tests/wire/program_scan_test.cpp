@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/power_up.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"

@@ -1,7 +1,7 @@
 // Register access, the shadow, the idle bits and on-chip memory sequences on the wire.
 #include <gtest/gtest.h>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/chip_memory.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "diag/self_check.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"

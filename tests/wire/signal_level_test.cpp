@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "calib/register_values.h"
 #include "diag/scanner_test.h"
 #include "ktscan/ktscan.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/error_codes.h"
-#include "api/shared_state.h"
+#include "base/result.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"

@@ -1,11 +1,11 @@
 // The small operations every calibration capture is built from: pulling image bytes out of the
-// chip's buffer as it fills, emptying the buffer before a capture, identity tone tables, the
-// scan mode value, and a relative carriage move that leaves the motor registers as it found them.
+// chip's buffer as it fills, emptying the buffer before a capture, identity tone tables and the
+// scan mode value. (The relative carriage move of a capture is MoveCarriage, carriage.h.)
 #pragma once
 
 #include <cstdint>
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 
@@ -35,8 +35,5 @@ Result WaitImageData(uint8_t fill);
 Result LoadIdentityGamma();
 // Register 0x09 for a resolution and sample width (`bits` 16, anything else 8-bit).
 uint8_t ScanModeValue(uint16_t resolution, uint8_t bits);
-// Moves the carriage away from home by `steps` (1/1200 inch), fast when `fast` is 1, waits for
-// the chip to go idle and restores the motor registers it replaced.
-Result MoveCarriage(uint16_t steps, uint8_t fast);
 
 }  // namespace kt

@@ -1,9 +1,9 @@
-#include "calib/do_calibration.h"
+#include "calibration_run/do_calibration.h"
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "api/shared_state.h"
-#include "calib/calibration_list.h"
+#include "state/shared_state.h"
+#include "calibration_run/calibration_list.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/control_state.h"
@@ -12,7 +12,7 @@
 #include "link/registers.h"
 #include "platform/files.h"
 #include "shading/cache_file.h"
-#include "shading/prepare_shading.h"
+#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
 
 namespace kt {

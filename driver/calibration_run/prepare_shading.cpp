@@ -1,9 +1,9 @@
-#include "shading/prepare_shading.h"
+#include "calibration_run/prepare_shading.h"
 
 #include <cstring>
 
-#include "api/shared_state.h"
-#include "calib/calibration_pass.h"
+#include "state/shared_state.h"
+#include "calibration_run/calibration_pass.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "shading/cache_file.h"

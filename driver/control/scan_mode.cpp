@@ -1,4 +1,4 @@
-#include "calib/capture.h"
+#include "control/capture.h"
 
 namespace kt {
 

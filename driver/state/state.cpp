@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "link/usb_link.h"
 #include "platform/shared_section.h"
 

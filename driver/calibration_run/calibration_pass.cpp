@@ -1,7 +1,7 @@
-#include "calib/calibration_pass.h"
+#include "calibration_run/calibration_pass.h"
 
-#include "api/shared_state.h"
-#include "calib/capture.h"
+#include "state/shared_state.h"
+#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/offset_calibration.h"
 #include "calib/register_values.h"

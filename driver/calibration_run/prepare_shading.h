@@ -3,7 +3,7 @@
 // counter in the file header.
 #pragma once
 
-#include "api/error_codes.h"
+#include "base/result.h"
 
 namespace kt {
 

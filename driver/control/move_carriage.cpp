@@ -1,6 +1,5 @@
 #include <array>
 
-#include "calib/capture.h"
 #include "control/carriage.h"
 #include "link/register_map.h"
 #include "link/registers.h"

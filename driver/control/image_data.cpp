@@ -1,4 +1,4 @@
-#include "calib/capture.h"
+#include "control/capture.h"
 
 #include "link/register_map.h"
 #include "link/registers.h"

@@ -6,7 +6,7 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
