@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "device_listener.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/shared_state.h"
+#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
