@@ -30,8 +30,9 @@ std::vector<std::string> Args(std::vector<std::string> head, const std::vector<s
 TEST(ScannerSharing, TwoScannersScanTogetherOneScannerKeepsItsGuard) {
     const std::string dir = MakeTempDir("ktscan-sharing");
     ASSERT_FALSE(dir.empty());
-    const std::string tmp = KTSCAN_CLI_TMPDIR;
-    ASSERT_TRUE(mkdir(tmp.c_str(), 0700) == 0 || errno == EEXIST) << tmp;
+    // A TMPDIR of its own: the calibrations made here are not left to the other cases.
+    const std::string tmp = dir + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0) << tmp;
     const std::string socket = dir + "/scanner.sock";
     Child daemon(kDaemon, {"--socket", socket}, {});
     for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
