@@ -26,14 +26,16 @@ struct Mapping {
     size_t size;
 };
 
-std::mutex g_mutex;
-std::string g_tag;  // empty: derive from the module path
-bool g_per_device = true;
+// Constant-initialised: the library's load-time constructor attaches before dynamic
+// initialisation of this file would run, which would then wipe what the attach stored.
+constinit std::mutex g_mutex;
+constinit std::string g_tag;  // empty: derive from the module path
+constinit bool g_per_device = true;
 // Every section this process mapped. A mapping is never undone: another thread may still
 // touch the state of a section the process has left.
-std::vector<Mapping> g_mappings;
-std::string g_name;  // the attached section
-int g_fd = -1;       // holds its shared lock while attached
+constinit std::vector<Mapping> g_mappings;
+constinit std::string g_name;  // the attached section
+constinit int g_fd = -1;       // holds its shared lock while attached
 
 std::string ModulePath() {
     Dl_info info{};
