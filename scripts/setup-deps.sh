@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, tests and tools need; only what is missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libtiff-dev clang libclang-rt-14-dev clang-format)
+          libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev clang libclang-rt-14-dev
+          clang-format)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

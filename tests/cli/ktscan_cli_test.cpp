@@ -1,18 +1,22 @@
 // The ktscan command line run as a user runs it: bad arguments, the embedded virtual scanner
 // and the ktscan-sim daemon, every mode and format read back with libpng, libtiff or a PNM
 // reader and compared with the virtual scanner's ground truth.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_tool.h"
@@ -80,7 +84,7 @@ TEST_F(KtscanCli, BadArgumentsSayWhichAndWhatIsValidAndLeaveNoFile) {
         {{"scan", "--threshold", "100"}, "--threshold applies to --mode Lineart only"},
         {{"scan", "--mode", "l", "--threshold", "0"}, "from 1 to 255"},
         {{"scan", "-d", "/dev/null", "--simulate"}, "exclude each other"},
-        {{"scan", "--batch=page.png"}, "exactly one %d"},
+        {{"scan", "--batch=page.png"}, "must hold one %d"},
         {{"scan", "--sim-press", "4@1"}, "BUTTON 1, 2 or 3"},
         {{"scan", "--resolution"}, "needs a value"},
         {{"frobnicate"}, "valid commands: scan, calibrate"},
@@ -110,7 +114,7 @@ TEST_F(KtscanCli, HelpShowsTheAreaSizeAndTheOptions) {
     RunResult r = Tool({"scan", "--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"216.07 mm wide and 297.01 mm long", "--mode Color|Gray|Lineart",
-                             "--batch[=FORMAT]", "--on-button", "-p, --progress"})
+                             "--batch[=NAME]", "--on-button", "-p, --progress"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -294,17 +298,167 @@ TEST_F(KtscanCli, EveryModeAndFormatGivesAValidFileMatchingTheGroundTruth) {
 }
 
 TEST_F(KtscanCli, BatchWritesOneNumberedFilePerPage) {
-    std::vector<std::string> args = {
-        "scan", "--mode",        "gray", "--resolution", "75", "--batch=p%d.png", "--batch-count",
-        "2",    "--batch-start", "7"};
+    std::vector<std::string> args = {"scan",
+                                     "--mode",
+                                     "gray",
+                                     "--resolution",
+                                     "75",
+                                     "--batch=pg-%03d.png",
+                                     "--batch-count",
+                                     "2",
+                                     "--batch-start",
+                                     "7"};
     for (auto& a : AreaArgs(kCorner)) args.push_back(a);
     RunResult r = Tool(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"p7.png", "p8.png"}));
-    for (const char* name : {"p7.png", "p8.png"}) {
+    ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"pg-007.png", "pg-008.png"}));
+    for (const char* name : {"pg-007.png", "pg-008.png"}) {
         Picture pic = ReadPng(out_ + "/" + name);
         ASSERT_TRUE(pic.error.empty()) << pic.error;
         ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+    }
+}
+
+// Line art whose width is no whole number of bytes comes out exactly as wide as asked, in each
+// format, also where the area ends at the right edge of the glass and where it is narrower
+// than the driver's narrowest line-art window.
+TEST_F(KtscanCli, LineartOfAnyWidthIsExactlyTheAskedArea) {
+    struct Case {
+        const char* name;
+        int dpi;
+        Area area;
+    };
+    const Case cases[] = {
+        {"page.pbm", 150, {0, 0, 2032, 400}},   // 50.8 mm: 300 pixels
+        {"page.png", 75, {4896, 0, 208, 800}},  // 26 pixels up to the right edge of the glass
+        {"page.tiff", 300, {302, 0, 6, 800}},   // 3 pixels
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {
+            "scan", "--mode", "Lineart", "--resolution", std::to_string(c.dpi), "-o", c.name};
+        for (auto& a : AreaArgs(c.area)) args.push_back(a);
+        RunResult r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string ext = std::string(c.name).substr(5);
+        Picture pic = ReadAny(out_ + "/" + c.name, ext == "pbm" ? "pnm" : ext);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
+        ExpectMatchesTruth(pic, Mode::Lineart, c.area, c.dpi);
+    }
+}
+
+// ---- where the image goes --------------------------------------------------------------------
+
+// Reads a FIFO from before the tool opens it until the tool is done, without ever blocking.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK)), thread_([this] { Loop(); }) {}
+    ~FifoReader() { Stop(); }
+    std::string Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return data_;
+    }
+
+  private:
+    void Loop() {
+        char buffer[65536];
+        while (fd_ >= 0) {
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                data_.append(buffer, size_t(n));
+            } else if (stop_) {
+                return;
+            } else {
+                usleep(20000);
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::string data_;
+    std::thread thread_;
+};
+
+bool IsKind(const std::string& path, mode_t kind) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// A FIFO, a character device and standard output are written directly and never replaced;
+// a symbolic link is followed, so the link stays and its target gets the image.
+TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
+    constexpr Area kSmall{0, 0, 800, 800};
+    std::vector<std::string> scan = {"scan", "--mode", "gray", "--resolution", "75"};
+    for (auto& a : AreaArgs(kSmall)) scan.push_back(a);
+    auto with = [&scan](std::vector<std::string> more) {
+        std::vector<std::string> args = scan;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    auto expect_image = [](const std::string& path) {
+        Picture pic = ReadPnm(path);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        ExpectMatchesTruth(pic, Mode::Gray, kSmall, 75);
+    };
+    {
+        SCOPED_TRACE("FIFO");
+        const std::string fifo = out_ + "/pipe";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        FifoReader reader(fifo);
+        RunResult r = Tool(with({"-o", "pipe", "--format", "pnm"}));
+        const std::string data = reader.Stop();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(IsKind(fifo, S_IFIFO));
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{"pipe"});
+        const std::string copy = dir_ + "/from-fifo.pnm";
+        std::FILE* f = std::fopen(copy.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+        expect_image(copy);
+        unlink(fifo.c_str());
+    }
+    {
+        SCOPED_TRACE("character device");
+        // A node of its own where allowed (root), else the system's /dev/null, which the tool
+        // could not replace anyway.
+        std::string device = out_ + "/null";
+        if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+        RunResult r = Tool(with({"-o", device, "--format", "png"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(IsKind(device, S_IFCHR));
+        if (device != "/dev/null") unlink(device.c_str());
+        EXPECT_TRUE(ListDir(out_).empty());
+    }
+    {
+        SCOPED_TRACE("symbolic link");
+        ASSERT_EQ(mkdir((dir_ + "/target").c_str(), 0755), 0);
+        const std::string target = dir_ + "/target/real.pnm";
+        std::FILE* f = std::fopen(target.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("old", f);
+        std::fclose(f);
+        ASSERT_EQ(symlink(target.c_str(), (out_ + "/link.pnm").c_str()), 0);
+        RunResult r = Tool(with({"-o", "link.pnm"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(IsKind(out_ + "/link.pnm", S_IFLNK));
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{"link.pnm"});
+        EXPECT_EQ(ListDir(dir_ + "/target"), std::vector<std::string>{"real.pnm"});
+        expect_image(target);
+        unlink((out_ + "/link.pnm").c_str());
+    }
+    {
+        SCOPED_TRACE("-o -");
+        const std::string stdout_file = dir_ + "/stdout.pnm";
+        RunResult r = Tool(with({"-o", "-"}), stdout_file);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ListDir(out_).empty());
+        expect_image(stdout_file);
     }
 }
 

@@ -26,8 +26,7 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
         *error = "the socket path " + self->socket_path_ + " is too long; set TMPDIR shorter";
         return nullptr;
     }
-    self->scanner_ =
-        std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(options.sim_speed));
+    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(1.0));
     if (options.document.empty()) {
         self->scanner_->LoadTestChart();
     } else {

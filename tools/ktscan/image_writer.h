@@ -29,10 +29,13 @@ struct ImageInfo {
 class ImageWriter {
   public:
     virtual ~ImageWriter() = default;
-    // Writes the header; false on failure (see Error()).
+    // Starts a page (writes the header); false on failure (see Error()). Only a writer that
+    // takes several pages (PDF) is given more than one.
     virtual bool Begin(const ImageInfo& info) = 0;
     // One line of info.LineBytes() bytes.
     virtual bool WriteRow(const uint8_t* row) = 0;
+    // Ends a page after its last line.
+    virtual bool EndPage() { return true; }
     // Completes the file (trailers, flush); the FILE stays open and owned by the caller.
     virtual bool Finish() = 0;
     const std::string& Error() const { return error_; }
@@ -45,6 +48,11 @@ class ImageWriter {
 std::unique_ptr<ImageWriter> MakePngWriter(FILE* out);
 std::unique_ptr<ImageWriter> MakePnmWriter(FILE* out);
 std::unique_ptr<ImageWriter> MakeTiffWriter(FILE* out);
-std::unique_ptr<ImageWriter> MakeWriter(Format format, FILE* out);
+std::unique_ptr<ImageWriter> MakeJpegWriter(FILE* out, int quality);
+std::unique_ptr<ImageWriter> MakePdfWriter(FILE* out, int quality);
+std::unique_ptr<ImageWriter> MakeWriter(Format format, FILE* out, int jpeg_quality);
+
+// Line art (8 pixels a byte, most significant first, 1 = light) as 8-bit gray, 0 or 255.
+void ExpandLineart(const uint8_t* bits, uint32_t width, uint8_t* gray);
 
 }  // namespace ktscan_cli

@@ -3,6 +3,8 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +40,6 @@ std::string Mm(double v) {
 enum DeviceOption {
     kOptSimulate = 1000,
     kOptDocument,
-    kOptSimSpeed,
     kOptSimFailAfter,
     kOptSimPress,
 };
@@ -56,16 +57,6 @@ bool HandleDeviceOption(int c, const char* arg, DeviceOptions* dev, UsageError* 
             dev->document = arg;
             if (dev->document.empty()) return Fail(error, "--document: the file name is empty");
             return true;
-        case kOptSimSpeed: {
-            char* end = nullptr;
-            errno = 0;
-            double v = std::strtod(arg, &end);
-            if (errno || end == arg || *end || !(v >= 1 && v <= 1000))
-                return Fail(error, std::string("--sim-speed: '") + arg +
-                                       "' is not valid; give a factor from 1 to 1000");
-            dev->sim_speed = v;
-            return true;
-        }
         case kOptSimFailAfter:
             return ParseLong("--sim-fail-after", arg, 0, 1000000, &dev->sim_fail_after, error);
         case kOptSimPress:
@@ -112,6 +103,10 @@ const char* FormatName(Format f) {
             return "pnm";
         case Format::Tiff:
             return "tiff";
+        case Format::Jpeg:
+            return "jpeg";
+        case Format::Pdf:
+            return "pdf";
     }
     return "?";
 }
@@ -185,9 +180,13 @@ bool ParseFormat(const std::string& option, const std::string& text, Format* out
         *out = Format::Pnm;
     else if (t == "tiff" || t == "tif")
         *out = Format::Tiff;
+    else if (t == "jpeg" || t == "jpg")
+        *out = Format::Jpeg;
+    else if (t == "pdf")
+        *out = Format::Pdf;
     else
-        return Fail(error,
-                    option + ": '" + text + "' is not a format; valid formats: png, pnm, tiff");
+        return Fail(error, option + ": '" + text +
+                               "' is not a format; valid formats: png, pnm, tiff, jpeg, pdf");
     return true;
 }
 
@@ -213,181 +212,369 @@ std::optional<Format> FormatFromName(const std::string& name) {
     return {};
 }
 
-bool ParseScanOptions(int argc, char** argv, ScanOptions* out, UsageError* error) {
-    enum {
-        kOptMode = 2000,
-        kOptResolution,
-        kOptYResolution,
-        kOptThreshold,
-        kOptInvert,
-        kOptGamma,
-        kOptFormat,
-        kOptBatch,
-        kOptBatchCount,
-        kOptBatchStart,
-        kOptBatchPrompt,
-        kOptOnButton,
-    };
-    static const option kLong[] = {
-        {"device", required_argument, nullptr, 'd'},
-        {"device-name", required_argument, nullptr, 'd'},
-        {"simulate", no_argument, nullptr, kOptSimulate},
-        {"document", required_argument, nullptr, kOptDocument},
-        {"sim-speed", required_argument, nullptr, kOptSimSpeed},
-        {"sim-fail-after", required_argument, nullptr, kOptSimFailAfter},
-        {"sim-press", required_argument, nullptr, kOptSimPress},
-        {"mode", required_argument, nullptr, kOptMode},
-        {"resolution", required_argument, nullptr, kOptResolution},
-        {"x-resolution", required_argument, nullptr, kOptResolution},
-        {"y-resolution", required_argument, nullptr, kOptYResolution},
-        {"threshold", required_argument, nullptr, kOptThreshold},
-        {"invert", no_argument, nullptr, kOptInvert},
-        {"gamma", required_argument, nullptr, kOptGamma},
-        {"format", required_argument, nullptr, kOptFormat},
-        {"output-file", required_argument, nullptr, 'o'},
-        {"progress", no_argument, nullptr, 'p'},
-        {"batch", optional_argument, nullptr, kOptBatch},
-        {"batch-count", required_argument, nullptr, kOptBatchCount},
-        {"batch-start", required_argument, nullptr, kOptBatchStart},
-        {"batch-prompt", no_argument, nullptr, kOptBatchPrompt},
-        {"on-button", no_argument, nullptr, kOptOnButton},
-        {nullptr, 0, nullptr, 0},
-    };
-    ScanOptions& o = *out;
-    optind = 0;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":d:l:t:x:y:o:p", kLong, nullptr)) != -1) {
-        const std::string arg = optarg ? optarg : "";
-        switch (c) {
-            case 'l':
-                if (!ParseMillimetres("-l", arg, kAreaWidthMm, &o.left_mm, error)) return false;
-                break;
-            case 't':
-                if (!ParseMillimetres("-t", arg, kAreaHeightMm, &o.top_mm, error)) return false;
-                break;
-            case 'x': {
-                double v;
-                if (!ParseMillimetres("-x", arg, kAreaWidthMm, &v, error)) return false;
-                o.width_mm = v;
-                break;
-            }
-            case 'y': {
-                double v;
-                if (!ParseMillimetres("-y", arg, kAreaHeightMm, &v, error)) return false;
-                o.height_mm = v;
-                break;
-            }
-            case 'o':
-                o.output = arg;
-                if (arg.empty()) return Fail(error, "-o: the output file name is empty");
-                break;
-            case 'p':
-                o.progress = true;
-                break;
-            case kOptMode:
-                if (!ParseMode("--mode", arg, &o.mode, error)) return false;
-                break;
-            case kOptResolution:
-                if (!ParseResolution("--resolution", arg, false, &o.resolution, error))
-                    return false;
-                break;
-            case kOptYResolution: {
-                uint16_t v;
-                if (!ParseResolution("--y-resolution", arg, true, &v, error)) return false;
-                o.y_resolution = v;
-                break;
-            }
-            case kOptThreshold: {
-                long v;
-                if (!ParseLong("--threshold", arg, 1, 255, &v, error)) return false;
-                o.threshold = static_cast<int>(v);
-                break;
-            }
-            case kOptInvert:
-                o.invert = true;
-                break;
-            case kOptGamma:
-                o.gamma_file = arg;
-                if (arg.empty()) return Fail(error, "--gamma: the file name is empty");
-                break;
-            case kOptFormat: {
-                Format f;
-                if (!ParseFormat("--format", arg, &f, error)) return false;
-                o.format = f;
-                break;
-            }
-            case kOptBatch:
-                o.batch = true;
-                o.batch_pattern = arg;
-                break;
-            case kOptBatchCount:
-                if (!ParseLong("--batch-count", arg, 1, 1000000, &o.batch_count, error))
-                    return false;
-                break;
-            case kOptBatchStart:
-                if (!ParseLong("--batch-start", arg, 0, 100000000, &o.batch_start, error))
-                    return false;
-                break;
-            case kOptBatchPrompt:
-                o.batch_prompt = true;
-                break;
-            case kOptOnButton:
-                o.on_button = true;
-                break;
-            case ':':
-                return Fail(error, std::string("option '") + argv[optind - 1] + "' needs a value");
-            case '?':
-                return Fail(error,
-                            Unknown(argc, argv, optind, optopt) + "; see 'ktscan scan --help'");
-            default:
-                if (!HandleDeviceOption(c, optarg, &o.dev, error)) {
-                    if (error->message.empty()) error->message = "unexpected option";
-                    return false;
-                }
-        }
-    }
-    if (optind < argc)
-        return Fail(error, std::string("unexpected argument '") + argv[optind] +
-                               "'; see 'ktscan scan --help'");
-    if (!CheckDevice(&o.dev, error)) return false;
+namespace {
 
-    // The area must lie on the glass.
+// The options of `ktscan scan`: one row each, read by the parser (getopt's table is built from
+// it) and by -A, which prints the values or range of every option.
+enum ScanOptionId {
+    kOptMode = 2000,
+    kOptResolution,
+    kOptYResolution,
+    kOptPage,
+    kOptPreview,
+    kOptThreshold,
+    kOptInvert,
+    kOptGamma,
+    kOptGrayLight,
+    kOptFormat,
+    kOptJpegQuality,
+    kOptBatch,
+    kOptBatchCount,
+    kOptBatchStart,
+    kOptBatchPrompt,
+    kOptOnButton,
+    kOptHelp,
+};
+
+struct ScanOptionSpec {
+    const char* name;  // long name
+    int id;            // the short letter, or an id above
+    int has_arg;       // getopt's no_argument, required_argument, optional_argument
+    const char* values;
+};
+
+constexpr ScanOptionSpec kScanOptionTable[] = {
+    {"device", 'd', required_argument, "PATH: a scanner device or a ktscan-sim socket"},
+    {"device-name", 'd', required_argument, "PATH: the same as --device"},
+    {"simulate", kOptSimulate, no_argument, "the embedded virtual scanner [default without -d]"},
+    {"document", kOptDocument, required_argument, "FILE: a PNG/PNM page at 600 dpi"},
+    {"sim-fail-after", kOptSimFailAfter, required_argument, "0..1000000 lines"},
+    {"sim-press", kOptSimPress, required_argument, "BUTTON@SECONDS, BUTTON 1|2|3"},
+    {"mode", kOptMode, required_argument, "Color|Gray|Lineart [Color]"},
+    {"resolution", kOptResolution, required_argument, "75|150|300|600 dpi [300]"},
+    {"x-resolution", kOptResolution, required_argument, "75|150|300|600 dpi [300]"},
+    {"y-resolution", kOptYResolution, required_argument, "75|150|300|600|1200 lpi [--resolution]"},
+    {"page", kOptPage, required_argument, "A4|A5|Letter|Legal (Legal: as far as the glass goes)"},
+    {"preview", kOptPreview, no_argument, "the whole glass at 75 dpi"},
+    {"threshold", kOptThreshold, required_argument, "1..255 [128], line art only"},
+    {"invert", kOptInvert, no_argument, "inverted tones"},
+    {"gamma", kOptGamma, required_argument,
+     "FILE: 16-bit little-endian entries 0..65535, 4096 or 65536 per table, 1 or 3 tables"},
+    {"color-filter", kOptGrayLight, required_argument,
+     "Red|Green|Blue|Luminance [Green], gray and line art"},
+    {"format", kOptFormat, required_argument, "png|pnm|tiff|jpeg|pdf [from the -o name, else pnm]"},
+    {"jpeg-quality", kOptJpegQuality, required_argument, "1..100 [75], jpeg and pdf"},
+    {"output-file", 'o', required_argument, "FILE, or - for standard output [-]"},
+    {"progress", 'p', no_argument, "progress on standard error"},
+    {"batch", kOptBatch, optional_argument,
+     "NAME with one %d (flags 0 - + space, width up to 9) [out%d.pnm]; a pdf NAME without %d "
+     "gets every page"},
+    {"batch-count", kOptBatchCount, required_argument, "1..1000000 pages"},
+    {"batch-start", kOptBatchStart, required_argument, "0..100000000 [1]"},
+    {"batch-prompt", kOptBatchPrompt, no_argument, "<RETURN> before each page"},
+    {"on-button", kOptOnButton, no_argument, "a front-panel button before each page"},
+    {"all-options", 'A', no_argument, "this list"},
+    {"help", kOptHelp, no_argument, "the description of every option"},
+};
+
+struct PagePreset {
+    const char* name;
+    double width_mm, height_mm;
+};
+constexpr PagePreset kPages[] = {
+    {"A4", 210.0, 297.0},
+    {"A5", 148.0, 210.0},
+    {"Letter", 215.9, 279.4},
+    {"Legal", 215.9, 355.6},
+};
+
+bool ParsePage(const std::string& text, ScanOptions* o, UsageError* error) {
+    for (const PagePreset& p : kPages)
+        if (Lower(text) == Lower(p.name)) {
+            o->width_mm = std::min(p.width_mm, kAreaWidthMm);
+            o->height_mm = std::min(p.height_mm, kAreaHeightMm);
+            if (p.height_mm > kAreaHeightMm)
+                o->note = std::string("--page ") + p.name + ": the glass holds " +
+                          Mm(kAreaHeightMm) + " mm of the page's " + Mm(p.height_mm) + " mm";
+            return true;
+        }
+    return Fail(error,
+                "--page: '" + text + "' is not a page size; valid sizes: A4, A5, Letter, Legal");
+}
+
+bool ParseGrayLight(const std::string& text, GrayLight* out, UsageError* error) {
+    struct Name {
+        const char* name;
+        GrayLight light;
+    };
+    static constexpr Name kNames[] = {{"red", GrayLight::Red},
+                                      {"green", GrayLight::Green},
+                                      {"blue", GrayLight::Blue},
+                                      {"luminance", GrayLight::Luminance}};
+    for (const Name& n : kNames)
+        if (Lower(text) == n.name) {
+            *out = n.light;
+            return true;
+        }
+    return Fail(error, "--color-filter: '" + text +
+                           "' is not valid; valid values: Red, Green, Blue, Luminance");
+}
+
+// Applies one option of `ktscan scan` to `o`.
+bool ApplyScanOption(int c, const std::string& arg, ScanOptions& o, ScanRequest* request,
+                     std::vector<int>* given, UsageError* error) {
+    given->push_back(c);
+    double v = 0;
+    long n = 0;
+    switch (c) {
+        case 'l':
+            return ParseMillimetres("-l", arg, kAreaWidthMm, &o.left_mm, error);
+        case 't':
+            return ParseMillimetres("-t", arg, kAreaHeightMm, &o.top_mm, error);
+        case 'x':
+            if (!ParseMillimetres("-x", arg, kAreaWidthMm, &v, error)) return false;
+            o.width_mm = v;
+            return true;
+        case 'y':
+            if (!ParseMillimetres("-y", arg, kAreaHeightMm, &v, error)) return false;
+            o.height_mm = v;
+            return true;
+        case 'o':
+            o.output = arg == "-" ? "" : arg;
+            return !arg.empty() || Fail(error, "-o: the output file name is empty");
+        case 'p':
+            o.progress = true;
+            return true;
+        case 'A':
+            *request = ScanRequest::AllOptions;
+            return true;
+        case kOptHelp:
+            *request = ScanRequest::Help;
+            return true;
+        case kOptMode:
+            return ParseMode("--mode", arg, &o.mode, error);
+        case kOptResolution:
+            return ParseResolution("--resolution", arg, false, &o.resolution, error);
+        case kOptYResolution: {
+            uint16_t r = 0;
+            if (!ParseResolution("--y-resolution", arg, true, &r, error)) return false;
+            o.y_resolution = r;
+            return true;
+        }
+        case kOptPage:
+            return ParsePage(arg, &o, error);
+        case kOptPreview:
+            o.preview = true;
+            return true;
+        case kOptThreshold:
+            if (!ParseLong("--threshold", arg, 1, 255, &n, error)) return false;
+            o.threshold = static_cast<int>(n);
+            return true;
+        case kOptInvert:
+            o.invert = true;
+            return true;
+        case kOptGamma:
+            o.gamma_file = arg;
+            return !arg.empty() || Fail(error, "--gamma: the file name is empty");
+        case kOptGrayLight:
+            return ParseGrayLight(arg, &o.gray_light, error);
+        case kOptFormat: {
+            Format f;
+            if (!ParseFormat("--format", arg, &f, error)) return false;
+            o.format = f;
+            return true;
+        }
+        case kOptJpegQuality:
+            if (!ParseLong("--jpeg-quality", arg, 1, 100, &n, error)) return false;
+            o.jpeg_quality = static_cast<int>(n);
+            return true;
+        case kOptBatch:
+            o.batch = true;
+            o.batch_text = arg;
+            return true;
+        case kOptBatchCount:
+            return ParseLong("--batch-count", arg, 1, 1000000, &o.batch_count, error);
+        case kOptBatchStart:
+            return ParseLong("--batch-start", arg, 0, 100000000, &o.batch_start, error);
+        case kOptBatchPrompt:
+            o.batch_prompt = true;
+            return true;
+        case kOptOnButton:
+            o.on_button = true;
+            return true;
+    }
+    if (HandleDeviceOption(c, arg.c_str(), &o.dev, error)) return true;
+    if (error->message.empty()) error->message = "unexpected option";
+    return false;
+}
+
+bool Given(const std::vector<int>& given, int id) {
+    return std::find(given.begin(), given.end(), id) != given.end();
+}
+
+// The area must lie on the glass, and --page and --preview name it themselves.
+bool CheckArea(ScanOptions& o, const std::vector<int>& given, UsageError* error) {
+    const bool area = Given(given, 'x') || Given(given, 'y');
+    if (Given(given, kOptPage) && area)
+        return Fail(error, "--page gives the width and length itself; leave out -x and -y");
+    if (o.preview) {
+        if (area || Given(given, 'l') || Given(given, 't') || Given(given, kOptPage) ||
+            Given(given, kOptResolution) || Given(given, kOptYResolution))
+            return Fail(error,
+                        "--preview scans the whole glass at 75 dpi; leave out the area, --page "
+                        "and the resolutions");
+        o.resolution = 75;
+        o.y_resolution = 75;
+    }
     if (o.left_mm >= kAreaWidthMm)
         return Fail(error, "-l: the left edge must be below " + Mm(kAreaWidthMm) + " mm");
     if (o.top_mm >= kAreaHeightMm)
         return Fail(error, "-t: the top edge must be below " + Mm(kAreaHeightMm) + " mm");
+    const char* what_w = Given(given, kOptPage) ? "-l + --page" : "-l + -x";
+    const char* what_h = Given(given, kOptPage) ? "-t + --page" : "-t + -y";
     if (o.width_mm && o.left_mm + *o.width_mm > kAreaWidthMm + 1e-9)
-        return Fail(error, "-l + -x: the area ends at " + Mm(o.left_mm + *o.width_mm) +
-                               " mm, past the glass width of " + Mm(kAreaWidthMm) + " mm");
+        return Fail(error, std::string(what_w) + ": the area ends at " +
+                               Mm(o.left_mm + *o.width_mm) + " mm, past the glass width of " +
+                               Mm(kAreaWidthMm) + " mm");
     if (o.height_mm && o.top_mm + *o.height_mm > kAreaHeightMm + 1e-9)
-        return Fail(error, "-t + -y: the area ends at " + Mm(o.top_mm + *o.height_mm) +
-                               " mm, past the glass length of " + Mm(kAreaHeightMm) + " mm");
+        return Fail(error, std::string(what_h) + ": the area ends at " +
+                               Mm(o.top_mm + *o.height_mm) + " mm, past the glass length of " +
+                               Mm(kAreaHeightMm) + " mm");
+    return true;
+}
+
+bool CheckModeOptions(const ScanOptions& o, UsageError* error) {
     if (o.threshold && o.mode != ColorMode::Lineart)
         return Fail(error, "--threshold applies to --mode Lineart only");
+    if (o.gray_light != GrayLight::Green && o.mode == ColorMode::Color)
+        return Fail(error, "--color-filter applies to --mode Gray and Lineart only");
+    return true;
+}
+
+bool ResolveBatchAndFormat(ScanOptions& o, const std::vector<int>& given, UsageError* error) {
     if (o.batch && !o.output.empty())
         return Fail(error, "--batch names its files itself; leave out -o");
     if (!o.batch && (o.batch_count > 0 || o.batch_prompt))
         return Fail(error, "--batch-count and --batch-prompt need --batch");
     if (o.batch) {
-        if (o.batch_pattern.empty())
-            o.batch_pattern = std::string("out%d.") + FormatName(o.format.value_or(Format::Pnm));
-        size_t pct = o.batch_pattern.find('%');
-        bool one_d = pct != std::string::npos && o.batch_pattern.compare(pct, 2, "%d") == 0 &&
-                     o.batch_pattern.find('%', pct + 1) == std::string::npos;
-        if (!one_d)
-            return Fail(error, "--batch: '" + o.batch_pattern +
-                                   "' must hold exactly one %d for the page number");
+        if (o.batch_text.empty())
+            o.batch_text = std::string("out%d.") + FormatName(o.format.value_or(Format::Pnm));
+        if (!ParseBatchPattern(o.batch_text, &o.batch_pattern, error)) return false;
     }
-    const std::string& name = o.batch ? o.batch_pattern : o.output;
+    const std::string& name = o.batch ? o.batch_text : o.output;
     if (!o.format && !name.empty()) {
         o.format = FormatFromName(name);
         if (!o.format)
             return Fail(error, "cannot tell the format from '" + name +
-                                   "'; give --format png, pnm or tiff, or end the name with "
-                                   ".png, .pnm or .tiff");
+                                   "'; give --format png, pnm, tiff, jpeg or pdf, or end the "
+                                   "name with .png, .pnm, .tiff, .jpg or .pdf");
     }
     if (!o.format) o.format = Format::Pnm;
+    if (o.batch && !o.batch_pattern.has_number && o.format != Format::Pdf)
+        return Fail(error, "--batch: '" + o.batch_text +
+                               "' must hold one %d for the page number (only a PDF takes every "
+                               "page in one file)");
+    if (Given(given, kOptJpegQuality) && o.format != Format::Jpeg && o.format != Format::Pdf)
+        return Fail(error, "--jpeg-quality applies to --format jpeg and pdf only");
+    return true;
+}
+
+}  // namespace
+
+std::string BatchPattern::Name(long page) const {
+    if (!has_number) return before;
+    // The format is built here from checked flags only.
+    const std::string format = "%" + number_flags + "ld";
+    char number[64];
+    std::snprintf(number, sizeof number, format.c_str(), page);
+    return before + number + after;
+}
+
+bool ParseBatchPattern(const std::string& text, BatchPattern* out, UsageError* error) {
+    BatchPattern p;
+    std::string* part = &p.before;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *part += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < text.size() && std::strchr("0-+ ", text[j]) && text[j] != '\0') ++j;
+        const size_t digits = j;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+        if (p.has_number || j >= text.size() || text[j] != 'd' || j - digits > 1)
+            return Fail(error, "--batch: '" + text +
+                                   "' must hold one %d for the page number, with at most flags "
+                                   "0 - + or space and a width of one digit (e.g. pg-%03d.png); "
+                                   "write %% for a percent sign");
+        p.number_flags = text.substr(i + 1, j - i - 1);
+        p.has_number = true;
+        part = &p.after;
+        i = j;
+    }
+    if (!p.has_number) p.before = text;
+    *out = p;
+    return true;
+}
+
+std::string AllScanOptions() {
+    std::string s = "Options of 'ktscan scan' and their values [default]:\n";
+    for (const ScanOptionSpec& spec : kScanOptionTable) {
+        std::string name = std::string("--") + spec.name;
+        if (spec.id < 256 && spec.id != 'd' && std::string(spec.name) != "device-name")
+            name = std::string("-") + static_cast<char>(spec.id) + ", " + name;
+        else if (spec.id == 'd' && std::string(spec.name) == "device")
+            name = "-d, " + name;
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-22s %s\n", name.c_str(), spec.values);
+        s += line;
+    }
+    for (const char* area : {"-l MM", "-t MM", "-x MM", "-y MM"}) {
+        const bool across = area[1] == 'l' || area[1] == 'x';
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-22s 0..%s mm [%s]\n", area,
+                      Mm(across ? kAreaWidthMm : kAreaHeightMm).c_str(),
+                      area[1] == 'l' || area[1] == 't' ? "0" : "to the end of the glass");
+        s += line;
+    }
+    return s;
+}
+
+bool ParseScanOptions(int argc, char** argv, ScanOptions* out, UsageError* error,
+                      ScanRequest* request) {
+    std::vector<option> longs;
+    for (const ScanOptionSpec& spec : kScanOptionTable)
+        longs.push_back({spec.name, spec.has_arg, nullptr, spec.id});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    ScanRequest asked = ScanRequest::Scan;
+    ScanOptions o;
+    std::vector<int> given;
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":d:l:t:x:y:o:pAh", longs.data(), nullptr)) != -1) {
+        if (c == 'h') c = kOptHelp;
+        if (c == ':')
+            return Fail(error, std::string("option '") + argv[optind - 1] + "' needs a value");
+        if (c == '?')
+            return Fail(error, Unknown(argc, argv, optind, optopt) + "; see 'ktscan scan --help'");
+        if (!ApplyScanOption(c, optarg ? optarg : "", o, &asked, &given, error)) return false;
+        if (asked != ScanRequest::Scan) break;  // help and -A need nothing else
+    }
+    if (request) *request = asked;
+    if (asked != ScanRequest::Scan) return true;
+    if (optind < argc)
+        return Fail(error, std::string("unexpected argument '") + argv[optind] +
+                               "'; see 'ktscan scan --help'");
+    if (!CheckDevice(&o.dev, error) || !CheckArea(o, given, error) || !CheckModeOptions(o, error) ||
+        !ResolveBatchAndFormat(o, given, error))
+        return false;
+    *out = o;
     return true;
 }
 
@@ -400,7 +587,6 @@ bool ParseDeviceOptions(int argc, char** argv, const std::vector<std::string>& e
         {"device-name", required_argument, nullptr, 'd'},
         {"simulate", no_argument, nullptr, kOptSimulate},
         {"document", required_argument, nullptr, kOptDocument},
-        {"sim-speed", required_argument, nullptr, kOptSimSpeed},
         {"sim-fail-after", required_argument, nullptr, kOptSimFailAfter},
         {"sim-press", required_argument, nullptr, kOptSimPress},
     };

@@ -11,19 +11,28 @@ namespace ktscan_cli {
 // The scanner to use: a device path (a character device or the socket of `ktscan-sim`), or
 // the embedded virtual scanner.
 struct DeviceOptions {
-    std::string device;     // empty: the embedded virtual scanner
-    bool simulate = false;  // --simulate given explicitly
-    std::string document;   // --document: what the virtual scanner has on its glass
-    // --sim-speed: the virtual scanner's time runs this many times faster than real time. The
-    // driver's own waits stay real time, so only 1 gives faithful geometry (a testing aid).
-    double sim_speed = 1.0;
+    std::string device;        // empty: the embedded virtual scanner
+    bool simulate = false;     // --simulate given explicitly
+    std::string document;      // --document: what the virtual scanner has on its glass
     long sim_fail_after = -1;  // --sim-fail-after LINES: the link breaks after that many lines
     std::string sim_press;     // --sim-press BUTTON@SECONDS: the virtual panel is pressed
     bool Simulated() const { return device.empty(); }
 };
 
 enum class ColorMode { Color, Gray, Lineart };
-enum class Format { Png, Pnm, Tiff };
+// The light of a gray (or line-art) scan: the scanner's own gray is taken with the green light;
+// the others come from a colour scan, one channel or the luminance of all three.
+enum class GrayLight { Red = 0, Green = 1, Blue = 2, Luminance = 3 };
+enum class Format { Png, Pnm, Tiff, Jpeg, Pdf };
+
+// A --batch file name: the text around one printf-style page number (%d with optional flags
+// and width), kept apart so the user's text never reaches printf.
+struct BatchPattern {
+    std::string before, after;
+    std::string number_flags;  // e.g. "03" for %03d
+    bool has_number = false;
+    std::string Name(long page) const;
+};
 
 struct ScanOptions {
     DeviceOptions dev;
@@ -35,15 +44,20 @@ struct ScanOptions {
     std::optional<int> threshold;
     bool invert = false;
     std::string gamma_file;
+    GrayLight gray_light = GrayLight::Green;
     std::optional<Format> format;
-    std::string output;  // empty: standard output
+    int jpeg_quality = 75;
+    std::string output;  // empty or "-": standard output
     bool progress = false;
+    bool preview = false;
     bool batch = false;
-    std::string batch_pattern;  // printf-style with one %d
-    long batch_count = -1;      // -1: one page, or until stopped with --batch-prompt/--on-button
+    std::string batch_text;  // as given
+    BatchPattern batch_pattern;
+    long batch_count = -1;  // -1: one page, or until stopped with --batch-prompt/--on-button
     long batch_start = 1;
     bool batch_prompt = false;
     bool on_button = false;
+    std::string note;  // something the user should know about the options (not an error)
 };
 
 // The area the scanner covers, in 1/600 inch and in millimetres.
@@ -72,6 +86,7 @@ bool ParseMillimetres(const std::string& option, const std::string& text, double
                       UsageError* error);
 bool ParseFormat(const std::string& option, const std::string& text, Format* out,
                  UsageError* error);
+bool ParseBatchPattern(const std::string& text, BatchPattern* out, UsageError* error);
 bool ParseLong(const std::string& option, const std::string& text, long low, long high, long* out,
                UsageError* error);
 // The format an output name's extension stands for, if any.
@@ -79,8 +94,18 @@ std::optional<Format> FormatFromName(const std::string& name);
 const char* FormatName(Format f);
 const char* ModeName(ColorMode m);
 
-// Parses `ktscan scan` arguments (argv[0] is "scan"). On failure fills `error`.
-bool ParseScanOptions(int argc, char** argv, ScanOptions* out, UsageError* error);
+// What `ktscan scan` was asked to do.
+enum class ScanRequest { Scan, Help, AllOptions };
+// Parses `ktscan scan` arguments (argv[0] is "scan") without side effects beyond getopt's
+// state. On failure fills `error`.
+bool ParseScanOptions(int argc, char** argv, ScanOptions* out, UsageError* error,
+                      ScanRequest* request = nullptr);
+// Every option of `ktscan scan` with its values or range (-A).
+std::string AllScanOptions();
+// A multi-page document: a PDF batch whose name holds no page number.
+inline bool OneDocument(const ScanOptions& o) {
+    return o.batch && !o.batch_pattern.has_number && o.format == Format::Pdf;
+}
 // Parses the device options shared by the other subcommands; the remaining (non-option)
 // arguments go to `rest`. `extra_long` lists subcommand-specific options with a value, which
 // land in `values` as "name=value".

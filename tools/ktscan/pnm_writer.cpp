@@ -52,12 +52,20 @@ class PnmWriter final : public ImageWriter {
 
 std::unique_ptr<ImageWriter> MakePnmWriter(FILE* out) { return std::make_unique<PnmWriter>(out); }
 
-std::unique_ptr<ImageWriter> MakeWriter(Format format, FILE* out) {
+void ExpandLineart(const uint8_t* bits, uint32_t width, uint8_t* gray) {
+    for (uint32_t x = 0; x < width; ++x) gray[x] = ((bits[x / 8] >> (7 - x % 8)) & 1) ? 255 : 0;
+}
+
+std::unique_ptr<ImageWriter> MakeWriter(Format format, FILE* out, int jpeg_quality) {
     switch (format) {
         case Format::Png:
             return MakePngWriter(out);
         case Format::Tiff:
             return MakeTiffWriter(out);
+        case Format::Jpeg:
+            return MakeJpegWriter(out, jpeg_quality);
+        case Format::Pdf:
+            return MakePdfWriter(out, jpeg_quality);
         case Format::Pnm:
             break;
     }

@@ -1,13 +1,13 @@
 // `ktscan scan`: one page, or a batch of pages, from the chosen scanner to image files.
 //
 // Per page: the tone tables, SetScanParameter, GetDataStatus, StartScan, then one ReadScan per
-// line straight into the encoder, and StopScan on every path once the scan is open.
+// line, converted to the image's line (page_plan.h) and handed straight to the encoder, and
+// StopScan once the scan is open, whichever way the page ends (OpenScan below).
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,62 +19,53 @@
 #include "interrupt.h"
 #include "ktscan/ktscan.h"
 #include "output_file.h"
+#include "page_plan.h"
 #include "progress.h"
 #include "session.h"
 
 namespace ktscan_cli {
 namespace {
 
-uint16_t Units(double mm) { return static_cast<uint16_t>(std::lround(mm / 25.4 * 600.0)); }
-
-// The request record for the options; false with the reason when the area cannot be scanned.
-bool BuildRequest(const ScanOptions& o, ScanParameter* p, std::string* error) {
-    ResetScanner(p);
-    p->XResolution = o.resolution;
-    p->YResolution = o.y_resolution.value_or(o.resolution);
-    p->Left = Units(o.left_mm);
-    p->Top = Units(o.top_mm);
-    if (p->Left >= kAreaWidthUnits) p->Left = kAreaWidthUnits - 1;
-    if (p->Top >= kAreaHeightUnits) p->Top = kAreaHeightUnits - 1;
-    const uint16_t max_w = static_cast<uint16_t>(kAreaWidthUnits - p->Left);
-    const uint16_t max_h = static_cast<uint16_t>(kAreaHeightUnits - p->Top);
-    p->Width = o.width_mm ? std::min(Units(*o.width_mm), max_w) : max_w;
-    p->Height = o.height_mm ? std::min(Units(*o.height_mm), max_h) : max_h;
-    if (p->Width == 0 || p->Height == 0) {
-        *error = "-x/-y: the scan area is empty; give a width and a length above 0 mm";
-        return false;
+// A scan opened by SetScanParameter, stopped exactly once: by Stop(), or when the page's scope
+// ends on any other path. A StartScan that fails has closed the scan itself (Closed()).
+class OpenScan {
+  public:
+    OpenScan() = default;
+    ~OpenScan() {
+        if (open_) StopScan();
     }
-    switch (o.mode) {
-        case ColorMode::Color:
-            p->Mode = 4, p->BitDepth = 24;
-            break;
-        case ColorMode::Gray:
-            p->Mode = 2, p->BitDepth = 8;
-            break;
-        case ColorMode::Lineart:
-            p->Mode = 0, p->BitDepth = 1;
-            p->Threshold = static_cast<uint8_t>(o.threshold.value_or(128));
-            if (p->Width < kMinLineartWidthUnits) {
-                char b[160];
-                std::snprintf(b, sizeof b,
-                              "-x: a line-art scan must be at least %.2f mm wide (the area is "
-                              "%.2f mm)",
-                              kMinLineartWidthUnits * 25.4 / 600, p->Width * 25.4 / 600);
-                *error = b;
-                return false;
-            }
-            break;
+    OpenScan(const OpenScan&) = delete;
+    OpenScan& operator=(const OpenScan&) = delete;
+    void Opened() { open_ = true; }
+    void Closed() { open_ = false; }
+    bool Stop() {
+        open_ = false;
+        return StopScan() == 1;
     }
-    p->Invert = o.invert ? 1 : 0;
-    return true;
-}
 
-std::string PageName(const ScanOptions& o, long page) {
-    if (!o.batch) return o.output;
-    char b[4096];
-    std::snprintf(b, sizeof b, o.batch_pattern.c_str(), static_cast<int>(page));
-    return b;
-}
+  private:
+    bool open_ = false;
+};
+
+// A file being written: where it goes and its encoder.
+struct Destination {
+    OutputFile file;
+    std::unique_ptr<ImageWriter> writer;
+
+    bool Open(const std::string& name, const ScanOptions& o, std::string* error) {
+        if (!file.Open(name, error, &Interrupted)) return false;
+        writer = MakeWriter(*o.format, file.Stream(), o.jpeg_quality);
+        return true;
+    }
+    bool Close(std::string* error) {
+        if (!writer->Finish()) {
+            *error = writer->Error();
+            file.Discard();
+            return false;
+        }
+        return file.Commit(error);
+    }
+};
 
 // Asks for the next document; false when the user ends the batch (end of input, Ctrl-C).
 bool PromptForPage(long page) {
@@ -95,70 +86,50 @@ bool PromptForPage(long page) {
 
 enum class PageResult { Done, Failed, Interrupted };
 
-PageResult ScanPage(const ScanOptions& o, Session& session, const GammaTables& gamma,
-                    const std::string& name, bool show_name) {
-    ScanParameter request{};
-    std::string error;
-    if (!BuildRequest(o, &request, &error)) {
-        std::fprintf(stderr, "ktscan: %s\n", error.c_str());
-        return PageResult::Failed;
-    }
-    if (!ApplyGamma(gamma)) {
+PageResult Fail(const std::string& message) {
+    std::fprintf(stderr, "ktscan: %s\n", message.c_str());
+    return PageResult::Failed;
+}
+
+PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session,
+                    const GammaTables& gamma, ImageWriter& writer, const std::string& label) {
+    if (!ApplyGamma(plan.identity_gamma ? IdentityGamma() : gamma)) {
         ReportDriverFailure("SetGammaTable");
         return PageResult::Failed;
     }
+    ScanParameter request = plan.request;
     if (SetScanParameter(&request) != 1) {
         ReportDriverFailure("SetScanParameter (setting up the scan)");
         return PageResult::Failed;
     }
-    // From here the scan is open: every path ends with StopScan.
+    OpenScan scan;
+    scan.Opened();
     DataStatus ds{};
     GetDataStatus(&ds);
-    ImageInfo info;
-    info.kind = o.mode == ColorMode::Color  ? PixelKind::Color
-                : o.mode == ColorMode::Gray ? PixelKind::Gray
-                                            : PixelKind::Lineart;
-    info.width = info.kind == PixelKind::Color  ? ds.LineBytes / 3
-                 : info.kind == PixelKind::Gray ? ds.LineBytes
-                                                : ds.LineBytes * 8;
-    info.height = ds.Lines;
-    info.x_dpi = request.XResolution;
-    info.y_dpi = request.YResolution;
-    if (ds.LineBytes == 0 || ds.Lines == 0 || info.LineBytes() != ds.LineBytes) {
-        std::fprintf(stderr, "ktscan: the driver announced an unusable image size (%u x %u)\n",
-                     ds.LineBytes, ds.Lines);
-        StopScan();
-        return PageResult::Failed;
+    if (ds.LineBytes != plan.DriverLineBytes() || ds.Lines != plan.image.height) {
+        char b[200];
+        std::snprintf(b, sizeof b,
+                      "the driver announced %u lines of %u bytes for an image of %u lines of %u "
+                      "bytes",
+                      ds.Lines, ds.LineBytes, plan.image.height, plan.DriverLineBytes());
+        return Fail(b);
     }
-
-    OutputFile out;
-    if (!out.Open(name, &error)) {
-        std::fprintf(stderr, "ktscan: %s\n", error.c_str());
-        StopScan();
-        return PageResult::Failed;
-    }
-    std::unique_ptr<ImageWriter> writer = MakeWriter(*o.format, out.Stream());
-    if (!writer->Begin(info)) {
-        std::fprintf(stderr, "ktscan: %s\n", writer->Error().c_str());
-        StopScan();
-        return PageResult::Failed;
-    }
-    if (Interrupted()) {
-        StopScan();
-        return PageResult::Interrupted;
-    }
-    if (StartScan() != 1) {  // a failed start closes the scan itself
+    if (!writer.Begin(plan.image)) return Fail(writer.Error());
+    if (Interrupted()) return PageResult::Interrupted;
+    if (StartScan() != 1) {
+        scan.Closed();
         ReportDriverFailure("StartScan (calibrating and starting the scan)");
         return PageResult::Failed;
     }
 
     Progress progress(o.progress, IsTerminal(stderr));
-    progress.Start(show_name ? "Scanning " + name : std::string("Scanning"), info.height);
+    progress.Start(label.empty() ? std::string("Scanning") : "Scanning " + label,
+                   plan.image.height);
+    RowConverter convert(plan);
     std::vector<uint8_t> line(ds.LineBytes);
-    for (uint32_t y = 0; y < info.height; ++y) {
+    for (uint32_t y = 0; y < plan.image.height; ++y) {
         if (Interrupted()) {
             progress.End();
-            StopScan();
             return PageResult::Interrupted;
         }
         if (session.Embedded() && o.dev.sim_fail_after >= 0 && y == o.dev.sim_fail_after)
@@ -166,60 +137,29 @@ PageResult ScanPage(const ScanOptions& o, Session& session, const GammaTables& g
         if (ReadScan(0, line.data(), ds.LineBytes) != 1) {
             progress.End();
             std::string what = "ReadScan (reading line " + std::to_string(y + 1) + " of " +
-                               std::to_string(info.height) + ")";
+                               std::to_string(plan.image.height) + ")";
             ReportDriverFailure(what.c_str());
-            StopScan();
-            TakeLastError();
             return PageResult::Failed;
         }
-        if (!writer->WriteRow(line.data())) {
+        if (!writer.WriteRow(convert.Convert(line).data())) {
             progress.End();
-            std::fprintf(stderr, "ktscan: %s\n", writer->Error().c_str());
-            StopScan();
-            return PageResult::Failed;
+            return Fail(writer.Error());
         }
         progress.Update(y + 1);
     }
     progress.End();
-    if (StopScan() != 1) ReportDriverFailure("StopScan (ending the scan)");
-    if (!writer->Finish() || !out.Commit(&error)) {
-        std::fprintf(stderr, "ktscan: %s\n",
-                     writer->Error().empty() ? error.c_str() : writer->Error().c_str());
-        return PageResult::Failed;
-    }
-    if (show_name)
-        std::fprintf(stderr, "Scanned %s (%u x %u pixels)\n", name.c_str(), info.width,
-                     info.height);
+    if (!scan.Stop()) ReportDriverFailure("StopScan (ending the scan)");
+    if (!writer.EndPage()) return Fail(writer.Error());
     return PageResult::Done;
 }
 
-}  // namespace
+// What is left of an output that did not complete.
+std::string Leftover(const Destination& d) {
+    return d.file.Direct() ? "the image written to " + d.file.Label() + " is incomplete"
+                           : "the partial image was removed";
+}
 
-int RunScan(int argc, char** argv) {
-    ScanOptions o;
-    UsageError usage;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-            std::fputs(ScanHelp().c_str(), stdout);
-            return kExitOk;
-        }
-    if (!ParseScanOptions(argc, argv, &o, &usage)) {
-        std::fprintf(stderr, "ktscan scan: %s\n", usage.message.c_str());
-        return kExitUsage;
-    }
-    GammaTables gamma = IdentityGamma();
-    std::string error;
-    if (!o.gamma_file.empty() && !LoadGammaFile(o.gamma_file, &gamma, &error)) {
-        std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    if (o.output.empty() && !o.batch && IsTerminal(stdout)) {
-        std::fprintf(stderr,
-                     "ktscan scan: refusing to write image data to a terminal; give -o FILE or "
-                     "redirect standard output\n");
-        return kExitUsage;
-    }
-
+int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gamma) {
     std::unique_ptr<Session> session = Session::Open(o.dev, true);
     if (!session) return kExitFailure;
     std::unique_ptr<ButtonWatch> buttons;
@@ -227,10 +167,19 @@ int RunScan(int argc, char** argv) {
         buttons = ButtonWatch::Start();
         if (!buttons) return kExitFailure;
     }
+    std::string error;
+    // A PDF batch without a page number: one document for every page.
+    Destination document;
+    const bool one_document = OneDocument(o);
+    long done = 0;
+    if (one_document && !document.Open(o.batch_text, o, &error)) {
+        if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+        return Interrupted() ? kExitInterrupted : kExitFailure;
+    }
 
     // One page unless a batch says otherwise; a batch without a count runs until the prompt or
     // the button wait is ended, or for one page when neither is asked for.
-    long pages =
+    const long pages =
         o.batch ? (o.batch_count > 0 ? o.batch_count : (o.batch_prompt || o.on_button ? -1 : 1))
                 : 1;
     for (long i = 0; pages < 0 || i < pages; ++i) {
@@ -244,11 +193,45 @@ int RunScan(int argc, char** argv) {
             if (r == ButtonWatch::Result::Failed) return kExitFailure;
             std::fprintf(stderr, "Button %d pressed\n", pressed);
         }
-        PageResult r = ScanPage(o, *session, gamma, PageName(o, page), o.batch);
-        if (r == PageResult::Failed) return kExitFailure;
+        Destination single;
+        Destination& d = one_document ? document : single;
+        const std::string name = one_document ? o.batch_text
+                                 : o.batch    ? o.batch_pattern.Name(page)
+                                              : o.output;
+        if (!one_document && !d.Open(name, o, &error)) {
+            if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+            return Interrupted() ? kExitInterrupted : kExitFailure;
+        }
+        const std::string label =
+            o.batch ? name + (one_document ? " page " + std::to_string(page) : "") : "";
+        const PageResult r = ScanPage(o, plan, *session, gamma, *d.writer, label);
+        if (r == PageResult::Failed) {
+            if (d.file.Direct()) std::fprintf(stderr, "ktscan: %s\n", Leftover(d).c_str());
+            return kExitFailure;
+        }
         if (r == PageResult::Interrupted) {
-            std::fprintf(stderr, "ktscan: scan cancelled; the partial image was removed\n");
+            std::fprintf(stderr, "ktscan: scan cancelled; %s\n", Leftover(d).c_str());
             return kExitInterrupted;
+        }
+        ++done;
+        if (!one_document && !d.Close(&error)) {
+            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        if (o.batch)
+            std::fprintf(stderr, "Scanned %s (%u x %u pixels)\n", label.c_str(), plan.image.width,
+                         plan.image.height);
+    }
+    if (one_document) {
+        if (done == 0) {
+            document.file.Discard();
+            std::fprintf(stderr, "ktscan: no page was scanned; %s not written\n",
+                         o.batch_text.c_str());
+        } else if (!document.Close(&error)) {
+            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+            return kExitFailure;
+        } else {
+            std::fprintf(stderr, "Wrote %s (%ld pages)\n", o.batch_text.c_str(), done);
         }
     }
     if (Interrupted()) {
@@ -256,6 +239,45 @@ int RunScan(int argc, char** argv) {
         return kExitInterrupted;
     }
     return kExitOk;
+}
+
+}  // namespace
+
+int RunScan(int argc, char** argv) {
+    ScanOptions o;
+    UsageError usage;
+    ScanRequest request = ScanRequest::Scan;
+    if (!ParseScanOptions(argc, argv, &o, &usage, &request)) {
+        std::fprintf(stderr, "ktscan scan: %s\n", usage.message.c_str());
+        return kExitUsage;
+    }
+    if (request == ScanRequest::Help) {
+        std::fputs(ScanHelp().c_str(), stdout);
+        return kExitOk;
+    }
+    if (request == ScanRequest::AllOptions) {
+        std::fputs(AllScanOptions().c_str(), stdout);
+        return kExitOk;
+    }
+    if (!o.note.empty()) std::fprintf(stderr, "ktscan scan: %s\n", o.note.c_str());
+    PagePlan plan;
+    std::string error;
+    if (!PlanPage(o, &plan, &error)) {
+        std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    GammaTables gamma = IdentityGamma();
+    if (!o.gamma_file.empty() && !LoadGammaFile(o.gamma_file, &gamma, &error)) {
+        std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (o.output.empty() && !o.batch && IsTerminal(stdout)) {
+        std::fprintf(stderr,
+                     "ktscan scan: refusing to write image data to a terminal; give -o FILE or "
+                     "redirect standard output\n");
+        return kExitUsage;
+    }
+    return ScanPages(o, plan, gamma);
 }
 
 }  // namespace ktscan_cli

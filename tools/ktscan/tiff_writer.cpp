@@ -1,12 +1,15 @@
-// TIFF through libtiff: uncompressed strips, RGB, gray or bilevel (1 = white, min-is-black),
-// with the resolution tags. libtiff needs to seek, so when the output is not a seekable file
-// (a pipe), the image goes to an unlinked temporary file that is copied out at the end.
+// TIFF through libtiff, compressed strip by strip as the lines arrive: deflate with the
+// horizontal predictor for RGB and gray, CCITT group 4 for line art (stored min-is-white, the
+// fax convention, so the driver's bits are inverted), with the resolution tags. libtiff needs to
+// seek, so when the output is not a seekable file (a pipe), the image goes to an unlinked temporary
+// file that is copied out at the end.
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "image_writer.h"
 
@@ -43,13 +46,23 @@ class TiffWriter final : public ImageWriter {
         }
         row_ = 0;
         const bool colour = image.kind == PixelKind::Color;
+        const bool lineart = image.kind == PixelKind::Lineart;
+        if (lineart) inverted_.resize(image.LineBytes());
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, image.width);
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, image.height);
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, colour ? 3 : 1);
         TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, image.kind == PixelKind::Lineart ? 1 : 8);
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
+                     colour    ? PHOTOMETRIC_RGB
+                     : lineart ? PHOTOMETRIC_MINISWHITE
+                               : PHOTOMETRIC_MINISBLACK);
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        if (lineart) {
+            TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        } else {
+            TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        }
         TIFFSetField(tif_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
         TIFFSetField(tif_, TIFFTAG_XRESOLUTION, static_cast<float>(image.x_dpi));
         TIFFSetField(tif_, TIFFTAG_YRESOLUTION, static_cast<float>(image.y_dpi));
@@ -60,7 +73,13 @@ class TiffWriter final : public ImageWriter {
     }
 
     bool WriteRow(const uint8_t* row) override {
-        if (TIFFWriteScanline(tif_, const_cast<uint8_t*>(row), row_++, 0) != 1)
+        uint8_t* data = const_cast<uint8_t*>(row);
+        if (!inverted_.empty()) {
+            for (size_t i = 0; i < inverted_.size(); ++i)
+                inverted_[i] = static_cast<uint8_t>(~row[i]);
+            data = inverted_.data();
+        }
+        if (TIFFWriteScanline(tif_, data, row_++, 0) != 1)
             return Failed("writing a TIFF line failed");
         return true;
     }
@@ -93,6 +112,7 @@ class TiffWriter final : public ImageWriter {
     FILE* spool_ = nullptr;
     TIFF* tif_ = nullptr;
     uint32_t row_ = 0;
+    std::vector<uint8_t> inverted_;  // line art: one line, 1 = black
 };
 
 }  // namespace

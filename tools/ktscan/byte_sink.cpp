@@ -1,0 +1,183 @@
+#include "byte_sink.h"
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <vector>
+
+namespace ktscan_cli {
+
+ByteSink FileSink(FILE* out) {
+    return
+        [out](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, out) == size; };
+}
+
+// ---- JPEG -------------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kJpegBuffer = 65536;
+}
+
+struct JpegEncoder::State {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    jpeg_destination_mgr dest{};
+    std::jmp_buf jump;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kJpegBuffer);
+    ByteSink sink;
+    bool sink_failed = false;
+    char message[JMSG_LENGTH_MAX] = {};
+    bool created = false;
+
+    static State* Of(j_compress_ptr c) { return static_cast<State*>(c->client_data); }
+    static void OnError(j_common_ptr c) {
+        State* s = static_cast<State*>(c->client_data);
+        (*c->err->format_message)(c, s->message);
+        std::longjmp(s->jump, 1);
+    }
+    static void OnMessage(j_common_ptr, int) {}
+    static void InitDestination(j_compress_ptr c) {
+        State* s = Of(c);
+        c->dest->next_output_byte = s->buffer.data();
+        c->dest->free_in_buffer = s->buffer.size();
+    }
+    static boolean EmptyBuffer(j_compress_ptr c) {
+        State* s = Of(c);
+        if (!s->sink(s->buffer.data(), s->buffer.size())) {
+            s->sink_failed = true;
+            std::longjmp(s->jump, 1);
+        }
+        InitDestination(c);
+        return TRUE;
+    }
+    static void TermDestination(j_compress_ptr c) {
+        State* s = Of(c);
+        const size_t n = s->buffer.size() - c->dest->free_in_buffer;
+        if (n && !s->sink(s->buffer.data(), n)) {
+            s->sink_failed = true;
+            std::longjmp(s->jump, 1);
+        }
+    }
+};
+
+JpegEncoder::JpegEncoder() : state_(std::make_unique<State>()) {}
+
+JpegEncoder::~JpegEncoder() {
+    if (state_->created) jpeg_destroy_compress(&state_->cinfo);
+}
+
+bool JpegEncoder::Begin(uint32_t width, uint32_t height, int components, uint32_t dpi_x,
+                        uint32_t dpi_y, int quality, ByteSink sink) {
+    State& s = *state_;
+    s.sink = std::move(sink);
+    s.cinfo.err = jpeg_std_error(&s.jerr);
+    s.jerr.error_exit = &State::OnError;
+    s.jerr.emit_message = &State::OnMessage;
+    s.cinfo.client_data = &s;
+    if (setjmp(s.jump)) {
+        error_ = s.sink_failed ? "writing the image failed"
+                               : std::string("JPEG encoding failed: ") + s.message;
+        return false;
+    }
+    jpeg_create_compress(&s.cinfo);
+    s.created = true;
+    s.dest.init_destination = &State::InitDestination;
+    s.dest.empty_output_buffer = &State::EmptyBuffer;
+    s.dest.term_destination = &State::TermDestination;
+    s.cinfo.dest = &s.dest;
+    s.cinfo.image_width = width;
+    s.cinfo.image_height = height;
+    s.cinfo.input_components = components;
+    s.cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&s.cinfo);
+    jpeg_set_quality(&s.cinfo, quality, TRUE);
+    s.cinfo.density_unit = 1;  // dots per inch
+    s.cinfo.X_density = static_cast<UINT16>(dpi_x);
+    s.cinfo.Y_density = static_cast<UINT16>(dpi_y);
+    jpeg_start_compress(&s.cinfo, TRUE);
+    return true;
+}
+
+bool JpegEncoder::WriteRow(const uint8_t* row) {
+    State& s = *state_;
+    if (setjmp(s.jump)) {
+        error_ = s.sink_failed ? "writing the image failed"
+                               : std::string("JPEG encoding failed: ") + s.message;
+        return false;
+    }
+    JSAMPROW rows[1] = {const_cast<JSAMPROW>(row)};
+    jpeg_write_scanlines(&s.cinfo, rows, 1);
+    return true;
+}
+
+bool JpegEncoder::Finish() {
+    State& s = *state_;
+    if (setjmp(s.jump)) {
+        error_ = s.sink_failed ? "writing the image failed"
+                               : std::string("JPEG encoding failed: ") + s.message;
+        return false;
+    }
+    jpeg_finish_compress(&s.cinfo);
+    return true;
+}
+
+// ---- deflate ----------------------------------------------------------------------------------
+
+struct DeflateEncoder::State {
+    z_stream z{};
+    bool created = false;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    ByteSink sink;
+};
+
+DeflateEncoder::DeflateEncoder() : state_(std::make_unique<State>()) {}
+
+DeflateEncoder::~DeflateEncoder() {
+    if (state_->created) deflateEnd(&state_->z);
+}
+
+bool DeflateEncoder::Begin(ByteSink sink) {
+    state_->sink = std::move(sink);
+    if (deflateInit(&state_->z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        error_ = "zlib could not be set up";
+        return false;
+    }
+    state_->created = true;
+    return true;
+}
+
+bool DeflateEncoder::Pump(int flush) {
+    State& s = *state_;
+    int r = Z_OK;
+    do {
+        s.z.next_out = s.buffer.data();
+        s.z.avail_out = static_cast<uInt>(s.buffer.size());
+        r = deflate(&s.z, flush);
+        if (r == Z_STREAM_ERROR) {
+            error_ = "deflate failed";
+            return false;
+        }
+        const size_t n = s.buffer.size() - s.z.avail_out;
+        if (n && !s.sink(s.buffer.data(), n)) {
+            error_ = "writing the image failed";
+            return false;
+        }
+    } while (s.z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+    return true;
+}
+
+bool DeflateEncoder::Write(const uint8_t* data, size_t size) {
+    state_->z.next_in = const_cast<Bytef*>(data);
+    state_->z.avail_in = static_cast<uInt>(size);
+    return Pump(Z_NO_FLUSH);
+}
+
+bool DeflateEncoder::Finish() {
+    state_->z.next_in = nullptr;
+    state_->z.avail_in = 0;
+    return Pump(Z_FINISH);
+}
+
+}  // namespace ktscan_cli

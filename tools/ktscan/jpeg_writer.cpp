@@ -1,0 +1,59 @@
+// JPEG through libjpeg-turbo: baseline, RGB or gray, the resolution in the JFIF header. Line
+// art is written as gray (0 or 255): JPEG has no one-bit form.
+#include <vector>
+
+#include "byte_sink.h"
+#include "image_writer.h"
+
+namespace ktscan_cli {
+namespace {
+
+class JpegWriter final : public ImageWriter {
+  public:
+    JpegWriter(FILE* out, int quality) : out_(out), quality_(quality) {}
+
+    bool Begin(const ImageInfo& info) override {
+        info_ = info;
+        if (info.kind == PixelKind::Lineart) gray_.resize(info.width);
+        if (!jpeg_.Begin(info.width, info.height, info.kind == PixelKind::Color ? 3 : 1, info.x_dpi,
+                         info.y_dpi, quality_, FileSink(out_)))
+            return Failed();
+        return true;
+    }
+
+    bool WriteRow(const uint8_t* row) override {
+        if (info_.kind == PixelKind::Lineart) {
+            ExpandLineart(row, info_.width, gray_.data());
+            row = gray_.data();
+        }
+        return jpeg_.WriteRow(row) || Failed();
+    }
+
+    bool Finish() override {
+        if (!jpeg_.Finish()) return Failed();
+        if (std::fflush(out_) != 0) {
+            error_ = "writing the image failed";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bool Failed() {
+        error_ = jpeg_.Error();
+        return false;
+    }
+    FILE* out_;
+    int quality_;
+    ImageInfo info_;
+    JpegEncoder jpeg_;
+    std::vector<uint8_t> gray_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageWriter> MakeJpegWriter(FILE* out, int quality) {
+    return std::make_unique<JpegWriter>(out, quality);
+}
+
+}  // namespace ktscan_cli
