@@ -30,11 +30,11 @@ test-asan: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The scan engine's threads under ThreadSanitizer.
-TSAN_TESTS = keep_maps_test ring_protocol_test read_scan_test stop_scan_test
+TSAN_TESTS = keep_maps_test ring_protocol_test read_scan_test stop_scan_test repeated_start_scan_test guard_waiter_test
 test-tsan: deps
 	cmake -S . -B build-tsan -DKTSCAN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest)\.'
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest|RepeatedStartScanTest|GuardWaiterTest)\.'
 
 test: test-normal test-asan test-tsan
 

@@ -135,6 +135,15 @@ std::string FaultCommand(VirtualScanner& s, const std::vector<std::string>& w) {
         }
         f = Fault::DeadPixels(pixels);
         ok = a.Options(&f, false, false);
+    } else if (kind == "bright-dark") {
+        ok = a.Take("raw units", 1, 65535, &v);
+        if (ok) f = Fault::BrightDark(static_cast<uint32_t>(v));
+        ok = ok && a.Options(&f, false, false);
+    } else if (kind == "dim-light") {
+        uint64_t light, percent;
+        ok = a.Take("light", 0, 2, &light) && a.Take("percent", 0, 100, &percent);
+        if (ok) f = Fault::DimLight(static_cast<int>(light), static_cast<double>(percent) / 100.0);
+        ok = ok && a.Options(&f, false, false);
     } else {
         return Fail("unknown fault '" + kind + "' (see help)");
     }
@@ -164,6 +173,8 @@ std::string ControlHelp() {
            "  fault wrong-memory BANK KIND OFFSET [mask M]   kind 2 gamma, 0 dark, 1 white\n"
            "  fault dark-lamp [LIGHT] [at N]         light 0..2, all when omitted\n"
            "  fault dead-pixels X[,X...] [at N]      600-dpi sensor pixels 0..5279\n"
+           "  fault bright-dark RAW [at N]           dark signal RAW 16-bit units higher\n"
+           "  fault dim-light LIGHT PERCENT [at N]   light 0..2 gives PERCENT of its output\n"
            "  clear-faults\n"
            "  override ADDR VALUE [for MS] | clear-override ADDR\n"
            "  position | transactions | help";

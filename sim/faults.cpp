@@ -55,6 +55,18 @@ Fault Fault::DeadPixels(std::vector<int> pixels, uint64_t at) {
     return f;
 }
 
+Fault Fault::BrightDark(uint32_t raw_units, uint64_t at) {
+    Fault f = Make(Kind::BrightDark, at);
+    f.dark_raise = raw_units;
+    return f;
+}
+Fault Fault::DimLight(int light, double factor, uint64_t at) {
+    Fault f = Make(Kind::DimLight, at);
+    f.light = light;
+    f.factor = factor < 0 ? 0 : (factor > 1 ? 1 : factor);
+    return f;
+}
+
 const char* FaultName(Fault::Kind kind) {
     switch (kind) {
         case Fault::Kind::Disconnect:
@@ -79,6 +91,10 @@ const char* FaultName(Fault::Kind kind) {
             return "dark-lamp";
         case Fault::Kind::DeadPixels:
             return "dead-pixels";
+        case Fault::Kind::BrightDark:
+            return "bright-dark";
+        case Fault::Kind::DimLight:
+            return "dim-light";
     }
     return "?";
 }

@@ -21,6 +21,8 @@ struct Fault {
         CarriageJammed,    // the motor turns but the carriage does not move
         DarkLamp,          // light `light` (0..2, or -1 for all) gives no light
         DeadPixels,        // sensor pixels `pixels` (600-dpi sensor index) see nothing
+        BrightDark,        // every pixel's dark signal is `dark_raise` raw units higher
+        DimLight,          // light `light` (0..2, or -1 for all) gives `factor` of its output
     };
     static constexpr uint64_t kNow = 0;
     static constexpr uint32_t kForever = UINT32_MAX;
@@ -36,6 +38,8 @@ struct Fault {
     uint32_t offset = 0;        // WrongMemoryByte: byte offset in that memory
     int light = -1;             // DarkLamp
     std::vector<int> pixels;    // DeadPixels
+    uint32_t dark_raise = 0;    // BrightDark: raw 16-bit units, before the front end
+    double factor = 1.0;        // DimLight: 0..1
 
     static Fault Disconnect(uint64_t at = kNow);
     static Fault Silence(uint64_t at = kNow, uint32_t count = kForever);
@@ -50,6 +54,8 @@ struct Fault {
     static Fault CarriageJammed(uint64_t at = kNow);
     static Fault DarkLamp(int light = -1, uint64_t at = kNow);
     static Fault DeadPixels(std::vector<int> pixels, uint64_t at = kNow);
+    static Fault BrightDark(uint32_t raw_units, uint64_t at = kNow);
+    static Fault DimLight(int light, double factor, uint64_t at = kNow);
 };
 
 // The fault's name as the control socket spells it ("silence", "short-read", ...).

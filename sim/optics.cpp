@@ -106,7 +106,7 @@ LineGenerator::LineGenerator(const RegisterFile& regs, const Memories& mem, cons
             uint32_t on = regs.Get16(static_cast<uint8_t>(reg::kLightWindows + 4 * pl.light));
             uint32_t off = regs.Get16(static_cast<uint8_t>(reg::kLightWindows + 4 * pl.light + 2));
             uint32_t end = std::min(off, timing.channel_ticks);
-            exposure = end > on ? (end - on) * tick : 0.0;
+            exposure = end > on ? (end - on) * tick * faults.lamp_factor[pl.light] : 0.0;
         }
         exposure_us_[p] = exposure;
         const double gain = 1.0 + regs.Get(static_cast<uint8_t>(reg::kGains + afe)) * kGainPerCode;
@@ -127,7 +127,7 @@ LineGenerator::LineGenerator(const RegisterFile& regs, const Memories& mem, cons
                 d += darkness[x];
             }
             r /= step_;
-            d /= step_;
+            d = d / step_ + faults.dark_raise;
             double a = per_tone * r;
             pl.a[i] = a >= kMaxA ? kMaxA : static_cast<uint16_t>(std::lround(a));
             pl.b[i] = static_cast<int32_t>(std::lround((d + offset) * gain));

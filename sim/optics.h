@@ -18,6 +18,8 @@ namespace ktsim {
 
 struct OpticsFaults {
     bool lamp_dark[3] = {false, false, false};
+    double lamp_factor[3] = {1.0, 1.0, 1.0};  // what is left of each light's output
+    double dark_raise = 0;                    // raw units added to the dark signal
 };
 
 class LineGenerator {

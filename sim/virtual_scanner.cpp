@@ -105,6 +105,13 @@ void VirtualScanner::ActivateFaults(uint64_t index, uint64_t now) {
                 cf.dead_pixels.insert(cf.dead_pixels.end(), f.pixels.begin(), f.pixels.end());
                 chip_changed = true;
                 break;
+            case Fault::Kind::BrightDark:
+                cf.optics.dark_raise += f.dark_raise;
+                break;
+            case Fault::Kind::DimLight:
+                for (int l = 0; l < 3; ++l)
+                    if (f.light < 0 || f.light == l) cf.optics.lamp_factor[l] *= f.factor;
+                break;
         }
     }
     if (chip_changed) chip_->FaultsChanged(now);

@@ -64,6 +64,15 @@ GuardHold Claim(SharedState& s, int32_t expected) {
     return {};
 }
 
+// After a claim: a scan that another process opened while this one waited (or between the
+// test and the claim) must not be driven from here too, so the guard goes back and the caller
+// looks again (and is refused, unless the scan's holder has died).
+bool ScanOpenedMeanwhile(SharedState& s, GuardHold& hold) {
+    if (s.ScanOpenCount.load(std::memory_order_acquire) == 0) return false;
+    hold.Release();
+    return true;
+}
+
 enum class Wait : uint8_t { Admitted, Refused, Retry };
 
 // Polls BusyCount without sleeping until it reads 0 and the guard is ours, or 500 ms passed.
@@ -112,12 +121,14 @@ GuardHold TakeWaitingGuard(bool owner_skips) {
             return {};
         }
         if (busy == 0) {
-            if (GuardHold hold = Claim(s, 0); hold.Held()) return hold;
+            GuardHold hold = Claim(s, 0);
+            if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
             continue;  // somebody got in between: look again
         }
         GuardHold hold;
         switch (WaitForIdle(s, hold)) {
             case Wait::Admitted:
+                if (ScanOpenedMeanwhile(s, hold)) continue;
                 return hold;
             case Wait::Retry:
                 continue;
@@ -138,6 +149,7 @@ GuardHold TakeCalibrationGuard() {
             GuardHold hold;
             switch (WaitForIdle(s, hold)) {
                 case Wait::Admitted:
+                    if (ScanOpenedMeanwhile(s, hold)) continue;
                     return hold;
                 case Wait::Retry:
                     continue;
@@ -145,7 +157,8 @@ GuardHold TakeCalibrationGuard() {
                     return {};
             }
         }
-        if (GuardHold hold = Claim(s, 0); hold.Held()) return hold;
+        GuardHold hold = Claim(s, 0);
+        if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
     }
 }
 
@@ -153,7 +166,8 @@ GuardHold TakeImmediateGuard() {
     SharedState& s = Shared();
     for (;;) {
         if (s.ScanOpenCount.load(std::memory_order_acquire) == 0) {
-            if (GuardHold hold = Claim(s, 0); hold.Held()) return hold;
+            GuardHold hold = Claim(s, 0);
+            if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
         }
         // Refused: unless the holder is a process that has died.
         if (!ReclaimDeadHolders()) return {};

@@ -8,6 +8,7 @@
 #include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
+#include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"
@@ -108,9 +109,13 @@ Result FeedToStart() {
 }  // namespace kt
 
 KTSCAN_API int32_t StartScan(void) {
+    kt::ProcessState& p = kt::Process();
+    // This process's scan is already started: refused before anything is touched, so the
+    // running scan can still be read and stopped (its reader thread keeps using its ring).
+    if (p.ScanOwner && kt::platform::ThreadRunning(kt::Engine().ReaderThread))
+        return kt::Report(kt::ErrBusy);
     kt::GuardHold guard = kt::TakeWaitingGuard(true);
     if (!guard.Held()) return kt::Report(guard.Status());
-    kt::ProcessState& p = kt::Process();
     // A scan is started only on the scan this process opened with SetScanParameter: without
     // one there is no plan to start.
     kt::Result r = p.ScanOwner ? kt::StartScanSteps() : kt::ErrBadParameter;

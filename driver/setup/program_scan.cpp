@@ -76,8 +76,13 @@ Result ProgramScan(ScanParameter& record) {
     SharedState& shared = Shared();
     // Before any power-up reset of this section the register set is not even listed and the
     // sensor start is unknown: give the scan state its power-up contents first, so the bank
-    // written at the scan start is a whole one.
-    if (RegisterSetEntries().empty()) ResetScanState();
+    // written at the scan start is a whole one. The request flags the caller has just derived
+    // from the host's record live in the same block and are kept across that reset.
+    if (RegisterSetEntries().empty()) {
+        const ScanRequest request = shared.scan.setup.request;
+        ResetScanState();
+        shared.scan.setup.request = request;
+    }
     if (Result r = PrepareDevice()) return r;
 
     ScanPlan& plan = shared.scan.setup.plan;
@@ -175,6 +180,8 @@ Result ProgramScan(ScanParameter& record) {
             W = std::min<uint32_t>((colour ? 432000 : 1152000) / cxres, kAreaWidth);
             plan.WidthAdjust = kWidthAdjustNone;  // the crop drops any extra pixel
             L = request_left + request_width <= W ? 0 : request_left + request_width - W;
+            // The chip's window starts on a whole pixel; the crop offset counts from there.
+            L -= L % (600 / cxres);
             const uint32_t o = request_left - L;
             local.WindowChipOffset = static_cast<uint16_t>(cxres * o / 600);
             plan.WindowOffset = static_cast<uint16_t>(xres * o / 600);

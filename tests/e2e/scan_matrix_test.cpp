@@ -2,8 +2,9 @@
 // scanner's ground truth: colour, gray and line art at every horizontal resolution with every
 // vertical one, colour reduced from 600 lines per inch (mode 5), windows at the corners and at
 // the far end, inverted and custom tone tables, on the test chart and on a second document.
-// Registration is within one pixel; colour and gray reach 30 dB PSNR away from the edges; line
-// art agrees on 98 % of the pixels.
+// Registration is exact across (within one pixel for a left edge between pixels) and within one
+// pixel down; colour and gray reach 30 dB PSNR away from the edges; line art agrees on 98 % of
+// the pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -202,7 +203,11 @@ TEST_P(ScanMatrixTest, MatchesTheGroundTruth) {
             double m = Mse(got, truth, dx, dy, kMargin + kSearch);
             if (m < best - 1e-9) best = m, best_dx = dx, best_dy = dy;
         }
-    EXPECT_LE(std::abs(best_dx), 1) << "registration off across";
+    // A left edge on the pixel grid of the resolution has its pixel exactly.
+    if (c.w.left % (600 / c.xres) == 0)
+        EXPECT_EQ(best_dx, 0) << "registration off across";
+    else
+        EXPECT_LE(std::abs(best_dx), 1) << "registration off across";
     EXPECT_LE(std::abs(best_dy), 1) << "registration off down";
 
     if (lineart) {
@@ -244,6 +249,12 @@ std::vector<Case> Cases() {
         cases.push_back(
             {std::string("Corner") + corner_names[k] + "Gray", 2, 150, 300, corners[k]});
     }
+    // Narrow windows are widened to a window that ends where the request ends; its start
+    // (3000 + 1001 - the widened width) falls between chip pixels.
+    const Window odd_end{3000, 1104, 1001, 256};
+    cases.push_back({"WidenedOddEndColour300", 4, 300, 300, odd_end});
+    cases.push_back({"WidenedOddEndColour150", 4, 150, 150, odd_end});
+    cases.push_back({"WidenedOddEndGray300", 2, 300, 300, odd_end});
     cases.push_back({"FarEndGray600", 2, 600, 600, {16, 6760, 512, 256}});
     cases.push_back({"FarEndLineArt300", 0, 300, 150, {2000, 6632, 768, 384}});
     // Tone tables.

@@ -9,14 +9,20 @@
 //                                     for stdin EOF, close it
 //   section_probe TAG watch           attach; for each line on stdin print the result of taking
 //                                     the guard as a button read does, until stdin EOF
+//   section_probe TAG initialize      attach, print "waiting", call InitializeScanner (no device
+//                                     is open) and print its result and LastError
+//   section_probe TAG calibrate       the same with DoCalibration(0, 0, 0)
+//   section_probe TAG lamp-record     attach, write lamp record 4 as bytes 1..12, print "ready",
+//                                     wait for stdin EOF
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "api/busy_guard.h"
-#include "state/shared_state.h"
+#include "ktscan/ktscan.h"
 #include "platform/shared_section.h"
+#include "state/shared_state.h"
 
 using namespace kt;
 
@@ -66,6 +72,16 @@ int main(int argc, char** argv) {
         char c;
         while (read(0, &c, 1) > 0)
             if (c == '\n') std::printf("guard=%u\n", TakeImmediateGuard().Status());
+    } else if (std::strcmp(argv[2], "initialize") == 0 || std::strcmp(argv[2], "calibrate") == 0) {
+        std::printf("waiting\n");
+        int32_t done = argv[2][0] == 'i' ? InitializeScanner() : DoCalibration(0, 0, 0);
+        std::printf("result=%d error=%u\n", done, Process().LastError.load());
+    } else if (std::strcmp(argv[2], "lamp-record") == 0) {
+        LampOnOffData record{};
+        for (uint8_t i = 0; i < 12; ++i) record.Data[i] = static_cast<uint8_t>(i + 1);
+        WriteLampOnOffData(4, &record);
+        std::printf("ready\n");
+        WaitForEof();
     } else {
         return 2;
     }

@@ -274,6 +274,40 @@ TEST(Faults, DarkLampDarkensOnlyItsLight) {
     EXPECT_NEAR(PlaneMean(h, 1), green, 1.0);
 }
 
+TEST(Faults, DimLightScalesOnlyItsLightsSignal) {
+    SimHost h;
+    LitCapture(h);
+    const double red = PlaneMean(h, 0), green = PlaneMean(h, 1);
+    h.WriteReg(0x29, 0);  // lights off: what is left is the dark level
+    const double dark = PlaneMean(h, 1);
+    h.WriteReg(0x29, 2);
+    h.scanner.InjectFault(Fault::DimLight(1, 0.5));
+    const double dimmed = PlaneMean(h, 1);
+    EXPECT_GT(green - dark, 100.0);
+    EXPECT_NEAR(dimmed - dark, (green - dark) * 0.5, (green - dark) * 0.03);
+    EXPECT_NEAR(PlaneMean(h, 0), red, 1.0);
+    h.scanner.ClearFaults();
+    EXPECT_NEAR(PlaneMean(h, 1), green, 1.0);
+}
+
+TEST(Faults, BrightDarkRaisesEveryPixelsDarkLevel) {
+    SimHost h;
+    LitCapture(h);
+    h.WriteReg(0x29, 0);  // lights off
+    double before[3], after[3];
+    for (int p = 0; p < 3; ++p) before[p] = PlaneMean(h, p);
+    h.scanner.InjectFault(Fault::BrightDark(2560));  // 10 steps of the 8-bit scale
+    for (int p = 0; p < 3; ++p) after[p] = PlaneMean(h, p);
+    for (int p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        // The front end's gain (1 or more) applies to the raised level as to the rest.
+        EXPECT_GE(after[p] - before[p], 9.5);
+        EXPECT_LE(after[p] - before[p], 10.5 * 2);
+    }
+    h.scanner.ClearFaults();
+    EXPECT_NEAR(PlaneMean(h, 1), before[1], 0.5);
+}
+
 TEST(Faults, DeadPixelsSeeNothing) {
     SimHost h;
     LitCapture(h);

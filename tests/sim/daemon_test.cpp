@@ -156,6 +156,9 @@ TEST(Daemon, ServesTwoConnectionsInTurnTakesControlCommandsAndEndsOnSigterm) {
     EXPECT_EQ(Control(c, "release 2"), "ok\n");
     EXPECT_EQ(Control(c, "power-cycle"), "ok\n");
     EXPECT_EQ(Control(c, "fault silence count 1"), "ok\n");
+    EXPECT_EQ(Control(c, "fault dim-light 1 50"), "ok\n");
+    EXPECT_EQ(Control(c, "fault bright-dark 2560 at 5"), "ok\n");
+    EXPECT_NE(Control(c, "fault dim-light 1 101").find("error: bad percent"), std::string::npos);
     EXPECT_EQ(Control(c, "load chart"), "ok\n");
     EXPECT_EQ(Control(c, "bogus"), "error: unknown command 'bogus' (try help)\n");
     EXPECT_EQ(Control(c, "press 9"), "error: press needs a button 1..3\n");

@@ -1,5 +1,6 @@
 // DoCalibration on the virtual scanner: the cache file it leaves (six records in list order),
-// the calibration status over the following scans, and a failure in any row.
+// the calibration status over the following scans, the shading blocks of its records as the
+// host reads and writes them, and a failure in any row.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,93 @@ TEST_F(DoCalibrationTest, SucceedsAfterScansOfEveryMode) {
         EXPECT_EQ(DoCalibration(1, 2, 3), 1) << int(mode) << ": " << Process().LastError.load();
         EXPECT_EQ(Status(), 0);
     }
+}
+
+// File offset of the data of record `key` (past its 16-byte header and its register block).
+size_t RecordData(const Bytes& file, const Key& key) {
+    for (size_t at = 40; at + 16 <= file.size(); at += 36 + Le32(file, at + 8)) {
+        if (Le32(file, at + 12) == 1) break;  // end marker
+        Key got{uint16_t(Le16(file, at)), uint16_t(Le16(file, at + 2)),
+                uint16_t(Le16(file, at + 4))};
+        if (got == key) return at + 36;
+    }
+    return 0;
+}
+
+// Shading blocks by kind and channel in a colour record: white blocks 0..2 for channels 1..3
+// (0 taken as 1), dark blocks 3..5. The record is found by mode, resolution and clock: (4, 300,
+// 6) comes after (4, 300, 10) in the file. Reads see the file's bytes, writes change only them.
+TEST_F(DoCalibrationTest, ShadingBlocksAreAddressedByKindAndChannel) {
+    ASSERT_EQ(DoCalibration(0, 0, 0), 1) << Process().LastError.load();
+    Shared().scan.setup.plan.ChipMode = 4;  // the record's mode is the current one
+    const Key key{4, 300, 6};
+    const uint32_t block = DataLength(key) / 6;
+    ASSERT_EQ(block, 5106u);
+    struct Row {
+        uint8_t kind, channel;
+        uint32_t block;
+    };
+    const Row rows[] = {{1, 0, 0}, {1, 1, 0}, {1, 2, 1}, {1, 3, 2},
+                        {0, 0, 3}, {0, 1, 3}, {0, 2, 4}, {0, 3, 5}};
+    constexpr uint32_t kLength = 64;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "kind " << int(r.kind) << " channel " << int(r.channel));
+        const Bytes file = File();
+        const size_t at = RecordData(file, key) + size_t{r.block} * block;
+        ASSERT_GT(at, 36u);
+        Bytes got(kLength);
+        ASSERT_EQ(GetShadingData(got.data(), r.kind, r.channel, 300, kLength, 6), 1)
+            << Process().LastError.load();
+        EXPECT_EQ(got, Bytes(file.begin() + at, file.begin() + at + kLength));
+        Bytes mine(kLength);
+        for (uint32_t i = 0; i < kLength; ++i) mine[i] = uint8_t(r.block * 16 + i);
+        ASSERT_EQ(SetShadingData(mine.data(), r.kind, r.channel, 300, kLength, 6), 1);
+        Bytes expected = file;
+        std::copy(mine.begin(), mine.end(), expected.begin() + at);
+        EXPECT_EQ(File(), expected) << "bytes other than the block's changed";
+    }
+}
+
+// Arguments are checked before the file is opened: with no file, a bad kind or a zero length
+// is ErrBadParameter, a good request ErrFile.
+TEST_F(DoCalibrationTest, ShadingDataArgumentsAreRefusedBeforeTheFileIsOpened) {
+    ASSERT_FALSE(FileExists());
+    uint8_t buffer[16] = {};
+    struct Row {
+        uint8_t kind;
+        uint32_t length;
+        Result code;
+    };
+    for (const Row& r : {Row{2, 16, ErrBadParameter}, Row{1, 0, ErrBadParameter},
+                         Row{0, 0, ErrBadParameter}, Row{1, 16, ErrFile}}) {
+        SCOPED_TRACE(::testing::Message() << "kind " << int(r.kind) << " length " << r.length);
+        Process().LastError.store(0);
+        EXPECT_EQ(GetShadingData(buffer, r.kind, 1, 300, r.length, 10), 0);
+        EXPECT_EQ(Process().LastError.load(), r.code);
+        Process().LastError.store(0);
+        EXPECT_EQ(SetShadingData(buffer, r.kind, 1, 300, r.length, 10), 0);
+        EXPECT_EQ(Process().LastError.load(), r.code);
+    }
+}
+
+// The status needs every key of the calibration list: a file whose (4, 600, 10) record has
+// another clock is unusable; a due use count is reported (and cleared) before the keys count.
+TEST_F(DoCalibrationTest, StatusNeedsEveryKeyOfTheList) {
+    ASSERT_EQ(DoCalibration(0, 0, 0), 1) << Process().LastError.load();
+    Bytes file = File();
+    const size_t last = RecordData(file, {4, 600, 10});
+    ASSERT_GT(last, 0u);
+    file[last - 36 + 4] = 11;  // the record's clock setting
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    EXPECT_EQ(Status(), 2);
+    file[38] = 100;  // UseCount
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    EXPECT_EQ(Status(), 1);
+    EXPECT_EQ(File()[38], 0);
+    EXPECT_EQ(Status(), 2);
 }
 
 // The calibration pass that fails in one row: the real pass, with the lamps dark from that

@@ -3,7 +3,9 @@
 // table, sensor start 75, no scan origin offset, chip revision flag 1, register 0x51 at 0xFC).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "state/shared_state.h"
 #include "control/power_up.h"
@@ -227,6 +229,53 @@ TEST_F(ProgramScanTable, PlanAndBankFollowTheRequest) {
         EXPECT_EQ(st.LineBytes, e.status_line_bytes);
         EXPECT_EQ(st.Lines, e.status_lines);
         EXPECT_EQ(st.TotalBytes, e.status_line_bytes * e.status_lines);
+    }
+}
+
+// A section no process has powered the chip up on: the first SetScanParameter gives the scan
+// state its power-up contents itself and keeps the flags it derived from the record (line art
+// and its threshold, the vertical resampling of mode 5, the colour conversion of small gray and
+// line art), so the plan comes out as on a powered-up section. The motor timing differs (no
+// chip revision read yet) and is not compared.
+TEST_F(ProgramScanTable, AFreshSectionKeepsTheFlagsOfTheRecord) {
+    for (const char* name : {"LineArt300", "Gray150x150AsColour", "LineArt75x150AsColour",
+                             "Mode5At300", "Colour600FullPage"}) {
+        SCOPED_TRACE(name);
+        const Case& c = *std::find_if(std::begin(kCases), std::end(kCases), [&](const Case& k) {
+            return std::strcmp(k.name, name) == 0;
+        });
+        test::ResetDriverState();
+        platform::UseVirtualClock(true);
+        Process().control.ModelVariant = 1;
+        ASSERT_TRUE(OpenScannerDevice(dev.Path().c_str()));
+        ASSERT_TRUE(RegisterSetEntries().empty());
+        ScanParameter p = Record(c.req);
+        p.Threshold = 77;
+        ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
+        const ScanRequest& request = Shared().scan.setup.request;
+        EXPECT_EQ(request.LineArt, c.req.mode == 0 ? 1 : 0);
+        if (c.req.mode == 0) {
+            EXPECT_EQ(request.ThresholdLevel, 77);
+        }
+        EXPECT_EQ(request.ResampleVertical, c.req.mode == 5 ? 1 : 0);
+        const ScanPlan& plan = Shared().scan.setup.plan;
+        const Expect& e = c.e;
+        EXPECT_EQ(request.ColourConversion, e.colour_conversion);
+        EXPECT_EQ(plan.ChipMode, e.chip_mode);
+        EXPECT_EQ(plan.LineConversion, e.line_conversion);
+        EXPECT_EQ(plan.ChipYResolution, e.chip_y);
+        EXPECT_EQ(plan.ChipLineBytes, e.chip_line_bytes);
+        EXPECT_EQ(plan.ChipTotalBytes, e.total);
+        EXPECT_EQ(plan.PlanLineBytes, e.plan_line_bytes);
+        EXPECT_EQ(plan.PlanLines, e.plan_lines);
+        EXPECT_EQ(ScanValue(0x08), e.r08);
+        EXPECT_EQ(ScanValue(0x09), e.r09);
+        EXPECT_EQ(ScanValue16(0x22), e.window_start);
+        EXPECT_EQ(ScanValue16(0x24), e.window_end);
+        DataStatus st{};
+        ASSERT_EQ(GetDataStatus(&st), 1);
+        EXPECT_EQ(st.LineBytes, e.status_line_bytes);
+        EXPECT_EQ(st.Lines, e.status_lines);
     }
 }
 

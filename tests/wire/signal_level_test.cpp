@@ -65,6 +65,23 @@ TEST_F(SignalLevelTest, PassesOnAHealthyScannerAndFailsOnBadLevelsAlwaysRestorin
          ErrLevelTest, 1},
         {"green light dark", [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::DarkLamp(1)); }, 0,
          ErrLevelTest, 2},
+        // Between a healthy level and the limits: a raised dark level below the 13824 ceiling
+        // and a dimmed light whose line minima stay above 89 pass; beyond them the test fails
+        // (the healthy levels reach the ceiling at about 10500 raw units more dark signal, the
+        // floor below half the green light).
+        {"dark level 6000 higher",
+         [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::BrightDark(6000)); }, 1, 0, 2},
+        {"dark level 12000 higher",
+         [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::BrightDark(12000)); }, 0, ErrLevelTest,
+         1},
+        {"green light at 60 %",
+         [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::DimLight(1, 0.6)); }, 1, 0, 2},
+        {"green light at 40 %",
+         [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::DimLight(1, 0.4)); }, 0, ErrLevelTest,
+         2},
+        {"red light at 40 %",
+         [](ktsim::VirtualScanner& s) { s.InjectFault(Fault::DimLight(0, 0.4)); }, 0, ErrLevelTest,
+         2},
         // Whichever buffer the dark test allocates first, nothing is captured.
         {"allocation fails", [](ktsim::VirtualScanner&) { platform::FailAllocationAfter(1); }, 0,
          ErrNoMemory, 0},

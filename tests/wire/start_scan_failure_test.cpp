@@ -1,9 +1,11 @@
 // StartScan failures on the virtual scanner: a cache file that cannot be made, a gamma bank that
 // reads back wrong, a feed that never ends. Each failure leaves the scan closed, the busy guard
 // free and no buffer behind, and the host carries on with SetScanParameter and a good scan.
+// Also the ring a host block size gives.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -11,13 +13,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "state/shared_state.h"
 #include "driver_env.h"
+#include "engine/engine_state.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "platform/memory.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -133,6 +136,36 @@ TEST_F(StartScanFailureTest, EachFailureClosesTheScanAndTheNextScanRuns) {
         uint8_t byte = 0;
         EXPECT_EQ(ReadScan(0, &byte, 1), 0);
         GoodScan();
+    }
+}
+
+// A host block size of at least one chip line is the ring's budget (whole lines of it); a
+// smaller one is ignored and the ring gets the default budget.
+TEST_F(StartScanFailureTest, HostBlockSizeSizesTheRing) {
+    struct Row {
+        uint32_t block;
+        uint32_t ring_bytes;
+    };
+    const uint32_t default_ring =
+        (std::min<uint64_t>(platform::PhysicalMemoryBytes() / 8, 2097152) / 5106) * 5106;
+    for (const Row r : {Row{1000000, 995670}, Row{100, default_ring}}) {
+        SCOPED_TRACE(r.block);
+        ScanParameter p{};
+        ASSERT_EQ(ResetScanner(&p), 1);
+        p.Mode = 2;
+        p.BitDepth = 8;
+        p.XResolution = 600;
+        p.YResolution = 600;
+        p.Width = 5104;
+        p.Height = 600;
+        ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
+        ASSERT_EQ(Shared().scan.setup.plan.ChipLineBytes, 5106);
+        ASSERT_EQ(SetScanBlockSizes(r.block), 1);
+        ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+        ASSERT_TRUE(Engine().run);
+        EXPECT_EQ(Engine().run->RingBytes, r.ring_bytes);
+        EXPECT_EQ(Engine().run->RingLines, r.ring_bytes / 5106);
+        EXPECT_EQ(StopScan(), 1);
     }
 }
 

@@ -142,21 +142,29 @@ TEST_F(StopScanTest, ReadScanWithoutAScanFailsBusy) {
 }
 
 // The end-of-scan routine as the chip sees it, by hand; slow return when nothing was read
-// and the scan started near the top, fast otherwise.
+// and the scan started near the top, fast otherwise (a scan that was read keeps its near-top
+// mark).
 TEST_F(StopScanTest, EndOfScanSequenceWithoutAStartedScan) {
-    for (bool nearTop : {true, false}) {
-        SCOPED_TRACE(nearTop);
+    struct Row {
+        bool nearTop;
+        uint32_t readCalls;
+        uint16_t period;
+        uint8_t nearTopAfter;
+    };
+    for (const Row row : {Row{true, 0, 500, 0}, Row{false, 0, 285, 0}, Row{true, 3, 285, 1}}) {
+        SCOPED_TRACE(::testing::Message() << row.nearTop << " " << row.readCalls);
         ResetDriverState();
         platform::UseVirtualClock(true);
         device_ = std::make_unique<ImageSourceDevice>(kLineBytes);
         ASSERT_EQ(FindScannerEx(device_->Path().c_str()), 1);
         device_->SetRegister(0x58, 0x41);
         device_->SetRegister(0x09, 0x1A);
-        Process().setup.NearTopStart = nearTop;
+        Process().setup.NearTopStart = row.nearTop;
+        Engine().ReadScanCalls.store(row.readCalls);
         Process().ScanOwner = true;
         Shared().ScanOpenCount.store(1);
         ASSERT_EQ(StopScan(), 1);
-        uint8_t hi = nearTop ? 0x01 : 0x01, lo = nearTop ? 0xF4 : 0x1D;  // 500 or 285
+        const uint8_t hi = uint8_t(row.period >> 8), lo = uint8_t(row.period);
         std::vector<std::pair<uint8_t, uint8_t>> want = {
             {0x51, 0x00},
             {0x07, 0x00},
@@ -170,7 +178,8 @@ TEST_F(StopScanTest, EndOfScanSequenceWithoutAStartedScan) {
             {0x49, lo},   {0x09, 0xDA}, {0x51, 0xFC}, {0x07, 0x02}, {0x51, 0x00}};
         ASSERT_GE(got.size(), tail.size());
         EXPECT_EQ(std::vector(got.end() - tail.size(), got.end()), tail);
-        EXPECT_EQ(Process().setup.NearTopStart, 0);
+        EXPECT_EQ(Process().setup.NearTopStart, row.nearTopAfter);
+        EXPECT_EQ(Engine().ReadScanCalls.load(), 0u);
         ExpectScanClosed();
         // ScanFinished now set: a second open-and-stop sends nothing.
         device_->ClearWrites();
