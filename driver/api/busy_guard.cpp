@@ -1,8 +1,8 @@
 #include "busy_guard.h"
 
-#include "state/shared_state.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
+#include "state/shared_state.h"
 
 namespace kt {
 

@@ -59,6 +59,7 @@ class Probe {
         pid_ = -1;
         return status;
     }
+    pid_t Pid() const { return pid_; }
     void Kill() {
         kill(pid_, SIGKILL);
         Finish();

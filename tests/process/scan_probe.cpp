@@ -7,7 +7,7 @@
 //   scan_probe TAG FLOW after EXPORT          stops once EXPORT has returned
 // EXPORT is one of InitializeScanner, SetScanParameter, StartScan, ReadScan, StopScan,
 // DoCalibration. The calibration cache is a file of this process's own, so every scan
-// calibrates.
+// calibrates: /tmp/kt-scan-probe-PID.shd (a killed probe leaves it to its test).
 #include <unistd.h>
 
 #include <atomic>
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "device_listener.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/shared_section.h"
 #include "sim/virtual_scanner.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 using namespace kt;
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
         platform::VirtualCountDeviceMessages(true);
         test::DeviceListener listener(test::CountingHandler(StoppingHandler(scanner.Handler())));
         if (!OpenScannerDevice(listener.Path().c_str())) return 3;
+        // Connected: the name is not needed any more, and a killed probe leaves none behind.
+        unlink(listener.Path().c_str());
         if (flow == "scan") rc = RunScan();
         if (flow == "calibrate") rc = RunCalibration();
         CloseScannerDevice();
