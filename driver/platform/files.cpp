@@ -91,14 +91,25 @@ bool OpenExisting(const char* path, File& out) {
     return out.fd_ >= 0;
 }
 
-bool CreateReplacing(const char* path, File& out) {
+bool CreateReplacing(const char* path, File& out, int* error) {
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
     out.Close();
+    why = ENOENT;
     if (path == nullptr || path[0] == 0) return false;
+    why = EBUSY;
     if (HeldElsewhere(path)) return false;
-    if (unlink(path) != 0 && errno != ENOENT) return false;
+    if (unlink(path) != 0 && errno != ENOENT) {
+        why = errno;
+        return false;
+    }
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;  // someone took the name between unlink and open
+    if (fd < 0) {  // a missing or closed directory, or someone took the name meanwhile
+        why = errno;
+        return false;
+    }
     out.fd_ = Checked(fd);
+    why = out.fd_ >= 0 ? 0 : EBUSY;
     return out.fd_ >= 0;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "buttons.h"
+#include "cache_location.h"
 #include "commands.h"
 #include "error_text.h"
 #include "interrupt.h"
@@ -101,6 +102,7 @@ int RunCalibrate(int argc, char** argv) {
         ReportDriverFailure("DoCalibration (calibrating the scanner)");
         return kExitFailure;
     }
+    session->NoteCacheUse("the calibration is not kept");
     std::fprintf(stderr, "Calibration complete; cache file %s\n", session->CacheFile().c_str());
     return kExitOk;
 }
@@ -124,9 +126,13 @@ int RunStatus(int argc, char** argv) {
                         : status == 2 ? "none usable: run 'ktscan calibrate'"
                                       : "unknown";
     std::printf("Calibration:        %u (%s)\n", status, words);
+    // The entry itself, never what a link at the name points to.
     struct stat st {};
     const std::string& cache = session->CacheFile();
-    if (stat(cache.c_str(), &st) == 0)
+    const std::string problem = CacheProblem(cache);
+    if (!problem.empty())
+        std::printf("Cache file:         %s (not usable: %s)\n", cache.c_str(), problem.c_str());
+    else if (lstat(cache.c_str(), &st) == 0)
         std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(),
                     static_cast<long long>(st.st_size));
     else
