@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench test test-normal test-asan test-tsan clean demo install
+.PHONY: all deps build bench test test-normal test-asan test-tsan check-includes clean demo install
 
 all: build
 
@@ -36,7 +36,12 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest|RepeatedStartScanTest|GuardWaiterTest)\.'
 
-test: test-normal test-asan test-tsan
+# Every #include against the room order of driver/README.md (after the check's own self-test).
+check-includes:
+	bash scripts/check-includes.sh --self-test
+	bash scripts/check-includes.sh
+
+test: check-includes test-normal test-asan test-tsan
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.

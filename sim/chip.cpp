@@ -83,7 +83,8 @@ void Chip::StartCapture(uint64_t now) {
     const LineTiming timing = ComputeLineTiming(regs_);
     const double line_us = timing.line_ticks * model::TickUs(regs_.Get(reg::kDivider));
     const uint16_t step = regs_.Get16(reg::kStepPeriod);
-    const bool motor = (regs_.Get(reg::kMotorControl) & 0x10) && step > 0 && !faults_.jammed;
+    const bool motor =
+        (regs_.Get(reg::kCaptureControl) & reg::kCaptureMotorBit) && step > 0 && !faults_.jammed;
     const double dy = motor ? static_cast<double>(timing.line_ticks) / step : 0.0;
     const int64_t start = carriage_.Position(now);
     auto gen =

@@ -67,36 +67,4 @@ Fault Fault::DimLight(int light, double factor, uint64_t at) {
     return f;
 }
 
-const char* FaultName(Fault::Kind kind) {
-    switch (kind) {
-        case Fault::Kind::Disconnect:
-            return "disconnect";
-        case Fault::Kind::Silence:
-            return "silence";
-        case Fault::Kind::ShortRead:
-            return "short-read";
-        case Fault::Kind::WrongRegister:
-            return "wrong-register";
-        case Fault::Kind::WrongMemoryByte:
-            return "wrong-memory";
-        case Fault::Kind::DataStops:
-            return "data-stops";
-        case Fault::Kind::HomeNeverReached:
-            return "home-never-reached";
-        case Fault::Kind::HomeNeverLeft:
-            return "home-never-left";
-        case Fault::Kind::CarriageJammed:
-            return "jammed";
-        case Fault::Kind::DarkLamp:
-            return "dark-lamp";
-        case Fault::Kind::DeadPixels:
-            return "dead-pixels";
-        case Fault::Kind::BrightDark:
-            return "bright-dark";
-        case Fault::Kind::DimLight:
-            return "dim-light";
-    }
-    return "?";
-}
-
 }  // namespace ktsim

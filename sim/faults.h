@@ -58,7 +58,4 @@ struct Fault {
     static Fault DimLight(int light, double factor, uint64_t at = kNow);
 };
 
-// The fault's name as the control socket spells it ("silence", "short-read", ...).
-const char* FaultName(Fault::Kind kind);
-
 }  // namespace ktsim

@@ -27,10 +27,10 @@ constexpr uint8_t kLightWindows = 0x2C;  // 4 per light: on, off (16-bit each)
 constexpr uint8_t kOffsets = 0x38;       // 0x38..0x3A
 constexpr uint8_t kGains = 0x3B;         // 0x3B..0x3D
 constexpr uint8_t kCorrection = 0x42;
-constexpr uint8_t kMotorControl = 0x45;  // bit 4: the motor runs during captures
-constexpr uint8_t kStepPeriod = 0x46;    // 0x46:0x47
-constexpr uint8_t kMovePeriod = 0x48;    // 0x48:0x49
-constexpr uint8_t kMoveDistance = 0x4A;  // 0x4A:0x4B
+constexpr uint8_t kCaptureControl = 0x45;  // bit 4 kCaptureMotorBit
+constexpr uint8_t kStepPeriod = 0x46;      // 0x46:0x47
+constexpr uint8_t kMovePeriod = 0x48;      // 0x48:0x49
+constexpr uint8_t kMoveDistance = 0x4A;    // 0x4A:0x4B
 constexpr uint8_t kBufferLimit = 0x4E;
 constexpr uint8_t kRevision = 0x69;
 constexpr uint8_t kEcho = 0x73;
@@ -41,6 +41,8 @@ constexpr int kCount = 0x80;
 constexpr uint8_t kWhiteGainBit = 0x02;
 constexpr uint8_t kDarkSubtractBit = 0x04;
 constexpr uint8_t kLargeBlockBit = 0x40;
+// Register 0x45: the motor runs during a capture.
+constexpr uint8_t kCaptureMotorBit = 0x10;
 // Register 0x76: the chip marker.
 constexpr uint8_t kMarkerBit = 0x08;
 }  // namespace reg

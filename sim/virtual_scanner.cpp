@@ -375,11 +375,6 @@ void VirtualScanner::ClearOverride(uint8_t address) {
     overrides_.erase(address);
 }
 
-void VirtualScanner::ClearOverrides() {
-    std::lock_guard<std::mutex> lock(mu_);
-    overrides_.clear();
-}
-
 void VirtualScanner::Press(Button b) {
     std::lock_guard<std::mutex> lock(mu_);
     int i = static_cast<int>(b);

@@ -80,7 +80,6 @@ class VirtualScanner {
     // Reads of `address` answer `value` for the next `ms` milliseconds of device time.
     void OverrideReadFor(uint8_t address, uint8_t value, uint32_t ms);
     void ClearOverride(uint8_t address);
-    void ClearOverrides();
     void Press(Button b);
     void Release(Button b);
     // Pressed now, released `ms` milliseconds of device time later.

@@ -69,13 +69,6 @@ void WireServer::Stop() {
     }
 }
 
-void WireServer::WaitFinished() {
-    while (!Finished()) {
-        pollfd p{stop_fd_, 0, 0};
-        poll(&p, 1, 1);
-    }
-}
-
 void WireServer::WaitIdle() {
     for (;;) {
         if (Finished()) return;

@@ -50,7 +50,6 @@ class WireServer {
 
     void Stop();  // ends the thread; the descriptor is closed with the server
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
-    void WaitFinished();  // until the connection has ended
     // Until every message the host has sent so far has been handled (host writes do not wait
     // for the device, so a test calls this before looking at what arrived).
     void WaitIdle();

@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
+#include "base/last_error.h"
 #include "base/result.h"
-#include "state/shared_state.h"
 
 namespace kt {
 
 inline int32_t Report(Result r) {
     if (r == Ok) return 1;
-    Process().LastError.store(r);
+    LastErrorCode().store(r);
     return 0;
 }
 

@@ -5,8 +5,9 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
+#include "state/shared_state.h"
 
-using kt::Process;
+using kt::LastErrorCode;
 using kt::Report;
 
 namespace {
@@ -29,14 +30,14 @@ KTSCAN_API int32_t ChooseScanner(void) { return 1; }
 
 KTSCAN_API int32_t FindScannerEx(const char* path) {
     // The open scan belongs to the scanner in use: another one is not opened under it.
-    if (Process().ScanOwner) return Report(kt::ErrBusy);
+    if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
     if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
     kt::UseScannerSection(path);
     return 1;
 }
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {
-    *status = static_cast<uint8_t>(Process().LastError.exchange(0) & 0xFF);
+    *status = static_cast<uint8_t>(LastErrorCode().exchange(0) & 0xFF);
     return 1;
 }
 
@@ -44,7 +45,7 @@ KTSCAN_API int32_t GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32
     *a = 0;
     *b = 0;
     *c = 0;
-    *code = Process().LastError.exchange(0);
+    *code = LastErrorCode().exchange(0);
     return 1;
 }
 

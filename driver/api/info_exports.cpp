@@ -2,11 +2,14 @@
 // (document feeder, transparency unit, print port, speed modes).
 #include <cstring>
 
-#include "state/shared_state.h"
+#include "control/control_state.h"
 #include "ktscan/ktscan.h"
+#include "setup/capability_copy.h"
+#include "setup/scan_plan.h"
 
 using kt::InfoShared;
-using kt::Shared;
+using kt::SharedCapabilityCopy;
+using kt::SharedFeatureWord;
 
 namespace {
 
@@ -27,10 +30,10 @@ KTSCAN_API int32_t GetScannerAbility(ScannerAbility* a) {
     a->Reserved19 = 1;
     a->Reserved20 = 0xA0;
     a->Reserved21 = 0x80;
-    a->MaxWidth = 5104;
-    a->MaxLength = 7016;
-    a->AreaWidth = 5104;
-    a->AreaLength = 7016;
+    a->MaxWidth = kt::kAreaWidth;
+    a->MaxLength = kt::kAreaLength;
+    a->AreaWidth = kt::kAreaWidth;
+    a->AreaLength = kt::kAreaLength;
     a->Reserved30 = 0x80;
     a->Reserved31 = 2;
     a->Reserved32 = 0;
@@ -51,7 +54,7 @@ KTSCAN_API int32_t GetScannerAbilityEx(ScannerAbilityEx* a) {
     PutText(filled.Unknown, "UNKNOWN");
     PutText(filled.Sensor, "KSV600");
     filled.Capabilities = 0x80810000u;
-    filled.FeatureWord = Shared().FeatureWord.load();
+    filled.FeatureWord = SharedFeatureWord().load();
     filled.MaxWidth = base.MaxWidth;
     filled.MaxLength = base.MaxLength;
     filled.AreaWidth = base.AreaWidth;
@@ -74,7 +77,7 @@ KTSCAN_API int32_t GetScannerAbilityEx(ScannerAbilityEx* a) {
     filled.Value116 = 8;
     // Built aside and copied once, so the destination may be the shared copy itself.
     std::memcpy(a, &filled, sizeof filled);
-    InfoShared& info = Shared().scan.info;
+    InfoShared& info = SharedCapabilityCopy();
     if (a != &info.CapabilityCopy) std::memcpy(&info.CapabilityCopy, &filled, sizeof filled);
     info.CapabilityCopyValid = 1;
     return 1;

@@ -6,7 +6,6 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
@@ -18,12 +17,10 @@
 #include "platform/clock.h"
 #include "platform/temp_dir.h"
 #include "shading/cache_layout.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
-
-constexpr uint8_t kRunningOther = 0x30;  // command register: test or abort operation
-constexpr uint8_t kRunningMove = 0x07;   // a move or scan
 
 // The cache file path for this process, or false when the temporary directory leaves no room
 // for the name (the path is then not built at all).
@@ -40,7 +37,8 @@ bool BuildCachePath(char (&out)[kCacheFilePathSize]) {
 Result WriteFirstTable() {
     // Variant A always: ModelVariant may still be unset in this process.
     for (unsigned r = 0x03; r <= 0x5E; ++r) {
-        if (r == reg::Command || r == 0x28 || r == reg::PowerBits1 || r == reg::PowerBits2)
+        if (r == reg::Command || r == reg::Reserved28 || r == reg::PowerBits1 ||
+            r == reg::PowerBits2)
             continue;
         if (Result e = WriteReg(static_cast<uint8_t>(r), kRegisterTableA[r])) return e;
     }
@@ -53,11 +51,11 @@ Result WriteFirstTable() {
 Result SettleRunningOperation() {
     uint8_t v = 0;
     if (Result r = ReadReg(reg::Command, v)) return r;
-    if (v & kRunningOther) return AbortChipOperation();
+    if (v & bits::TestOrAbort) return AbortChipOperation();
     // A capture still running here was left by a scan or calibration whose link failed (no
     // scan can be open while this runs): its data is never read, so it never ends by itself.
-    if ((v & kRunningMove) == cmd::Capture) return StopOperation();
-    if (v & kRunningMove) return WaitMotorIdle();
+    if ((v & bits::MoveOrScan) == cmd::Capture) return StopOperation();
+    if (v & bits::MoveOrScan) return WaitMotorIdle();
     return Ok;
 }
 
@@ -109,7 +107,7 @@ Result Initialize() {
     if (Result r = StopOperation()) return r;
     if (Result r = PowerBitSequence()) return r;
     s.scan.setup.ChipRevisionFlag = 1;
-    Process().control.ModelVariant = kVariantA;
+    LocalControl().ModelVariant = kVariantA;
     platform::SleepMs(10);
     if (Result r = LoadRegs20And21()) return r;
     uint8_t fresh = 0;
@@ -125,7 +123,7 @@ Result Initialize() {
         if (Result r = WaitMotorIdle()) return r;
     }
     if (Result r = SetIdleBits(kIdleSet)) return r;
-    std::memcpy(Process().calib.CacheFilePath, path, sizeof path);
+    std::memcpy(Shading().CacheFilePath, path, sizeof path);
     return Ok;
 }
 

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include "state/shared_state.h"
+#include "calib/calib_state.h"
 #include "control/capture.h"
 #include "control/carriage.h"
+#include "control/motor_level.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -17,8 +19,6 @@ namespace {
 enum class Variant { Colour, Gray, PowerUp };
 
 constexpr uint32_t kLinesPerCapture = 8;
-constexpr uint8_t kCaptureBit = 0x10;  // register 0x45 bit 4, cleared during captures
-constexpr uint8_t kRestingLevel = 0x1F;
 constexpr uint8_t kLightsNone = 0x00;
 constexpr uint8_t kLightsColour = 0x02;
 constexpr uint8_t kLightsGreen = 0x03;
@@ -78,13 +78,14 @@ void Measure(Variant variant, const uint8_t* buffer, uint32_t line_bytes,
 
 Result SetUp(Variant variant, uint32_t line_bytes, uint8_t& kept45, bool& have45,
              const std::array<Channel, 3>& ch) {
-    if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = ReadReg(reg::CaptureControl, kept45)) return r;
     // What goes back afterwards is the value for captures that move: a failed calibration
     // leaves bit 4 cleared, and keeping that would carry it into every later capture.
-    kept45 |= kCaptureBit;
+    kept45 |= bits::CaptureMotor;
     have45 = true;
-    if (Result r = WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~kCaptureBit)))
+    if (Result r =
+            WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~bits::CaptureMotor)))
         return r;
     if (Result r = WriteReg(reg::LightSelect, kLightsNone)) return r;
     const uint32_t u = line_bytes >> 10;
@@ -151,9 +152,7 @@ Result Calibrate(Variant variant) {
     if (r == Ok) {
         const auto w = WindowBytes(ch);
         for (size_t i = 0; i < w.size(); ++i)
-            if (RegisterSetEntry* e =
-                    FindRegisterSetEntry(static_cast<uint8_t>(reg::LightWindowBase + i)))
-                e->scan_value = e->calibration_value = w[i];
+            SetBothValues(static_cast<uint8_t>(reg::LightWindowBase + i), w[i]);
         if (variant == Variant::PowerUp)
             for (const Channel& c : ch)
                 if (c.minimum < c.level * kEvennessPercent / 100) r = ErrExposureCalibration;
@@ -165,9 +164,9 @@ Result Calibrate(Variant variant) {
         if (variant == Variant::PowerUp && have45) (void)WriteReg(reg::CaptureControl, kept45);
         return r;
     }
-    if (variant != Variant::Gray) Process().calib.GreenLevel = ch[kGreen].level;
+    if (variant != Variant::Gray) LocalCalibration().GreenLevel = ch[kGreen].level;
     if (Result w = WriteReg(reg::CaptureControl, kept45)) return w;
-    return WriteReg(reg::MotorLevel, kRestingLevel);
+    return WriteReg(reg::MotorLevel, kRestingMotorLevel);
 }
 
 }  // namespace
@@ -186,15 +185,15 @@ bool ExposureSearchStep(uint16_t& off, uint16_t& previous, uint8_t level) {
     return false;
 }
 
-uint8_t GreenLevel() { return Process().calib.GreenLevel; }
+uint8_t GreenLevel() { return LocalCalibration().GreenLevel; }
 
 Result CalibrateExposureColor() { return Calibrate(Variant::Colour); }
 Result CalibrateExposureGray() { return Calibrate(Variant::Gray); }
 Result CalibrateExposurePowerUp() { return Calibrate(Variant::PowerUp); }
 
 Result CalibrateExposure() {
-    return Shared().scan.setup.plan.ChipMode == kChipColour ? CalibrateExposureColor()
-                                                            : CalibrateExposureGray();
+    return SharedSetup().plan.ChipMode == kChipColour ? CalibrateExposureColor()
+                                                      : CalibrateExposureGray();
 }
 
 }  // namespace kt

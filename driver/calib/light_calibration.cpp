@@ -1,22 +1,21 @@
 #include "calib/light_calibration.h"
 
-#include "state/shared_state.h"
-#include "control/capture.h"
 #include "calib/exposure_calibration.h"
-#include "calib/register_values.h"
+#include "control/capture.h"
 #include "control/carriage.h"
+#include "control/motor_level.h"
 #include "control/register_table.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
 
 constexpr uint8_t kLightBufferLimit = 0x80;
 constexpr uint8_t kRestingBufferLimit = 0x8C;
-constexpr uint8_t kRestingLevel = 0x1F;
 
 Result SlowMovePeriod(uint32_t settle_ms) {
     uint8_t d = 0;
@@ -30,7 +29,7 @@ Result SlowMovePeriod(uint32_t settle_ms) {
 // it back. A capture that fails is stopped, so the carriage does not run on towards the far end.
 Result CaptureStripSearch(uint8_t* buffer) {
     if (Result r = WriteReg(reg::BufferLimit, kStripSearchBytes / kSmallImageBlock + 1)) return r;
-    if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = StopOperation()) return r;
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
     if (Result r = ReadImageData(buffer, kStripSearchBytes)) {
@@ -39,7 +38,7 @@ Result CaptureStripSearch(uint8_t* buffer) {
     }
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     platform::SleepMs(10);
-    if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
     return WaitMotorIdle();
 }
@@ -48,7 +47,7 @@ Result CaptureStripSearch(uint8_t* buffer) {
 
 Result CalibrateLightAndStrip() {
     const RegisterTable& table = CurrentRegisterTable();
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     if (Result r = FindHome()) return r;
     plan.ChipMode = kChipColour;
     SetScanValue(reg::MoveDivider, table[reg::MoveDivider]);

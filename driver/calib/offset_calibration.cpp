@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include "state/shared_state.h"
 #include "control/capture.h"
 #include "control/carriage.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/memory.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -47,7 +47,7 @@ void OffsetAdd(uint8_t& offset, uint8_t n) {
 }
 
 Result CalibrateOffset() {
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const bool colour = plan.ChipMode == kChipColour;
     // A single-channel calibration searches one channel; an index outside 0..2 means channel 2,
     // the one every caller sets.
@@ -104,7 +104,7 @@ Result CalibrateOffset() {
     for (unsigned c = 0; c < 3; ++c) {
         const uint8_t r = static_cast<uint8_t>(reg::FrontEndOffsetBase + c);
         (void)WriteReg(r, v);  // the search has its result; a failed write is not its failure
-        if (RegisterSetEntry* e = FindRegisterSetEntry(r)) e->scan_value = e->calibration_value = v;
+        SetBothValues(r, v);
     }
     return Ok;
 }

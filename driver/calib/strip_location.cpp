@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "state/shared_state.h"
-#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/light_calibration.h"
+#include "control/capture.h"
+#include "control/control_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 
@@ -20,7 +20,7 @@ Result LocateReferenceStrip(const uint8_t* lines, uint32_t count) {
         const uint8_t* green =
             lines + size_t{i} * kColourCalibrationLineBytes + kCalibrationPlaneBytes;
         if (*std::max_element(green, green + kCalibrationSamples) >= t) {
-            ControlScanState& c = Shared().scan.control;
+            ControlScanState& c = SharedControl();
             c.StripOffset = c.ScanOriginOffset =
                 static_cast<uint16_t>(kStepsPerCalibrationLine * i);
             return Ok;

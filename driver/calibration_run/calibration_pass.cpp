@@ -1,11 +1,10 @@
 #include "calibration_run/calibration_pass.h"
 
-#include "state/shared_state.h"
-#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/offset_calibration.h"
-#include "calib/register_values.h"
+#include "control/capture.h"
 #include "control/carriage.h"
+#include "control/control_state.h"
 #include "control/motor_level.h"
 #include "control/register_table.h"
 #include "link/register_map.h"
@@ -13,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "setup/motor_timing.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_layout.h"
 #include "shading/shading_capture.h"
 #include "shading/shading_state.h"
@@ -20,11 +20,9 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kCaptureBit = 0x10;  // register 0x45 bit 4: cleared for lamp-off captures
-constexpr uint8_t kRestingLevel = 0x1F;
 constexpr uint8_t kVariantBFrontEnd = 0x34;
 
-bool Colour() { return Shared().scan.setup.plan.ChipMode == kChipColour; }
+bool Colour() { return SharedSetup().plan.ChipMode == kChipColour; }
 bool LargeBlocks() { return ShadowOf(reg::PixelProcessing) & bits::LargeImageBlock; }
 
 // Entries that both preparations take from the scan column, and the full-line pixel window.
@@ -33,9 +31,9 @@ void SetCommonValues() {
          {reg::MoveDivider, reg::SensorStartHigh, reg::SensorStartLow, reg::LinePeriodHigh,
           reg::LinePeriodLow, reg::StepPeriodHigh, reg::StepPeriodLow})
         KeepScanValue(r);
-    const uint16_t start = Shared().scan.control.SensorStartPixel;
+    const uint16_t start = SharedControl().SensorStartPixel;
     SetCalibrationPair(reg::WindowStartHigh, start);
-    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
+    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + kAreaWidth));
     SetCalibrationPair(reg::MovePeriodHigh, 0);
     SetCalibrationPair(reg::MoveDistanceHigh, 0);
     SetCalibrationValue(reg::ScanEnable, 0x01);
@@ -44,8 +42,8 @@ void SetCommonValues() {
 }
 
 uint32_t ChipLineLength(uint32_t factor) {
-    const uint32_t r = Shared().scan.setup.plan.ChipXResolution;
-    return static_cast<uint16_t>(r * (Colour() ? 3 : 1) * cache::kSensorPixels * factor / 600);
+    const uint32_t r = SharedSetup().plan.ChipXResolution;
+    return static_cast<uint16_t>(r * (Colour() ? 3 : 1) * kAreaWidth * factor / 600);
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ Result PrepareDarkCapture() {
         SetCalibrationPair(static_cast<uint8_t>(reg::LightWindowBase + 4 * c), 0x3FFF);
         SetCalibrationPair(static_cast<uint8_t>(reg::LightWindowBase + 4 * c + 2), 0x0001);
     }
-    const uint16_t r = Shared().scan.setup.plan.ChipXResolution;
+    const uint16_t r = SharedSetup().plan.ChipXResolution;
     const uint8_t front_end = IsVariantA() ? (r >= 600 ? 0x01 : 0x06) : kVariantBFrontEnd;
     for (uint8_t c = 0; c < 3; ++c) {
         SetCalibrationValue(static_cast<uint8_t>(reg::FrontEndOffsetBase + c), 0x00);
@@ -73,7 +71,7 @@ Result PrepareDarkCapture() {
     }
     SetCalibrationValue(reg::PixelProcessing, 0x20);
     SetCalibrationValue(reg::BufferLimit, CaptureBufferThreshold(ChipLineLength(1), LargeBlocks()));
-    SetCalibrationValue(reg::MotorLevel, kRestingLevel);
+    SetCalibrationValue(reg::MotorLevel, kRestingMotorLevel);
     return LoadCalibrationValues();
 }
 
@@ -95,8 +93,10 @@ Result RunCalibrationPass() {
     if (Result r = FindHome()) return r;
     uint8_t kept45 = 0;
     if (Result r = ReadReg(reg::CaptureControl, kept45)) return r;
-    kept45 |= kCaptureBit;  // written back for the moving white pass, whatever a failure left
-    if (Result r = WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~kCaptureBit)))
+    kept45 |=
+        bits::CaptureMotor;  // written back for the moving white pass, whatever a failure left
+    if (Result r =
+            WriteReg(reg::CaptureControl, kept45 & static_cast<uint8_t>(~bits::CaptureMotor)))
         return r;
     if (Result r = PrepareDarkCapture()) return r;
     if (Result r = CalibrateOffset()) return r;
@@ -109,8 +109,7 @@ Result RunCalibrationPass() {
     if (Result r = CaptureDarkShading(span)) return r;
     if (Result r = WriteReg(reg::CaptureControl, kept45)) return r;
     if (Result r = PrepareWhiteCapture()) return r;
-    const uint16_t park =
-        static_cast<uint16_t>(Shared().scan.control.StripOffset + kStripParkDistance);
+    const uint16_t park = static_cast<uint16_t>(SharedControl().StripOffset + kStripParkDistance);
     if (Result r = MoveCarriage(park, 0)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     platform::SleepMs(10);
@@ -119,7 +118,7 @@ Result RunCalibrationPass() {
     platform::SleepMs(10);
     if (Result r = ReturnHome()) return r;
     if (Result r = WaitMotorIdle()) return r;
-    return WriteReg(reg::MotorLevel, kRestingLevel);
+    return WriteReg(reg::MotorLevel, kRestingMotorLevel);
 }
 
 }  // namespace kt

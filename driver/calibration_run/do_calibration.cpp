@@ -2,17 +2,17 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
-#include "calibration_run/calibration_list.h"
 #include "calib/light_calibration.h"
+#include "calibration_run/calibration_list.h"
+#include "calibration_run/prepare_shading.h"
 #include "control/carriage.h"
 #include "control/control_state.h"
 #include "control/power_up.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/files.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_file.h"
-#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
 
 namespace kt {
@@ -45,12 +45,8 @@ constexpr uint8_t kFixedValues[][2] = {
 
 constexpr uint8_t kLightWindow[4] = {0x03, 0xFF, 0x00, 0x01};
 
-void SetScanValue(uint8_t reg, uint8_t value) {
-    if (RegisterSetEntry* e = FindRegisterSetEntry(reg)) e->scan_value = value;
-}
-
 Result CalibrationSteps() {
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     if (Result r = SetIdleBits(kIdleClear)) return r;
     if (Result r = LoadRegs20And21()) return r;
     (void)platform::DeleteFile(CachePath());  // a missing file is fine
@@ -62,7 +58,7 @@ Result CalibrationSteps() {
     if (Result r = ReturnHome()) return r;
     if (Result r = WaitMotorIdle()) return r;
     Shading().ForceRecalibration = true;
-    Shared().scan.setup.request.ResampleVertical = 0;
+    SharedSetup().request.ResampleVertical = 0;
     for (const CalibrationRow& row : CalibrationList) {
         plan.ChipMode = row.mode;
         PrepareCalibrationMode(row.resolution, row.clock);
@@ -79,7 +75,7 @@ Result CalibrationSteps() {
 }  // namespace
 
 void PrepareCalibrationMode(uint16_t resolution, uint8_t setting) {
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     plan.SingleChannelIndex = 2;
     bool high = resolution >= 600;
     SetScanValue(reg::MoveDivider, setting);
@@ -93,7 +89,7 @@ void PrepareCalibrationMode(uint16_t resolution, uint8_t setting) {
         SetScanValue(static_cast<uint8_t>(reg::LightWindowBase + i), kLightWindow[i % 4]);
     for (uint8_t i = 0; i < 3; ++i)
         SetScanValue(static_cast<uint8_t>(reg::FrontEndOffsetBase + i), 0);
-    uint8_t gain = Process().control.ModelVariant == kVariantA ? (high ? 0x01 : 0x06) : 0x34;
+    uint8_t gain = LocalControl().ModelVariant == kVariantA ? (high ? 0x01 : 0x06) : 0x34;
     for (uint8_t i = 0; i < 3; ++i)
         SetScanValue(static_cast<uint8_t>(reg::FrontEndGainBase + i), gain);
 }
@@ -103,7 +99,7 @@ void PrepareCalibrationMode(uint16_t resolution, uint8_t setting) {
 KTSCAN_API int32_t DoCalibration(uint8_t, uint8_t, uint8_t) {
     kt::GuardHold guard = kt::TakeCalibrationGuard();
     if (!guard.Held()) return kt::Report(guard.Status());
-    kt::ScanPlan& plan = kt::Shared().scan.setup.plan;
+    kt::ScanPlan& plan = kt::SharedSetup().plan;
     const uint16_t saved_resolution = plan.ChipXResolution;
     const uint16_t saved_mode = plan.ChipMode;
     kt::Result r = kt::CalibrationSteps();

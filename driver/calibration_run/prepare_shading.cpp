@@ -2,34 +2,19 @@
 
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "calibration_run/calibration_pass.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_file.h"
 #include "shading/shading_state.h"
 
 namespace kt {
 namespace {
 
-CalibrationPassFn g_pass = nullptr;
-
 Result RunPass() {
-    return g_pass != nullptr ? g_pass() : RunCalibrationPass();
-}
-
-uint8_t CalibrationValue(uint8_t reg) {
-    const RegisterSetEntry* e = FindRegisterSetEntry(reg);
-    return e != nullptr ? e->calibration_value : 0;
-}
-
-uint16_t ScanValue(uint8_t reg) {
-    const RegisterSetEntry* e = FindRegisterSetEntry(reg);
-    return e != nullptr ? e->scan_value : 0;
-}
-
-uint16_t CalibrationPair(uint8_t high) {
-    return static_cast<uint16_t>(CalibrationValue(high) << 8 | CalibrationValue(high + 1));
+    CalibrationPassFn pass = LocalCalibrationRun().Pass;
+    return pass != nullptr ? pass() : RunCalibrationPass();
 }
 
 Result AllocateTables(uint32_t bytes) {
@@ -72,9 +57,7 @@ Result LoadRecord(const CacheEntry& entry) {
         return ErrFile;
     cache::RegisterBlock values = cache::DecodeRegisterBlock(block);
     for (size_t i = 0; i < cache::kBlockRegisterCount; ++i)
-        if (RegisterSetEntry* e =
-                FindRegisterSetEntry(static_cast<uint8_t>(reg::LightWindowBase + i)))
-            e->scan_value = values.values[i];
+        SetScanValue(static_cast<uint8_t>(reg::LightWindowBase + i), values.values[i]);
     const uint32_t length = entry.header.data_length;
     const bool colour = cache::IsColour(entry.header.mode);
     const uint32_t part = colour ? length / 6 : length / 2;
@@ -98,7 +81,7 @@ Result WriteRecord(const cache::RecordKey& key, bool appended) {
     auto header = cache::EncodeRecordHeader({key.mode, key.resolution, key.clock, 0, length, 0});
     cache::RegisterBlock values{};
     for (size_t i = 0; i < cache::kBlockRegisterCount; ++i)
-        values.values[i] = CalibrationValue(static_cast<uint8_t>(reg::LightWindowBase + i));
+        values.values[i] = CalibrationValueOf(static_cast<uint8_t>(reg::LightWindowBase + i));
     auto block = cache::EncodeRegisterBlock(values);
     platform::File& f = s.CacheFile;
     if (!f.WriteAt(s.RecordPosition, header.data(), header.size()) ||
@@ -148,21 +131,21 @@ Result PrepareOpenFile(const cache::RecordKey& key) {
 
 }  // namespace
 
-void SetCalibrationPass(CalibrationPassFn pass) { g_pass = pass; }
+void SetCalibrationPass(CalibrationPassFn pass) { LocalCalibrationRun().Pass = pass; }
 
 Result PrepareShading() {
     ShadingProcess& s = Shading();
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const uint16_t S = plan.ChipXResolution;
     // D: lead pixels of the calibration window before the first sensor pixel.
-    auto lead = static_cast<uint16_t>(CalibrationPair(reg::WindowStartHigh) -
-                                      CalibrationPair(reg::SensorStartHigh));
+    auto lead = static_cast<uint16_t>(CalibrationPairOf(reg::WindowStartHigh) -
+                                      CalibrationPairOf(reg::SensorStartHigh));
     s.ShadingUploadOffset =
-        static_cast<uint16_t>(uint32_t{plan.ChipLeft} * S / 600 - Process().setup.WindowChipOffset);
+        static_cast<uint16_t>(uint32_t{plan.ChipLeft} * S / 600 - LocalSetup().WindowChipOffset);
     s.ShadingUploadLength = uint32_t{S} * 10208 / 600;
-    if (Result r = AllocateTables(2u * lead + cache::kShadingTableBytes)) return r;
+    if (Result r = AllocateTables(2u * lead + kShadingTableBytes)) return r;
     s.CalibrationResolution = S < cache::kCalibrationLow ? cache::kCalibrationLow : S;
-    cache::RecordKey key{plan.ChipMode, s.CalibrationResolution, ScanValue(reg::MoveDivider)};
+    cache::RecordKey key{plan.ChipMode, s.CalibrationResolution, ScanValueOf(reg::MoveDivider)};
     s.CacheUnused = false;
     Result r = PrepareOpenFile(key);
     s.CacheFile.Close();
@@ -174,7 +157,7 @@ Result PrepareShading() {
 
 void ResampleShading() {
     ShadingProcess& s = Shading();
-    const uint16_t S = Shared().scan.setup.plan.ChipXResolution;
+    const uint16_t S = SharedSetup().plan.ChipXResolution;
     const uint16_t R = s.CalibrationResolution;
     if (S == 0 || S >= R) return;
     const uint32_t f = R / S;
@@ -190,7 +173,7 @@ void ResampleShading() {
             t[2 * k + 1] = static_cast<uint8_t>(v);
         }
     };
-    if (Shared().scan.setup.plan.ChipMode == kChipColour) {
+    if (SharedSetup().plan.ChipMode == kChipColour) {
         for (auto& t : s.WhiteTables) reduce(t);
     } else {
         reduce(s.WhiteTables[1]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "calibration_run/calibration_run_state.h"
 
 namespace kt {
 
@@ -18,7 +19,6 @@ Result CountCacheUse();
 
 // The calibration sequence PrepareShading runs on a miss (the calibration pass of the calib
 // subsystem); tests replace it to observe or fake the measurement.
-using CalibrationPassFn = Result (*)();
 void SetCalibrationPass(CalibrationPassFn pass);  // nullptr restores the real one
 
 }  // namespace kt

@@ -3,17 +3,17 @@
 // two seconds of this process's last reported press.
 #include "api/busy_guard.h"
 #include "api/export_result.h"
+#include "control/device_preparation.h"
 #include "control/power_up.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
-#include "setup/program_scan.h"
+#include "state/shared_state.h"
 
 namespace {
 
-constexpr uint8_t kButtonBits = 0x1C;       // status register bits 2, 3, 4
-constexpr uint8_t kTestOrAbortBits = 0x30;  // command register: test or abort operation
+constexpr uint8_t kButtonBits = 0x1C;  // status register bits 2, 3, 4
 constexpr uint8_t kPressed = 0x80;
 constexpr uint32_t kHoldOffSeconds = 2;
 
@@ -22,7 +22,7 @@ kt::Result ReadButton(ButtonReport& out) {
     if (s.InitializationCount.load() != 0) {
         uint8_t c = 0;
         if (kt::Result r = kt::ReadReg(kt::reg::Command, c)) return r;
-        if (c & kTestOrAbortBits) {
+        if (c & kt::bits::TestOrAbort) {
             // A test or abort operation left running: stop it, and have the next
             // InitializeScanner do a full initialisation.
             if (kt::Result r = kt::AbortChipOperation()) return r;
@@ -31,7 +31,7 @@ kt::Result ReadButton(ButtonReport& out) {
     }
     uint8_t status = 0;
     if (kt::Result r = kt::ReadReg(kt::reg::Status, status)) return r;
-    uint32_t& last = kt::Process().control.LastButtonTime;
+    uint32_t& last = kt::LocalControl().LastButtonTime;
     const uint32_t now = static_cast<uint32_t>(kt::platform::CalendarSeconds());
     if (now - last < kHoldOffSeconds) status = 0;
     uint8_t command = 0;

@@ -3,13 +3,17 @@
 // scan mode value. (The relative carriage move of a capture is MoveCarriage, carriage.h.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/result.h"
 
 namespace kt {
 
-constexpr uint32_t kImageDataWaitMs = 60000;  // watchdog: time since the last block arrived
+// Image data: the longest wait for the next block (captures, the reader thread, ReadScan) and
+// for the reader's end at StopScan.
+constexpr uint32_t kImageDataWaitMs = 60000;
 constexpr uint32_t kSmallImageBlock = 2048;
 constexpr uint32_t kLargeImageBlock = 8192;
 
@@ -31,7 +35,11 @@ Result ReadImageData(uint8_t* buffer, uint32_t length);
 Result DrainImageData(uint8_t& fill);
 // Waits until the fill level exceeds `fill` + 1.
 Result WaitImageData(uint8_t fill);
-// Writes the identity ramp (byte i = i >> 4) into gamma banks 0, 1 and 2.
+// The identity ramp of a 12-bit-in, 8-bit-out tone table: byte i is i >> 4.
+inline void FillIdentityGamma(std::span<uint8_t> table) {
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i >> 4);
+}
+// Writes the identity ramp into gamma banks 0, 1 and 2.
 Result LoadIdentityGamma();
 // Register 0x09 for a resolution and sample width (`bits` 16, anything else 8-bit).
 uint8_t ScanModeValue(uint16_t resolution, uint8_t bits);

@@ -8,9 +8,6 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kMoveRunningBits = 0x07;  // command register: a move or scan still running
-constexpr uint8_t kMoveStartValue = 0xFC;   // register 0x51 around the start of a move
-
 Result WaitIdle(Result timeout_code) {
     uint32_t start = platform::TickCount();
     uint32_t now = start;
@@ -21,12 +18,12 @@ Result WaitIdle(Result timeout_code) {
         if (v == 0) break;
         now = platform::TickCount();
     }
-    return (v & kMoveRunningBits) ? timeout_code : Ok;
+    return (v & bits::MoveOrScan) ? timeout_code : Ok;
 }
 
 // Starts a move with register 0x51 raised for the first 50 ms.
 Result StartMove(uint8_t command) {
-    if (Result r = WriteReg(reg::MotorControl, kMoveStartValue)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, command)) return r;
     platform::SleepMs(50);
     return WriteReg(reg::MotorControl, 0x00);
@@ -91,7 +88,7 @@ Result FindHome() {
         if (!(s & bits::HomeSensor)) {
             if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
             platform::SleepMs(50);
-            if (Result r = WriteReg(reg::MotorControl, kMoveStartValue)) return r;
+            if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
             platform::SleepMs(50);
             left = true;
             break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,5 +29,15 @@ struct ControlProcess {
     uint8_t ModelVariant;     // 0 at load; InitializeScanner sets kVariantA
     uint32_t LastButtonTime;  // calendar seconds of this process's last reported press
 };
+
+// This module instance's blocks: the shared section's and this process's (storage in state/).
+ControlScanState& SharedControl();
+ControlProcess& LocalControl();
+
+// The shared feature word: 0 until the first full power-up (storage in state/).
+std::atomic<uint32_t>& SharedFeatureWord();
+// Zeroes the whole scan state block of the shared section as bytes (the control block is its
+// head; setup, engine and the capability copy follow), as the power-up reset does.
+void ZeroScanStateBlock();
 
 }  // namespace kt

@@ -13,7 +13,7 @@ Result LoadIdentityGamma() {
     if (!ramp) return ErrNoMemory;
     platform::Buffer readback = platform::AllocateArray<uint8_t>(kGammaBankSize);
     if (!readback) return ErrNoMemory;
-    for (size_t i = 0; i < kGammaBankSize; ++i) ramp[i] = static_cast<uint8_t>(i >> 4);
+    FillIdentityGamma(std::span<uint8_t>(ramp.get(), kGammaBankSize));
     for (uint8_t bank = 0; bank < 3; ++bank) {
         if (Result r = WriteGammaMemory(bank, ramp.get(), kGammaBankSize, 0)) return r;
         // The read-back only completes the chip's memory cycle; its bytes are not compared

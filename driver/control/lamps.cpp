@@ -1,6 +1,6 @@
 #include "control/lamps.h"
 
-#include "state/shared_state.h"
+#include "control/calibration_store.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 
@@ -18,7 +18,6 @@ Result WriteWindow(uint8_t channel, const LightWindowBytes& window) {
 
 }  // namespace
 
-static_assert(kLampDataOffset == kShadingStoreCount * kShadingStoreBytes);
 static_assert(kLampDataOffset + 2 * kLampDataSize <= kCalibrationStoreSize);
 
 Result SwitchLights(uint8_t selector, const LightWindowBytes& window) {
@@ -36,7 +35,7 @@ Result SetLampsIdle() {
 }
 
 std::span<uint8_t, kLampDataSize> LampRecord(uint8_t kind, bool& found) {
-    uint8_t* store = Shared().calibration_store.bytes + kLampDataOffset;
+    uint8_t* store = SharedCalibrationStore().bytes + kLampDataOffset;
     found = kind == 4 || kind == 8;
     return std::span<uint8_t, kLampDataSize>(store + (kind == 8 ? kLampDataSize : 0),
                                              kLampDataSize);

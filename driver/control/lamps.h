@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "control/calibration_store.h"
 
 namespace kt {
 
@@ -24,9 +25,9 @@ Result SwitchLights(uint8_t selector, const LightWindowBytes& window);
 Result SetLampsIdle();
 
 // The host's two lamp data records (kinds 4 and 8) inside the calibration store; empty span
-// for any other kind. They follow the two shading stores (2 x 3 banks of 10218 bytes).
+// for any other kind. They follow the two shading stores.
 constexpr size_t kLampDataSize = 12;
-constexpr size_t kLampDataOffset = 2 * 3 * 10218;
+constexpr size_t kLampDataOffset = kShadingStoreCount * kShadingStoreBytes;
 std::span<uint8_t, kLampDataSize> LampRecord(uint8_t kind, bool& found);
 
 }  // namespace kt

@@ -9,6 +9,8 @@
 
 namespace kt {
 
+constexpr uint8_t kRestingMotorLevel = 0x1F;  // register 0x57 at rest, after moves and captures
+
 constexpr uint8_t kLevelKeyHoming = 0x20;   // 0x33: before homing
 constexpr uint8_t kLevelKeyResting = 0x21;  // 0x1F: resting level after a move
 constexpr uint8_t kLevelKeyFast = 0x26;     // 0x3F: fast moves

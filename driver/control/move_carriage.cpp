@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint8_t kFastLevel = 0x33;
 constexpr uint8_t kSlowLevel = 0x1F;
-constexpr uint8_t kMoveStartValue = 0xFC;  // register 0x51 around the start of a move
 
 // The registers a move replaces, in the order they are saved, written and restored.
 constexpr std::array<uint8_t, 10> kMoveRegisters = {
@@ -45,14 +44,14 @@ Result MoveCarriage(uint16_t steps, uint8_t fast) {
     const uint8_t level = fast == 1 ? kFastLevel : kSlowLevel;
     if (Result r = WriteReg(reg::MotorLevel, level)) return r;
     if (Result r = StopOperation()) return r;
-    if (Result r = WriteReg(reg::MotorControl, kMoveStartValue)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
     platform::SleepMs(50);
     if (Result r = WriteReg(reg::MotorControl, 0x00)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     platform::SleepMs(10);
-    if (Result r = WriteReg(reg::MotorControl, kMoveStartValue)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::MotorLevel, level)) return r;
     for (size_t i = 0; i < kMoveRegisters.size(); ++i)
         if (Result r = WriteReg(kMoveRegisters[i], saved[i])) return r;

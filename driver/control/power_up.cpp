@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "state/shared_state.h"
+#include "base/last_error.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"
@@ -18,11 +18,6 @@ namespace {
 
 constexpr uint8_t kVerifyFirst = reg::MoveDivider;  // 0x08
 constexpr uint8_t kVerifyLast = 0x5E;
-
-// Registers the table write leaves alone: 0x28 and the power-up bit sequences 0x59..0x5B.
-constexpr bool SkippedByVerify(uint8_t r) {
-    return r == 0x28 || r == reg::PowerBits0 || r == reg::PowerBits1 || r == reg::PowerBits2;
-}
 
 }  // namespace
 
@@ -64,7 +59,7 @@ Result LoadIdentityGammaVerified() {
 }
 
 Result PowerUpSequence() {
-    Process().LastError.store(0);
+    LastErrorCode().store(0);
     if (Result r = WriteVerifyRegisters()) return r;
     if (Result r = WriteReg(reg::SetupDone, kSetupDoneValue)) return r;
     if (Result r = SetLampsIdle()) return r;

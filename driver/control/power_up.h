@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "link/register_map.h"
 
 namespace kt {
 
@@ -20,8 +21,13 @@ Result ChipNeedsInit(uint8_t& fresh);
 // Sets bit 3 of register 0x76 unless it is already set (then writes nothing).
 Result MarkChipInitialized();
 
-// The register table of this process's variant, written to 0x08..0x5E (except 0x28, 0x59..0x5B)
-// and read back: ErrRegisterVerify at the first difference.
+// Registers the table write and verify leave alone: 0x28 and the power-up bit sequences
+// 0x59..0x5B (the scanner test's save and restore skips them too).
+constexpr bool SkippedByVerify(uint8_t r) {
+    return r == reg::Reserved28 || (r >= reg::PowerBits0 && r <= reg::PowerBits2);
+}
+// The register table of this process's variant, written to 0x08..0x5E (except the ones
+// SkippedByVerify names) and read back: ErrRegisterVerify at the first difference.
 Result WriteVerifyRegisters();
 // The identity ramp written to and verified in gamma banks 0, 1, 2.
 Result LoadIdentityGammaVerified();

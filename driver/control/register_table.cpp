@@ -1,6 +1,6 @@
 #include "control/register_table.h"
 
-#include "state/shared_state.h"
+#include "control/control_state.h"
 
 namespace kt {
 namespace {
@@ -130,7 +130,7 @@ constexpr RegisterTable MakeTableB() {
 constinit const RegisterTable kRegisterTableA = kTableA;
 constinit const RegisterTable kRegisterTableB = MakeTableB();
 
-bool IsVariantA() { return Process().control.ModelVariant == kVariantA; }
+bool IsVariantA() { return LocalControl().ModelVariant == kVariantA; }
 
 const RegisterTable& CurrentRegisterTable() {
     return IsVariantA() ? kRegisterTableA : kRegisterTableB;

@@ -1,9 +1,11 @@
 // The power-up contents of the shared scan state, the shadow and the register set.
 #include <cstring>
 
-#include "state/shared_state.h"
+#include "control/capture.h"
+#include "control/control_state.h"
 #include "control/power_up.h"
 #include "control/register_table.h"
+#include "link/link_state.h"
 #include "link/register_map.h"
 
 namespace kt {
@@ -20,7 +22,7 @@ constexpr uint8_t kRegisterSetList[kRegisterSetEntries] = {
 
 void BuildRegisterSet() {
     const RegisterTable& table = CurrentRegisterTable();
-    auto& set = Shared().link.RegisterSet;
+    auto& set = SharedLink().RegisterSet;
     for (size_t i = 0; i < kRegisterSetEntries; ++i) {
         uint8_t r = kRegisterSetList[i];
         set[i] = RegisterSetEntry{r, table[r], table[r]};
@@ -29,15 +31,14 @@ void BuildRegisterSet() {
 }
 
 void ResetScanState() {
-    SharedState& s = Shared();
-    std::memset(&s.scan, 0, sizeof s.scan);
-    s.FeatureWord.store(kFeatureWord);
+    ZeroScanStateBlock();
+    SharedFeatureWord().store(kFeatureWord);
     const RegisterTable& table = CurrentRegisterTable();
-    s.scan.control.SensorStartPixel =
+    ControlScanState& control = SharedControl();
+    control.SensorStartPixel =
         static_cast<uint16_t>((table[reg::SensorStartHigh] << 8) | table[reg::SensorStartLow]);
-    std::memcpy(s.link.RegisterShadow.data(), table.data(), table.size());
-    for (GammaTable& g : s.scan.control.GammaTables)
-        for (size_t k = 0; k < g.size(); ++k) g[k] = static_cast<uint8_t>(k >> 4);
+    std::memcpy(SharedLink().RegisterShadow.data(), table.data(), table.size());
+    for (GammaTable& g : control.GammaTables) FillIdentityGamma(g);
     BuildRegisterSet();
 }
 

@@ -14,7 +14,6 @@ namespace {
 // Red on 20 off 800, green and blue on 20 off 1000: registers 0x2C..0x37.
 constexpr std::array<uint8_t, 12> kTestLightWindows = {0x00, 0x14, 0x03, 0x20, 0x00, 0x14,
                                                        0x03, 0xE8, 0x00, 0x14, 0x03, 0xE8};
-constexpr uint8_t kMotorDuringCapture = 0x10;  // register 0x45 bit 4
 
 }  // namespace
 
@@ -53,7 +52,7 @@ Result PrepareTestMove(uint16_t move_period, bool full) {
     if (Result r = WriteReg(reg::MoveDistanceHigh, kTestDistance >> 8)) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, kTestDistance & 0xFF)) return r;
     const uint8_t control =
-        static_cast<uint8_t>(ShadowOf(reg::CaptureControl) | kMotorDuringCapture);
+        static_cast<uint8_t>(ShadowOf(reg::CaptureControl) | bits::CaptureMotor);
     if (Result r = WriteReg(reg::CaptureControl, control)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     if (full)

@@ -13,7 +13,6 @@ constexpr uint8_t kTestDivider = 10;
 constexpr uint8_t kTestScanFlags = 20;   // register 0x58 during the test moves
 constexpr uint8_t kLevelAway = 0x33;     // motor level for the move away from home
 constexpr uint8_t kLevelHomeRun = 0x3F;  // motor level for the run back home
-constexpr uint8_t kLevelRest = 0x1F;     // motor level left at rest
 constexpr uint32_t kPollMs = 1000;       // the carriage tests poll register 0x07 once a second
 
 // The echo register as a watch on the link: each check writes a fresh counter value to

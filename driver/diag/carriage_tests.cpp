@@ -1,6 +1,5 @@
 // The carriage tests of TestScanner: an endless run away from home and back, a power-up with
 // one such run, and one fast run. They program the move registers directly.
-#include "state/shared_state.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
@@ -11,11 +10,11 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
 
-constexpr uint8_t kMoveBits = 0x07;      // command register: a move still running
 constexpr uint8_t kColourLights = 0x02;  // register 0x29
 
 // The test period of the carriage tests, and the fast cycle's 1.4 times faster one (203).
@@ -37,7 +36,7 @@ Result FinishCycle() {
     if (Result r = WriteReg(reg::MoveDistanceHigh, 0x00)) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, 0x00)) return r;
     if (Result r = SetIdleBits(kIdleSet)) return r;
-    if (Result r = WriteReg(reg::MotorLevel, kLevelRest)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     platform::SleepMs(100);
     return Ok;
 }
@@ -57,7 +56,7 @@ Result CarriageEnduranceTest() {
         if (Result r = WriteReg(reg::MotorLevel, kLevelAway)) return r;
         platform::SleepMs(200);
         if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
-        if (Result r = WaitCommandClear(kMoveBits, &watch)) return r;
+        if (Result r = WaitCommandClear(bits::MoveOrScan, &watch)) return r;
         if (watch.broken) return Ok;  // the echo stopped: the only successful end
 
         if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
@@ -67,19 +66,18 @@ Result CarriageEnduranceTest() {
         if (Result r = WriteReg(reg::MotorLevel, kLevelHomeRun)) return r;
         platform::SleepMs(1000);
         if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
-        if (Result r = WaitCommandClear(kMoveBits, &watch)) return r;
+        if (Result r = WaitCommandClear(bits::MoveOrScan, &watch)) return r;
         if (watch.broken) return Ok;
         platform::SleepMs(1000);
     }
 }
 
 Result PowerUpCycleTest() {
-    SharedState& s = Shared();
     if (Result r = PowerUpSequence()) return r;
     // The reset clears the scan state the revision flag lives in; the chip is the same one.
-    const uint32_t revision = s.scan.setup.ChipRevisionFlag;
+    const uint32_t revision = SharedSetup().ChipRevisionFlag;
     ResetScanState();
-    s.scan.setup.ChipRevisionFlag = revision;
+    SharedSetup().ChipRevisionFlag = revision;
     if (Result r = CalibrateLightAndStrip()) return r;
     if (Result r = MarkChipInitialized()) return r;
     if (Result r = SetLampsIdle()) return r;
@@ -95,7 +93,7 @@ Result PowerUpCycleTest() {
     if (Result r = WriteReg(reg::MotorLevel, kLevelAway)) return r;
     platform::SleepMs(200);
     if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
-    if (Result r = WaitWatched(kMoveBits, watch)) return r;
+    if (Result r = WaitWatched(bits::MoveOrScan, watch)) return r;
 
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     if (Result r = SetLampsIdle()) return r;
@@ -104,7 +102,7 @@ Result PowerUpCycleTest() {
     if (Result r = WriteReg(reg::MotorLevel, kLevelHomeRun)) return r;
     platform::SleepMs(200);
     if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
-    if (Result r = WaitCommandClear(kMoveBits, nullptr)) return r;
+    if (Result r = WaitCommandClear(bits::MoveOrScan, nullptr)) return r;
     return FinishCycle();
 }
 
@@ -118,13 +116,13 @@ Result FastCycleTest() {
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     if (Result r = WriteReg(reg::MotorLevel, kLevelAway)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
-    if (Result r = WaitWatched(kMoveBits, watch)) return r;
+    if (Result r = WaitWatched(bits::MoveOrScan, watch)) return r;
 
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     if (Result r = WriteReg(reg::MotorLevel, kLevelHomeRun)) return r;
     platform::SleepMs(200);
     if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
-    if (Result r = WaitCommandClear(kMoveBits, nullptr)) return r;
+    if (Result r = WaitCommandClear(bits::MoveOrScan, nullptr)) return r;
     return FinishCycle();
 }
 

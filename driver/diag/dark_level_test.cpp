@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "control/capture.h"
-#include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
+#include "control/motor_level.h"
 #include "control/register_table.h"
 #include "diag/level_limits.h"
 #include "diag/scanner_test.h"
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint16_t kDarkResolution = 600;
 constexpr uint8_t kDarkScanMode = 0x38;  // 600 dpi, 16-bit samples
-constexpr uint8_t kMotorDuringCapture = 0x10;
 
 // The buffer limit for one dark line L: k lines fit in 320 KiB, m image blocks of 1024 bytes
 // hold k lines, and the chip's threshold is half of that plus 2.
@@ -94,10 +93,10 @@ Result PrepareDarkCapture(uint8_t& saved_control) {
     if (Result r = SetLampsIdle()) return r;
     if (Result r = WriteAll(kDarkFrontEnd)) return r;
     if (Result r = ReadReg(reg::CaptureControl, saved_control)) return r;
-    const uint8_t still = static_cast<uint8_t>(saved_control & ~kMotorDuringCapture);
+    const uint8_t still = static_cast<uint8_t>(saved_control & ~bits::CaptureMotor);
     if (Result r = WriteReg(reg::CaptureControl, still)) return r;
     if (Result r = ProgramDarkMotor()) return r;
-    if (Result r = WriteReg(reg::MotorLevel, 0x1F)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = LoadIdentityGamma()) return r;
     return WriteReg(reg::LightSelect, 0x02);
 }

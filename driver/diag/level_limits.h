@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
-constexpr uint32_t kLevelSamples = 5104;  // samples of one 600-dpi channel line
+constexpr uint32_t kLevelSamples = kAreaWidth;  // samples of one 600-dpi channel line
 
 // Dark capture: one 600-dpi colour line of 16-bit samples, three planes of 5104 samples (the
 // buffer holds 5105 per plane).

@@ -2,12 +2,15 @@
 // may change is read first and written back at the end, whether the test passed or not.
 #include <array>
 
-#include "state/shared_state.h"
+#include "base/last_error.h"
 #include "control/capture.h"
 #include "control/carriage.h"
+#include "control/control_state.h"
+#include "control/power_up.h"
 #include "diag/scanner_test.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -16,11 +19,8 @@ constexpr uint8_t kFirstSaved = 0x03;
 constexpr uint8_t kLastSaved = 0x5E;
 constexpr uint16_t kStripMargin = 48;  // past the strip's first bright line, 1/1200 inch
 
-// The command register and the power-up bit registers are never written back.
-constexpr bool IsSaved(uint8_t r) {
-    return r != reg::Command && r != 0x28 && r != reg::PowerBits0 && r != reg::PowerBits1 &&
-           r != reg::PowerBits2;
-}
+// The command register and the registers the table verify skips are never written back.
+constexpr bool IsSaved(uint8_t r) { return r != reg::Command && !SkippedByVerify(r); }
 
 struct SavedRegisters {
     std::array<uint8_t, kLastSaved + 1> value{};
@@ -53,7 +53,7 @@ Result RunLevels() {
         if (Result e = WriteReg(r, 0x00)) return e;
     if (Result r = DarkLevelTest()) return r;
     if (Result r = GoHome()) return r;
-    const uint16_t strip = static_cast<uint16_t>(Shared().scan.control.StripOffset + kStripMargin);
+    const uint16_t strip = static_cast<uint16_t>(SharedControl().StripOffset + kStripMargin);
     if (Result r = MoveCarriage(strip, 0)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     if (Result r = WhiteLevelTest()) return r;
@@ -65,7 +65,7 @@ Result RunLevels() {
 Result LevelTest() {
     SavedRegisters saved;
     if (Result r = SaveRegisters(saved)) return r;  // nothing changed yet
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     const uint16_t x_resolution = plan.ChipXResolution;
     const uint16_t chip_mode = plan.ChipMode;
 
@@ -74,7 +74,7 @@ Result LevelTest() {
     plan.ChipXResolution = x_resolution;
     plan.ChipMode = chip_mode;
     if (result) {
-        Process().LastError.store(result);
+        LastErrorCode().store(result);
         return result;
     }
     return restored;

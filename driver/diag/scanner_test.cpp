@@ -3,8 +3,9 @@
 #include "diag/scanner_test.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
+#include "base/last_error.h"
 #include "control/lamps.h"
+#include "control/motor_level.h"
 #include "diag/self_check.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
@@ -14,7 +15,6 @@
 namespace kt {
 namespace {
 
-constexpr uint8_t kRestLevel = 0x1F;  // motor level left after a failed carriage test
 constexpr uint8_t kDefaultLampSelector = 2;
 constexpr uint32_t kChipTestSettleMs = 30;
 
@@ -22,8 +22,8 @@ constexpr uint32_t kChipTestSettleMs = 30;
 // reported over the test's code).
 int32_t ReportCarriageTest(Result r) {
     if (r == Ok) return 1;
-    Process().LastError.store(r);
-    (void)WriteReg(reg::MotorLevel, kRestLevel);
+    LastErrorCode().store(r);
+    (void)WriteReg(reg::MotorLevel, kRestingMotorLevel);
     return 0;
 }
 
@@ -36,7 +36,7 @@ int32_t LightTest(uint8_t option) {
             return LampOnEx(selector ? selector : kDefaultLampSelector, 0);
         }
         default:
-            Process().LastError.store(ErrBadParameter);
+            LastErrorCode().store(ErrBadParameter);
             return 1;
     }
 }
@@ -74,7 +74,7 @@ int32_t RunTest(uint8_t test, uint8_t option) {
             return Report(WriteSettled(reg::Command, cmd::Stop));
         default:
             // An unknown test does nothing; the call still succeeds.
-            Process().LastError.store(ErrBadParameter);
+            LastErrorCode().store(ErrBadParameter);
             return 1;
     }
 }

@@ -1,9 +1,9 @@
 // The white level test: 8 lines of the white reference strip at 600 dpi, 8-bit, under the
 // calibrated light windows; every channel's average line minimum must reach the floor.
 #include "control/capture.h"
-#include "calib/register_values.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
+#include "control/motor_level.h"
 #include "diag/level_limits.h"
 #include "diag/scanner_test.h"
 #include "link/register_map.h"
@@ -17,13 +17,12 @@ constexpr uint32_t kWhiteBytes = kWhiteLines * kWhiteLineBytes;
 // Buffer limit: the capture's 1 KiB blocks of 16 lines, halved, plus 1.
 constexpr uint8_t kWhiteBufferLimit = kWhiteLineBytes * 16 / 1024 / 2 + 1;
 static_assert(kWhiteBufferLimit == 120);
-constexpr uint8_t kMotorDuringCapture = 0x10;
 constexpr uint8_t kLightWindowBytes = 12;  // registers 0x2C..0x37
 
 Result CaptureWhite(uint8_t* lines, uint8_t& saved_control) {
-    if (Result r = WriteReg(reg::MotorLevel, 0x1F)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = ReadReg(reg::CaptureControl, saved_control)) return r;
-    const uint8_t still = static_cast<uint8_t>(saved_control & ~kMotorDuringCapture);
+    const uint8_t still = static_cast<uint8_t>(saved_control & ~bits::CaptureMotor);
     if (Result r = WriteReg(reg::CaptureControl, still)) return r;
     if (Result r = WriteReg(reg::LightSelect, 0x00)) return r;
     if (Result r = WriteReg(reg::BufferLimit, kWhiteBufferLimit)) return r;
@@ -37,7 +36,7 @@ Result CaptureWhite(uint8_t* lines, uint8_t& saved_control) {
     }
     if (Result r = WriteReg(reg::LightSelect, 0x02)) return r;
     // Only bit 4 of the saved value: the motor runs during the capture if it did before.
-    const uint8_t motor = static_cast<uint8_t>(saved_control & kMotorDuringCapture);
+    const uint8_t motor = static_cast<uint8_t>(saved_control & bits::CaptureMotor);
     if (Result r = WriteReg(reg::CaptureControl, motor)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
@@ -49,7 +48,7 @@ Result CaptureWhite(uint8_t* lines, uint8_t& saved_control) {
 
 Result FinishWhite(uint8_t saved_control) {
     if (Result r = WriteReg(reg::CaptureControl, saved_control)) return r;
-    if (Result r = WriteReg(reg::MotorLevel, 0x1F)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = WriteReg(reg::MoveDivider, 10)) return r;
     if (Result r = SetMovePeriod(MovePeriod(1, 10))) return r;
     if (Result r = ReturnHome()) return r;

@@ -2,16 +2,17 @@
 // carriage sent home without waiting for it (the next scan's set-up checks that it arrived).
 #include <atomic>
 
-#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"
+#include "engine/engine_shared.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -20,12 +21,11 @@ constexpr uint8_t kNeutralDivider = 10;
 constexpr uint8_t kNeutralLightSelect = 2;
 constexpr uint8_t kNeutralChannelMode = 0x15;
 constexpr uint8_t kScanProgrammed = 0x04;  // register 0x58 bit 2
-constexpr uint8_t kMotorEnable = 0xFC;     // register 0x51 around a carriage move
 
 }  // namespace
 
 Result EndOfScan() {
-    if (std::atomic_ref<uint32_t>(Shared().scan.engine.ScanFinished).load() != 0) return Ok;
+    if (std::atomic_ref<uint32_t>(SharedEngine().ScanFinished).load() != 0) return Ok;
     if (Result r = WriteReg(reg::MotorControl, 0)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     uint8_t flags = 0;
@@ -50,7 +50,7 @@ Result EndOfScan() {
     if (Result r = WriteReg(reg::MoveDistanceHigh, 0x00)) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, 0x00)) return r;
     // A scan that never delivered a line and started near the top returns slowly.
-    uint8_t& nearTop = Process().setup.NearTopStart;
+    uint8_t& nearTop = LocalSetup().NearTopStart;
     uint16_t period;
     if (Engine().ReadScanCalls.load() == 0 && nearTop) {
         period = MovePeriod(0, kNeutralDivider);
@@ -59,12 +59,12 @@ Result EndOfScan() {
         period = MovePeriod(1, kNeutralDivider);
     }
     if (Result r = SetMovePeriod(period)) return r;
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     plan.ReportedLineBytes = 0;
     plan.ReportedLines = 0;
     if (Result r = SetIdleBits(kIdleSet)) return r;
     platform::SleepMs(100);
-    if (Result r = WriteReg(reg::MotorControl, kMotorEnable)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
     platform::SleepMs(50);
     return WriteReg(reg::MotorControl, 0);

@@ -12,4 +12,7 @@ struct EngineShared {
     alignas(4) uint32_t PendingBytes;  // bytes of the current host line not yet delivered
 };
 
+// The shared section's block (storage in state/).
+EngineShared& SharedEngine();
+
 }  // namespace kt

@@ -75,6 +75,8 @@ struct EngineProcess {
     uint8_t* PendingData = nullptr;
     Result ScanFailure = Ok;  // the failure that ended reading this scan
     platform::WorkerThread ReaderThread;
+    // Reader threads StopScan abandoned that have not ended yet (each holds its own ScanRun).
+    std::atomic<uint32_t> AbandonedCount{0};
 };
 
 EngineProcess& Engine();

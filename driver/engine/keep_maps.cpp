@@ -1,9 +1,9 @@
 // The keep maps: which chip samples of a line and which chip lines reach the host.
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
@@ -62,7 +62,7 @@ void EvenKeepMap(std::span<uint8_t> map, uint16_t a, uint16_t b, uint16_t n) {
 Result BuildKeepMaps() {
     EngineProcess& e = Engine();
     if (e.XKeepMap) return Ok;
-    ScanSetupState& setup = Shared().scan.setup;
+    ScanSetupState& setup = SharedSetup();
     ScanPlan& plan = setup.plan;
     uint32_t scanned = plan.ChipLines - plan.SkipLines;
     uint32_t n, m, lines;

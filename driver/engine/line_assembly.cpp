@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -21,7 +21,7 @@ uint8_t NextYKeep(EngineProcess& e) {
 // The horizontal keep map, unless the chip line already has the host's sample count.
 void ApplyXKeepMap(uint8_t* line) {
     EngineProcess& e = Engine();
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const uint32_t samples = plan.ChipLineBytes - kChipLineExtraBytes;
     std::span<const uint8_t> keep(e.XKeepMap.get(), e.XKeepMapSize);
     if (plan.ChipMode == kChipLineArt) {
@@ -37,7 +37,7 @@ void ApplyXKeepMap(uint8_t* line) {
 // The requested span of a widened window. One-bit lines are cut bit by bit, so the host gets
 // exactly its pixels whatever the offset.
 void CropWindow(uint8_t* line) {
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const uint32_t samples = plan.ChipLineBytes - kChipLineExtraBytes;
     std::span<uint8_t> bytes(line, samples);
     if (plan.ChipMode == kChipLineArt) {
@@ -50,7 +50,7 @@ void CropWindow(uint8_t* line) {
 
 Result NextScanLine(uint8_t*& line, uint32_t& length) {
     EngineProcess& e = Engine();
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     uint8_t* src = nullptr;
     uint32_t n = 0;
     while (plan.SkipLines != 0) {
@@ -81,7 +81,7 @@ Result NextScanLine(uint8_t*& line, uint32_t& length) {
 
 Result NextColourLine(uint8_t*& line, uint32_t& length) {
     EngineProcess& e = Engine();
-    const uint32_t lineBytes = Shared().scan.setup.plan.ChipLineBytes;
+    const uint32_t lineBytes = SharedSetup().plan.ChipLineBytes;
     uint8_t* planes = e.ChannelPlanes.get();
     uint8_t keep = 1;
     for (;;) {

@@ -5,9 +5,9 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
+#include "state/shared_state.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
         return kt::Report(pending);
     }
     e.ReadScanCalls.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t> pendingBytes(kt::Shared().scan.engine.PendingBytes);
+    std::atomic_ref<uint32_t> pendingBytes(kt::SharedEngine().PendingBytes);
     uint32_t left = pendingBytes.load(std::memory_order_relaxed);
     while (count > 0) {
         if (left > 0) {

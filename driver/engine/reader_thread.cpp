@@ -3,26 +3,25 @@
 #include <algorithm>
 #include <atomic>
 
-#include "state/shared_state.h"
+#include "base/last_error.h"
+#include "control/capture.h"
+#include "engine/engine_shared.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
 
-constexpr uint32_t kTailCapLarge = 303104;  // chip buffer used by large scans
-constexpr uint32_t kTailCapSmall = 98304;
 constexpr uint32_t kTailPollMs = 100;
 constexpr uint32_t kImageChunkUnit = 1024;
 
-std::atomic<uint32_t> g_abandoned{0};
-
 std::atomic_ref<uint32_t> ScanFinishedFlag() {
-    return std::atomic_ref<uint32_t>(Shared().scan.engine.ScanFinished);
+    return std::atomic_ref<uint32_t>(SharedEngine().ScanFinished);
 }
 
 // The shared end-of-scan state is the scan's, not this thread's, once StopScan gave up on it.
@@ -62,7 +61,7 @@ Result ReadLoop(ScanRun& run) {
                 uint8_t v = 0;
                 if (Result r = ReadReg(reg::FillLevel, v)) return r;
                 if (v <= 1) {  // nothing to fetch yet: ask again at once
-                    if (platform::TickCount() - t0 > kDataWaitMs) return ErrDataTimeout;
+                    if (platform::TickCount() - t0 > kImageDataWaitMs) return ErrDataTimeout;
                     continue;
                 }
                 uint32_t units = largeBlocks ? (v - 1u) * 8u : 2u * v - 2u;
@@ -123,7 +122,7 @@ uint32_t TailBytes(uint32_t lineBytes, uint32_t& left, bool nearEnd, uint32_t ch
                    uint16_t chipXResolution, uint16_t chipMode) {
     if (!nearEnd || lineBytes == 0) return 0;
     uint32_t cap =
-        chipTotalBytes >= kTailCapLarge && chipXResolution > 75 ? kTailCapLarge : kTailCapSmall;
+        UsesLargeScanBuffer(chipTotalBytes, chipXResolution) ? kLargeScanBuffer : kSmallScanBuffer;
     uint32_t reserve = (chipMode == kChipColour ? 12u : 4u) * lineBytes;
     if (reserve + 3 * 1024 >= cap) return 0;
     uint32_t t = cap - reserve;
@@ -144,14 +143,14 @@ void ReaderThreadMain(void* arg) {
         run->ReaderResult.store(r, std::memory_order_release);
         if (OwnsScan(*run)) {
             ScanFinishedFlag().store(1, std::memory_order_release);  // StopScan need not wait
-            Process().LastError.store(r);
+            LastErrorCode().store(r);
         }
     }
     run->ReaderEnded.store(1, std::memory_order_release);
     platform::SetEvent(run->LineReady);  // a waiting consumer sees the failure at once
     bool abandoned = run->Abandoned.exchange(kRunEnded, std::memory_order_acq_rel) == kRunAbandoned;
     run.reset();  // an abandoned run's ring goes with its last user
-    if (abandoned) g_abandoned.fetch_sub(1, std::memory_order_acq_rel);
+    if (abandoned) Engine().AbandonedCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ResetEngineForScan() {
@@ -160,10 +159,10 @@ void ResetEngineForScan() {
     e.PendingData = nullptr;
     e.ScanFailure = Ok;
     e.ReadScanCalls.store(0);
-    std::atomic_ref<uint32_t>(Shared().scan.engine.PendingBytes).store(0);
+    std::atomic_ref<uint32_t>(SharedEngine().PendingBytes).store(0);
     ScanFinishedFlag().store(0);
     if (ScanRun* run = e.run.get()) {
-        const ScanPlan& plan = Shared().scan.setup.plan;
+        const ScanPlan& plan = SharedSetup().plan;
         run->plan = ReaderPlan{plan.BytesToRead,     plan.ChipTotalBytes, plan.ChipMode,
                                plan.ChipXResolution, plan.TailWait,       plan.NearFarEnd != 0};
         run->ReaderPaused.store(0);
@@ -200,10 +199,10 @@ bool MarkReaderAbandoned(ScanRun& run) {
     uint32_t expected = 0;
     if (!run.Abandoned.compare_exchange_strong(expected, kRunAbandoned, std::memory_order_acq_rel))
         return false;  // it has just ended
-    g_abandoned.fetch_add(1, std::memory_order_acq_rel);
+    Engine().AbandonedCount.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
-uint32_t AbandonedReaders() { return g_abandoned.load(std::memory_order_acquire); }
+uint32_t AbandonedReaders() { return Engine().AbandonedCount.load(std::memory_order_acquire); }
 
 }  // namespace kt

@@ -5,7 +5,7 @@
 // and is woken when the consumer finds the next line missing (or by StopScan).
 #include <algorithm>
 
-#include "state/shared_state.h"
+#include "control/capture.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"
@@ -74,7 +74,7 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
     uint32_t start = platform::TickCount();
     while (run.LinesWritten.load(std::memory_order_acquire) <= k) {
         if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
-        if (platform::TickCount() - start > kDataWaitMs) return ErrDataTimeout;
+        if (platform::TickCount() - start > kImageDataWaitMs) return ErrDataTimeout;
         platform::WaitEvent(run.LineReady, kConsumerPollMs);
         // Still missing: a wake-up that came too early is repeated. (Once the line is there,
         // a pause the thread entered since is left alone: that ring is full.)

@@ -2,14 +2,14 @@
 // fallback, release.
 #include <algorithm>
 
-#include "state/shared_state.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
 void SizeRingBudget() {
-    ScanPlan& plan = Shared().scan.setup.plan;
+    ScanPlan& plan = SharedSetup().plan;
     uint64_t v = platform::PhysicalMemoryBytes() / 8;
     if (v < plan.RingBudget) return;
     plan.RingBudget = static_cast<uint32_t>(std::min<uint64_t>(v, kRingBudgetCap));
@@ -17,7 +17,7 @@ void SizeRingBudget() {
 
 Result AllocateRing() {
     EngineProcess& e = Engine();
-    const ScanPlan& plan = Shared().scan.setup.plan;
+    const ScanPlan& plan = SharedSetup().plan;
     const uint32_t lineBytes = plan.ChipLineBytes;
     if (plan.ChipMode == kChipColour) {
         // The line being interleaved, and channels 0 and 1 of it until channel 2 arrives.

@@ -11,7 +11,6 @@
 
 namespace kt {
 
-constexpr uint32_t kDataWaitMs = 60000;       // image data, and the reader's end at StopScan
 constexpr uint32_t kRingBudgetCap = 2097152;  // ring budget on machines with enough memory
 constexpr uint32_t kConsumerPollMs = 100;     // the consumer re-checks a missing line this often
 

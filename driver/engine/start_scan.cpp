@@ -5,7 +5,8 @@
 #include "engine/start_scan.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
+#include "calibration_run/prepare_shading.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "engine/engine_state.h"
@@ -14,9 +15,9 @@
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "setup/motor_timing.h"
-#include "shading/gamma_tables.h"
-#include "calibration_run/prepare_shading.h"
 #include "shading/shading_state.h"
+#include "shading/shading_upload.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -26,7 +27,6 @@ constexpr uint8_t kLevelFeed = 0x26;
 constexpr uint8_t kFeedDivider = 10;
 constexpr uint8_t kScanProcessing = 0x26;  // register 0x42 for the scan: dark and white on
 constexpr uint8_t kScanProgrammedBit = 0x04;
-constexpr uint8_t kMotorMoveOn = 0xFC;
 constexpr uint8_t kStartStepMs = 10;
 constexpr uint32_t kFeedSettleMs = 50;
 // The wait for the first data re-checks this often; on the test clock a sleep costs nothing.
@@ -68,7 +68,7 @@ Result StartScanSteps() {
     ResetEngineForScan();
     if (Result r = StartReaderThread()) return r;
     uint32_t start = platform::TickCount();
-    while (!ReaderDataStarted() && platform::TickCount() - start < kDataWaitMs)
+    while (!ReaderDataStarted() && platform::TickCount() - start < kImageDataWaitMs)
         platform::SleepMs(kDataPollMs);
     return Ok;
 }
@@ -88,18 +88,18 @@ Result FeedToStart() {
     if (Result r = SetMovePeriod(period)) return r;
     if (Result r = WriteReg(reg::StepPeriodHigh, static_cast<uint8_t>(period >> 8))) return r;
     if (Result r = WriteReg(reg::StepPeriodLow, static_cast<uint8_t>(period))) return r;
-    uint16_t distance = Shared().scan.setup.plan.StartDistance;
+    uint16_t distance = SharedSetup().plan.StartDistance;
     if (Result r = WriteReg(reg::MoveDistanceHigh, static_cast<uint8_t>(distance >> 8))) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, static_cast<uint8_t>(distance))) return r;
     if (Result r = SetMotorLevel(kLevelFeed)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
-    if (Result r = WriteReg(reg::MotorControl, kMotorMoveOn)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveDistance)) return r;
     platform::SleepMs(kFeedSettleMs);
     if (Result r = WriteReg(reg::MotorControl, 0)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
-    if (Result r = WriteReg(reg::MotorControl, kMotorMoveOn)) return r;
+    if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = SetIdleBits(kIdleClear)) return r;
     if (divider != nullptr) divider->scan_value = remembered;
     if (Result r = WriteReg(reg::MoveDivider, remembered)) return r;

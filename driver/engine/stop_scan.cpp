@@ -4,11 +4,12 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
-#include "state/shared_state.h"
+#include "control/capture.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"
 #include "platform/clock.h"
+#include "state/shared_state.h"
 
 namespace {
 constexpr uint32_t kStopPollMs = 10;
@@ -34,7 +35,7 @@ KTSCAN_API int32_t StopScan(void) {
         uint32_t start = kt::platform::TickCount();
         bool joined = false;
         while (!(joined = kt::platform::JoinThread(e.ReaderThread, kStopPollMs)) &&
-               kt::platform::TickCount() - start <= kt::kDataWaitMs) {
+               kt::platform::TickCount() - start <= kt::kImageDataWaitMs) {
         }
         if (!joined) {
             if (kt::MarkReaderAbandoned(run))

@@ -31,4 +31,8 @@ struct LinkProcess {
     std::array<uint8_t, 64> PacketBuffer;
 };
 
+// This module instance's blocks: the shared section's and this process's (storage in state/).
+LinkShared& SharedLink();
+LinkProcess& LocalLink();
+
 }  // namespace kt

@@ -32,13 +32,14 @@ constexpr uint8_t WindowStartLow = 0x23;
 constexpr uint8_t WindowEndHigh = 0x24;
 constexpr uint8_t WindowEndLow = 0x25;
 constexpr uint8_t ChannelMode = 0x26;         // 0x15 colour, 0x14 otherwise
+constexpr uint8_t Reserved28 = 0x28;          // left alone by every table write
 constexpr uint8_t LightSelect = 0x29;         // 0 none, 2 colour, 3 single channel
 constexpr uint8_t LightWindowBase = 0x2C;     // 0x2C..0x37: on/off time of channels 0..2
 constexpr uint8_t FrontEndOffsetBase = 0x38;  // 0x38..0x3A offsets per channel
 constexpr uint8_t FrontEndGainBase = 0x3B;    // 0x3B..0x3D front-end values per channel
 constexpr uint8_t TestBase = 0x3E;            // 0x3E..0x41 used by the scanner test
 constexpr uint8_t PixelProcessing = 0x42;     // 0x20 for scans; bit 6 large image block
-constexpr uint8_t CaptureControl = 0x45;      // bit 4 cleared during calibration captures
+constexpr uint8_t CaptureControl = 0x45;      // bit 4 CaptureMotor, cleared for still captures
 constexpr uint8_t StepPeriodHigh = 0x46;      // 0x46:0x47 motor step period of a scan
 constexpr uint8_t StepPeriodLow = 0x47;
 constexpr uint8_t MovePeriodHigh = 0x48;  // 0x48:0x49 move period
@@ -50,7 +51,7 @@ constexpr uint8_t WhiteCaptureLow = 0x4D;
 constexpr uint8_t BufferLimit = 0x4E;
 constexpr uint8_t ScanEnable = 0x4F;    // 1 for scans
 constexpr uint8_t MotorSetting = 0x50;  // 0x3F, or 0x20 with the alternative motor
-constexpr uint8_t MotorControl = 0x51;  // 0xFC / 0x00 around carriage moves
+constexpr uint8_t MotorControl = 0x51;  // MotorMove / 0x00 around carriage moves
 constexpr uint8_t PhaseHigh = 0x52;     // 0x52:0x53 motor timing phase
 constexpr uint8_t PhaseLow = 0x53;
 constexpr uint8_t MotorLevel = 0x57;  // motor drive level
@@ -83,10 +84,14 @@ constexpr uint8_t Abort = 0x20;
 namespace kt::bits {
 
 constexpr uint8_t HomeSensor = 0x01;       // register 0x02
+constexpr uint8_t MoveOrScan = 0x07;       // register 0x07: a move or scan runs (bits 0..2)
+constexpr uint8_t TestOrAbort = 0x30;      // register 0x07: a test or abort operation runs
 constexpr uint8_t IdleBits = 0xC0;         // register 0x09
 constexpr uint8_t ChipMarker = 0x08;       // register 0x76
 constexpr uint8_t MemoryRead = 0x40;       // register 0x04
 constexpr uint8_t LargeImageBlock = 0x40;  // register 0x42
-constexpr uint8_t CarriageHeld = 0x10;     // register 0x03: held by the buffer limit or at the far end
+constexpr uint8_t CaptureMotor = 0x10;     // register 0x45: the motor runs during a capture
+constexpr uint8_t MotorMove = 0xFC;        // register 0x51 around a carriage move (a value)
+constexpr uint8_t CarriageHeld = 0x10;  // register 0x03: held by the buffer limit or at the far end
 
 }  // namespace kt::bits

@@ -1,6 +1,6 @@
 #include "registers.h"
 
-#include "state/shared_state.h"
+#include "link/link_state.h"
 #include "link/register_map.h"
 #include "link/usb_link.h"
 
@@ -8,7 +8,7 @@ namespace kt {
 
 Result WriteReg(uint8_t reg, uint8_t value) {
     if (!PacketWrite(reg, &value, 1)) return ErrIo;
-    if (reg <= reg::ShadowLast) Shared().link.RegisterShadow[reg] = value;
+    if (reg <= reg::ShadowLast) SharedLink().RegisterShadow[reg] = value;
     return Ok;
 }
 
@@ -32,10 +32,10 @@ Result SetIdleBits(uint8_t mode) {
     return WriteReg(reg::ScanMode, v);
 }
 
-uint8_t& ShadowOf(uint8_t reg) { return Shared().link.RegisterShadow[reg]; }
+uint8_t& ShadowOf(uint8_t reg) { return SharedLink().RegisterShadow[reg]; }
 
 std::span<RegisterSetEntry> RegisterSetEntries() {
-    auto& set = Shared().link.RegisterSet;
+    auto& set = SharedLink().RegisterSet;
     for (size_t i = 0; i < set.size(); ++i)
         if (set[i].reg == kRegisterSetEnd) return std::span<RegisterSetEntry>(set.data(), i);
     return {};

@@ -2,17 +2,24 @@
 
 #include <algorithm>
 
-#include "state/shared_state.h"
+#include "link/link_state.h"
 #include "platform/clock.h"
 #include "platform/device_file.h"
 
 namespace kt {
 namespace {
 
-platform::DeviceHandle& Handle() { return Process().link.DeviceHandle; }
+platform::DeviceHandle& Handle() { return LocalLink().DeviceHandle; }
 
-}  // namespace
+// A transfer the device could not finish at once: direction, buffer and size.
+struct Transfer {
+    bool write;
+    uint8_t* buffer;
+    size_t count;
+    bool answered = false;  // a write the device answers (a read request)
+};
 
+// Finishes a pending transfer within timeout_ms; stores the bytes moved in `count`.
 bool WaitTransfer(const Transfer& t, uint32_t timeout_ms, size_t& count) {
     const platform::DeviceHandle& h = Handle();
     uint32_t start = platform::TickCount();
@@ -32,7 +39,7 @@ bool WaitTransfer(const Transfer& t, uint32_t timeout_ms, size_t& count) {
     }
 }
 
-bool PipeWrite(const uint8_t* bytes, size_t count, bool answered) {
+bool PipeWrite(const uint8_t* bytes, size_t count, bool answered = false) {
     const platform::DeviceHandle& h = Handle();
     if (h.state != platform::DeviceHandle::State::Open) return false;
     size_t written = 0;
@@ -49,6 +56,7 @@ bool PipeWrite(const uint8_t* bytes, size_t count, bool answered) {
                         kWriteTimeoutMs, written);
 }
 
+// `count`: in, bytes wanted; out, bytes delivered.
 bool PipeRead(uint8_t* buffer, size_t& count) {
     const platform::DeviceHandle& h = Handle();
     if (h.state != platform::DeviceHandle::State::Open) return false;
@@ -65,8 +73,10 @@ bool PipeRead(uint8_t* buffer, size_t& count) {
     return WaitTransfer(Transfer{false, buffer, count}, kReadTimeoutMs, count);
 }
 
+}  // namespace
+
 bool PacketWrite(uint8_t address, const uint8_t* data, size_t length) {
-    uint8_t* packet = Process().link.PacketBuffer.data();
+    uint8_t* packet = LocalLink().PacketBuffer.data();
     size_t done = 0;
     while (done < length) {
         size_t n = std::min(kPacketData, length - done);

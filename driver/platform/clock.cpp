@@ -217,7 +217,6 @@ namespace detail {
 // The scheduler's lock doubles as the lock of every timed wait, so a wake-up can never be
 // lost between testing a condition and blocking.
 std::mutex& WaitMutex() { return Sched().m; }
-std::condition_variable& WaitCondition() { return Sched().cv; }
 
 void NotifyWaiters() { Sched().cv.notify_all(); }
 

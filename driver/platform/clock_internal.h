@@ -10,7 +10,6 @@
 namespace kt::platform::detail {
 
 std::mutex& WaitMutex();
-std::condition_variable& WaitCondition();
 
 // Waits (with WaitMutex held in `lock`) until `done()` or the deadline. Real clock: steady
 // time; virtual clock: the thread stops holding the clock and registers the deadline as its

@@ -11,11 +11,6 @@ void SetEvent(Event& e) {
     detail::NotifyWaiters();
 }
 
-void ResetEvent(Event& e) {
-    std::lock_guard<std::mutex> l(detail::WaitMutex());
-    e.signalled = false;
-}
-
 bool WaitEvent(Event& e, uint32_t timeout_ms) {
     uint64_t deadline =
         timeout_ms == kInfinite ? UINT64_MAX : NowMicros() + uint64_t{timeout_ms} * 1000;

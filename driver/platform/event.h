@@ -11,7 +11,6 @@ struct Event {
 };
 
 void SetEvent(Event& e);
-void ResetEvent(Event& e);
 // True when the event was signalled, false on time-out. timeout_ms may be kInfinite.
 bool WaitEvent(Event& e, uint32_t timeout_ms);
 

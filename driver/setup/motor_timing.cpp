@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 namespace {
@@ -17,7 +17,7 @@ int32_t PhaseField(uint8_t v, bool revised) { return (revised && v == 3) ? 8 : v
 Result ReadChipRevision() {
     uint8_t v = 0;
     if (Result r = ReadReg(reg::ChipRevision, v)) return r;
-    Shared().scan.setup.ChipRevisionFlag = (v & 0x07) == 3 ? 0 : 1;
+    SharedSetup().ChipRevisionFlag = (v & 0x07) == 3 ? 0 : 1;
     return Ok;
 }
 
@@ -32,7 +32,7 @@ MotorTimingResult MotorTiming(uint16_t yResolution) {
     const int32_t m = ShadowOf(reg::TimingF) & 0x7F;
 
     (void)ReadChipRevision();  // a failed read keeps the previous flag
-    const bool revised = Shared().scan.setup.ChipRevisionFlag != 0;
+    const bool revised = SharedSetup().ChipRevisionFlag != 0;
     const uint8_t r51 = ShadowOf(reg::MotorControl);
     const int32_t p = PhaseField((r51 >> 4) & 3, revised);
     const int32_t q = PhaseField((r51 >> 6) & 3, revised);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
-#include "state/shared_state.h"
+#include "control/control_state.h"
+#include "control/device_preparation.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"
 #include "control/register_table.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "setup/capability_copy.h"
 #include "setup/motor_timing.h"
 #include "setup/scan_plan.h"
 
@@ -20,14 +22,8 @@ constexpr uint32_t kStartBase = 248;               // home to the top of the are
 constexpr uint32_t kNearTopLimit = 240;
 constexpr uint32_t kMinColourLineBytes = 638;  // shorter chip lines are widened
 constexpr uint32_t kMinSingleLineBytes = 1920;
-constexpr uint32_t kMinFarEndBytes = 102400;  // least data of a near-far-end scan
-constexpr uint32_t kLargeScanBytes = 303104;
-constexpr uint32_t kSmallBuffer = 98304;
+constexpr uint32_t kMinFarEndBytes = 102400;   // least data of a near-far-end scan
 constexpr uint8_t kScanFlagProgrammed = 0x04;  // register 0x58 bit 2
-
-void SetScanValue(uint8_t r, uint8_t v) {
-    if (RegisterSetEntry* e = FindRegisterSetEntry(r)) e->scan_value = v;
-}
 
 void SetScanValue16(uint8_t high, uint16_t v) {
     SetScanValue(high, static_cast<uint8_t>(v >> 8));
@@ -65,7 +61,7 @@ Result PrepareDevice() {
     if (Result r = ReadReg(reg::ScanFlags, v)) return r;
     if (Result r = WriteReg(reg::ScanFlags, static_cast<uint8_t>(v | kScanFlagProgrammed)))
         return r;
-    InfoShared& info = Shared().scan.info;
+    InfoShared& info = SharedCapabilityCopy();
     if (!info.CapabilityCopyValid) GetScannerAbilityEx(&info.CapabilityCopy);  // cannot fail
     return Ok;
 }
@@ -73,21 +69,21 @@ Result PrepareDevice() {
 }  // namespace
 
 Result ProgramScan(ScanParameter& record) {
-    SharedState& shared = Shared();
+    const ControlScanState& control = SharedControl();
     // Before any power-up reset of this section the register set is not even listed and the
     // sensor start is unknown: give the scan state its power-up contents first, so the bank
     // written at the scan start is a whole one. The request flags the caller has just derived
     // from the host's record live in the same block and are kept across that reset.
     if (RegisterSetEntries().empty()) {
-        const ScanRequest request = shared.scan.setup.request;
+        const ScanRequest request = SharedSetup().request;
         ResetScanState();
-        shared.scan.setup.request = request;
+        SharedSetup().request = request;
     }
     if (Result r = PrepareDevice()) return r;
 
-    ScanPlan& plan = shared.scan.setup.plan;
-    ScanRequest& request = shared.scan.setup.request;
-    ScanSetupProcess& local = Process().setup;
+    ScanPlan& plan = SharedSetup().plan;
+    ScanRequest& request = SharedSetup().request;
+    ScanSetupProcess& local = LocalSetup();
     const RegisterTable& table = CurrentRegisterTable();
     const bool line_art = request.LineArt != 0;
     const bool resample = request.ResampleVertical != 0;
@@ -159,7 +155,7 @@ Result ProgramScan(ScanParameter& record) {
     uint32_t lines = H * cyres / 600;
 
     // Start position.
-    uint32_t start = kStartBase + 2 * T + shared.scan.control.ScanOriginOffset;
+    uint32_t start = kStartBase + 2 * T + control.ScanOriginOffset;
     if (2 * T < kNearTopLimit) local.NearTopStart = 1;
     SetScanValue(reg::MoveDistanceHigh, 0);
     SetScanValue(reg::MoveDistanceLow, 0);
@@ -222,13 +218,13 @@ Result ProgramScan(ScanParameter& record) {
     for (uint8_t r : {reg::LinePeriodHigh, reg::LinePeriodLow}) {
         const uint8_t v =
             static_cast<uint8_t>(r == reg::LinePeriodHigh ? line_period >> 8 : line_period & 0xFF);
-        if (RegisterSetEntry* e = FindRegisterSetEntry(r)) e->scan_value = e->calibration_value = v;
+        SetBothValues(r, v);
         ShadowOf(r) = v;
     }
 
     // Horizontal window in sensor pixels.
     L -= L % (600 / cxres);
-    const uint32_t window_start = shared.scan.control.SensorStartPixel + L;
+    const uint32_t window_start = control.SensorStartPixel + L;
     SetScanValue16(reg::WindowStartHigh, static_cast<uint16_t>(window_start));
     SetScanValue16(reg::WindowEndHigh, static_cast<uint16_t>(window_start + W));
 
@@ -253,9 +249,9 @@ Result ProgramScan(ScanParameter& record) {
     SetScanValue(reg::PixelProcessing, 0x20);
 
     // Chip buffer limit.
-    uint32_t A = kSmallBuffer, B = kSmallBuffer;
-    if (plan.ChipTotalBytes >= kLargeScanBytes && cxres > 75) {
-        A = kLargeScanBytes;
+    uint32_t A = kSmallScanBuffer, B = kSmallScanBuffer;
+    if (UsesLargeScanBuffer(plan.ChipTotalBytes, plan.ChipXResolution)) {
+        A = kLargeScanBuffer;
         B = A - 3u * plan.ChipLineBytes;
     }
     uint32_t k = B / 1024 - 1;

@@ -14,7 +14,7 @@
 namespace kt {
 
 // ---- the host's record ----
-constexpr uint16_t kAreaWidth = 5104;    // scan area width in 600-dpi pixels
+constexpr uint16_t kAreaWidth = 5104;    // scan area width in 600-dpi pixels: the sensor's line
 constexpr uint16_t kAreaLength = 7016;   // scan area length in 600-dpi lines
 constexpr uint16_t kFarEndMargin = 500;  // "near the far end": the area ends within this of it
 
@@ -35,6 +35,14 @@ constexpr uint16_t kChipColour = 4;   // three 8-bit channels, one chip line eac
 
 constexpr uint16_t kChipLineExtraBytes = 2;  // the chip appends 2 bytes to every channel line
 constexpr uint32_t kDefaultRingBudget = 4194304;
+
+// The chip's image buffer a scan works with: the large one for scans of at least its size above
+// 75 dpi, else the small one. The buffer limit and the reader's tail at the far end follow it.
+constexpr uint32_t kLargeScanBuffer = 303104;
+constexpr uint32_t kSmallScanBuffer = 98304;
+constexpr bool UsesLargeScanBuffer(uint32_t chip_total_bytes, uint16_t chip_x_resolution) {
+    return chip_total_bytes >= kLargeScanBuffer && chip_x_resolution > 75;
+}
 
 // ScanRequest.ColourConversion values: what ReadScan does to colour chip data.
 constexpr uint8_t kConvertNone = 0;
@@ -111,5 +119,9 @@ struct ScanSetupProcess {
     uint8_t NearTopStart;             // the scan starts near the top (2 x Top < 240); set by
                                       // ProgramScan, cleared by the end of a scan
 };
+
+// This module instance's blocks: the shared section's and this process's (storage in state/).
+ScanSetupState& SharedSetup();
+ScanSetupProcess& LocalSetup();
 
 }  // namespace kt

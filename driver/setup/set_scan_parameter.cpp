@@ -7,6 +7,7 @@
 #include "setup/program_scan.h"
 #include "setup/scan_parameter.h"
 #include "setup/scan_plan.h"
+#include "state/shared_state.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ kt::Result PrepareScan(const ScanParameter& record) {
     if (kt::Result r = kt::SetIdleBits(kt::kIdleClear)) return r;
     if (!kt::ValidateScanParameter(record)) return kt::ErrBadParameter;
 
-    kt::Process().setup.LastScanParameter = record;  // as the host passed it
+    kt::LocalSetup().LastScanParameter = record;  // as the host passed it
     ScanParameter work = record;
-    kt::ScanRequest& request = kt::Shared().scan.setup.request;
+    kt::ScanRequest& request = kt::SharedSetup().request;
     if (record.Mode == kt::kModeLineArt) {
         request.LineArt = 1;
         request.ThresholdLevel = record.Threshold;

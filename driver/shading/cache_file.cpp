@@ -1,6 +1,5 @@
 #include "shading/cache_file.h"
 
-#include "state/shared_state.h"
 #include "shading/shading_state.h"
 
 namespace kt {
@@ -18,7 +17,7 @@ bool RecordFitsKey(const cache::RecordHeader& h) {
 
 }  // namespace
 
-const char* CachePath() { return Process().calib.CacheFilePath; }
+const char* CachePath() { return Shading().CacheFilePath; }
 
 CacheRead ReadCacheEntry(platform::File& file, uint64_t position, CacheEntry& entry) {
     int64_t size = file.Size();

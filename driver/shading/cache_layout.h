@@ -21,11 +21,15 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "control/calibration_store.h"
+#include "ktscan/ktscan.h"
+#include "setup/scan_plan.h"
+
 namespace kt::cache {
 
 // ---- file ----
-constexpr char kFileNameA[] = "R415VA.shd";  // model variant A
-constexpr char kFileNameB[] = "R415VB.shd";  // model variant B
+constexpr char kFileNameA[] = KTSCAN_CACHE_FILE_NAME;  // model variant A
+constexpr char kFileNameB[] = "R415VB.shd";            // model variant B
 
 // ---- CacheHeader, offset 0 ----
 constexpr size_t kHeaderSize = 40;
@@ -110,8 +114,7 @@ constexpr size_t kRecordDataOffset = kRecordHeaderSize + kRegisterBlockSize;  //
 static_assert(kRecordDataOffset == 36);
 
 // ---- data area ----
-constexpr uint16_t kSensorPixels = 5104;  // sensor line in 600-dpi pixels
-constexpr uint16_t kColourMode = 4;       // ChipMode of a colour record
+constexpr uint16_t kColourMode = 4;  // ChipMode of a colour record
 constexpr size_t kColourBlocks = 6;
 constexpr size_t kSingleBlocks = 2;
 constexpr size_t kColourDarkBlock = 4;
@@ -121,7 +124,7 @@ constexpr bool IsColour(uint16_t mode) { return mode == kColourMode; }
 
 // P: calibration pixels of one channel (2552 at 300 dpi, 5104 at 600 dpi).
 constexpr uint32_t CalibrationPixels(uint16_t resolution) {
-    return uint32_t{resolution} * kSensorPixels / 600;
+    return uint32_t{resolution} * kAreaWidth / 600;
 }
 // One block: P + 1 big-endian words.
 constexpr uint32_t BlockBytes(uint16_t resolution) { return 2 * CalibrationPixels(resolution) + 2; }
@@ -151,7 +154,6 @@ constexpr uint32_t DarkBlockOffset(uint16_t mode, uint16_t resolution) {
 
 // The per-process shading tables are 2D + kShadingTableBytes bytes (D = lead pixels); a block
 // of the largest record fits into one of them.
-constexpr size_t kShadingTableBytes = 10218;
 static_assert(BlockBytes(600) <= kShadingTableBytes);
 
 // Calibration resolutions a record may carry.

@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "api/export_result.h"
-#include "state/shared_state.h"
 #include "calibration_run/calibration_list.h"
+#include "control/calibration_store.h"
 #include "link/chip_memory.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_file.h"
 
 namespace kt {
@@ -32,7 +33,7 @@ Result LocateBlock(platform::File& f, uint8_t kind, uint8_t channel, uint16_t re
     std::array<uint8_t, cache::kHeaderSize> header{};
     if (ReadCacheHeader(f, header) != CacheRead::Ok) return ErrFile;
     CacheEntry e{};
-    cache::RecordKey key{Shared().scan.setup.plan.ChipMode, resolution, clock};
+    cache::RecordKey key{SharedSetup().plan.ChipMode, resolution, clock};
     if (FindCacheRecord(f, key, e) != CacheRead::Ok || e.end) return ErrFile;
     uint32_t length = e.header.data_length;
     uint32_t index;
@@ -62,8 +63,8 @@ int32_t ShadingBlockAccess(uint8_t kind, uint8_t channel, uint16_t resolution, u
 }
 
 uint8_t* StoreOf(uint8_t type) {
-    if (type == 4) return Shared().calibration_store.ShadingStore(0);
-    if (type == 8) return Shared().calibration_store.ShadingStore(1);
+    if (type == 4) return SharedCalibrationStore().ShadingStore(0);
+    if (type == 8) return SharedCalibrationStore().ShadingStore(1);
     return nullptr;
 }
 
@@ -135,7 +136,7 @@ KTSCAN_API int32_t WriteGammaShadingTable(uint8_t type, uint8_t target, uint8_t 
     uint8_t* store = kt::StoreOf(type);
     if (store == nullptr || length == 0) return 1;
     if (data == nullptr) return kt::Report(kt::ErrBadParameter);
-    std::memcpy(store + bank * kt::kShadingStoreBankBytes + offset, data + offset, length);
+    std::memcpy(store + bank * kt::kShadingTableBytes + offset, data + offset, length);
     return 1;
 }
 
@@ -156,7 +157,7 @@ KTSCAN_API int32_t ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t b
     const uint8_t* store = kt::StoreOf(type);
     if (store == nullptr || length == 0) return 1;
     if (buffer == nullptr) return kt::Report(kt::ErrBadParameter);
-    std::memcpy(buffer + offset, store + bank * kt::kShadingStoreBankBytes + offset, length);
+    std::memcpy(buffer + offset, store + bank * kt::kShadingTableBytes + offset, length);
     return 1;
 }
 

@@ -2,17 +2,18 @@
 
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "control/capture.h"
-#include "calib/register_values.h"
 #include "control/carriage.h"
+#include "control/control_state.h"
 #include "control/lamps.h"
+#include "control/motor_level.h"
 #include "link/chip_memory.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "setup/motor_timing.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_layout.h"
 #include "shading/shading_state.h"
 #include "shading/shading_tables.h"
@@ -21,7 +22,6 @@ namespace kt {
 namespace {
 
 constexpr uint8_t kFastLevel = 0x33;
-constexpr uint8_t kRestingLevel = 0x1F;
 constexpr uint16_t kWhiteStepResolution = 150;  // colour white pass: the 150-lpi step period
 constexpr uint8_t kWhiteCaptureFlag = 0x20;     // register 0x58 bit 5
 
@@ -36,7 +36,7 @@ struct Geometry {
 
 Geometry CurrentGeometry() {
     Geometry g{};
-    g.colour = Shared().scan.setup.plan.ChipMode == kChipColour;
+    g.colour = SharedSetup().plan.ChipMode == kChipColour;
     g.p = cache::CalibrationPixels(Shading().CalibrationResolution);
     g.width = (g.colour ? 3 : 1) * (g.p + 1);
     g.line_bytes = 2 * g.width;
@@ -46,19 +46,19 @@ Geometry CurrentGeometry() {
 // The step period of the white capture: the slow move period in single-channel mode, the
 // motor timing's 150-lpi period otherwise.
 uint16_t WhiteStepPeriod(uint8_t clock) {
-    if (Shared().scan.setup.plan.ChipMode == kChipSingle) return MovePeriod(0, clock);
+    if (SharedSetup().plan.ChipMode == kChipSingle) return MovePeriod(0, clock);
     return MotorTiming(kWhiteStepResolution).stepPeriod;
 }
 
 Result WriteCalibrationValues(Pass pass, const Geometry& g, uint16_t step_period) {
     const uint8_t clock = ScanValueOf(reg::MoveDivider);
-    const uint16_t start = Shared().scan.control.SensorStartPixel;
+    const uint16_t start = SharedControl().SensorStartPixel;
     SetCalibrationValue(reg::MoveDivider, clock);
     SetCalibrationValue(reg::ScanMode, ScanModeValue(Shading().CalibrationResolution, 16));
     SetCalibrationValue(reg::SensorStartHigh, ScanValueOf(reg::SensorStartHigh));
     SetCalibrationValue(reg::SensorStartLow, ScanValueOf(reg::SensorStartLow));
     SetCalibrationPair(reg::WindowStartHigh, start);
-    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + cache::kSensorPixels));
+    SetCalibrationPair(reg::WindowEndHigh, static_cast<uint16_t>(start + kAreaWidth));
     if (pass == Pass::Dark) {
         SetCalibrationValue(reg::PixelProcessing, 0x20);
         SetCalibrationValue(reg::StepPeriodHigh, ScanValueOf(reg::StepPeriodHigh));
@@ -132,7 +132,7 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
                     size_t{k} * g.line_bytes);
         platform::SleepMs(10);
         if (n + 1 < captures)
-            if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+            if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     }
     if (revision) {
         if (Result r = WriteReg(reg::WhiteCaptureHigh, 0)) return r;
@@ -141,7 +141,7 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
         if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
         if (Result r = WriteReg(reg::ScanFlags, flags)) return r;
     }
-    if (Result r = WriteReg(reg::MotorLevel, kRestingLevel)) return r;
+    if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     if (Result r = SetLampsIdle()) return r;
     UpperHalfColumnMean(acc.get(), kWhiteShadingLines, g.width);
     TakeAveragedLine(acc.get(), g, line);
@@ -170,7 +170,7 @@ Result CaptureWhiteShading(std::span<uint16_t> line) {
     const Geometry g = CurrentGeometry();
     if (g.p == 0 || line.size() < g.width) return ErrBadParameter;
     // Chips with the revision flag take all 16 lines in one capture, others in two of 8.
-    const bool revision = Shared().scan.setup.ChipRevisionFlag != 0;
+    const bool revision = SharedSetup().ChipRevisionFlag != 0;
     const uint32_t k = revision ? kWhiteShadingLines : kWhiteShadingLines / 2;
     const uint8_t clock = ScanValueOf(reg::MoveDivider);
     const uint16_t step_period = WhiteStepPeriod(clock);
@@ -181,7 +181,7 @@ Result CaptureWhiteShading(std::span<uint16_t> line) {
         (void)WriteReg(reg::WhiteCaptureLow, 0);
         uint8_t flags = 0;
         if (ReadReg(reg::ScanFlags, flags) == Ok) (void)WriteReg(reg::ScanFlags, flags);
-        (void)WriteReg(reg::MotorLevel, kRestingLevel);
+        (void)WriteReg(reg::MotorLevel, kRestingMotorLevel);
     }
     return r;
 }
@@ -198,7 +198,7 @@ uint8_t WhiteCaptureMotorLevel(uint8_t clock, uint16_t step_period) {
     if (step_period == 0) return kFastLevel;
     uint32_t t = 48000000u / (clock / 2u + 1u) / 8u;
     t = static_cast<uint16_t>(t / step_period);
-    return t > kRateLevelThreshold ? kFastLevel : kRestingLevel;
+    return t > kRateLevelThreshold ? kFastLevel : kRestingMotorLevel;
 }
 
 }  // namespace kt

@@ -1,14 +1,6 @@
 #include "shading/shading_state.h"
 
 namespace kt {
-namespace {
-
-ShadingProcess g_shading{};
-
-}  // namespace
-
-ShadingProcess& Shading() { return g_shading; }
-
 void ReleaseShadingTables() {
     ShadingProcess& s = Shading();
     s.DarkTable.reset();

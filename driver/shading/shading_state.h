@@ -1,7 +1,7 @@
 // Per-process state of the shading code: the four shading tables of the current calibration,
-// the quantities the table upload needs, and the calibration cache file while PrepareShading
-// holds it open (the shading passes' store steps write into the current record through
-// WriteRecordBytes, cache_file.h).
+// the quantities the table upload needs, the calibration cache file's path, and the file while
+// PrepareShading holds it open (the shading passes' store steps write into the current record
+// through WriteRecordBytes, cache_file.h).
 #pragma once
 
 #include <array>
@@ -12,6 +12,8 @@
 #include "platform/memory.h"
 
 namespace kt {
+
+constexpr size_t kCacheFilePathSize = 260;
 
 struct ShadingProcess {
     // Shading tables, 16-bit words most significant byte first, each TableBytes long
@@ -28,6 +30,9 @@ struct ShadingProcess {
     // Inside PrepareShading: the file could not be opened or made, so this calibration is
     // measured for the scan in memory and its store steps write nothing.
     bool CacheUnused;
+    // Temporary directory + cache file name, zero-terminated; empty until InitializeScanner
+    // succeeded in this process.
+    char CacheFilePath[kCacheFilePathSize];
 };
 
 ShadingProcess& Shading();

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "setup/scan_plan.h"
 #include "shading/cache_file.h"
 #include "shading/cache_layout.h"
 #include "shading/shading_state.h"
@@ -36,19 +36,9 @@ void StoreHost(uint8_t* lines, size_t c, uint16_t value) {
     std::memcpy(lines + 2 * c, &value, sizeof value);
 }
 
-uint8_t PlaneCount() { return Shared().scan.setup.plan.ChipMode == kChipColour ? 3 : 1; }
+uint8_t PlaneCount() { return SharedSetup().plan.ChipMode == kChipColour ? 3 : 1; }
 
-void SetPixelProcessing(uint8_t value) {
-    if (RegisterSetEntry* e = FindRegisterSetEntry(reg::PixelProcessing))
-        e->scan_value = e->calibration_value = value;
-}
-
-uint16_t CalibrationPair(uint8_t high) {
-    const RegisterSetEntry* h = FindRegisterSetEntry(high);
-    const RegisterSetEntry* l = FindRegisterSetEntry(static_cast<uint8_t>(high + 1));
-    return static_cast<uint16_t>((h ? h->calibration_value : 0) << 8 |
-                                 (l ? l->calibration_value : 0));
-}
+void SetPixelProcessing(uint8_t value) { SetBothValues(reg::PixelProcessing, value); }
 
 // The table must hold the D lead entries, the P pixels and the extra entry the cache block
 // carries; a table that does not (none allocated, or a host-changed window) is not written.
@@ -95,8 +85,8 @@ uint16_t WhiteGain(uint16_t average, unsigned channel) {
 }
 
 uint16_t LeadPixels() {
-    return static_cast<uint16_t>(CalibrationPair(reg::WindowStartHigh) -
-                                 CalibrationPair(reg::SensorStartHigh));
+    return static_cast<uint16_t>(CalibrationPairOf(reg::WindowStartHigh) -
+                                 CalibrationPairOf(reg::SensorStartHigh));
 }
 
 Result StoreDarkShading(std::span<const uint16_t> line, uint32_t line_bytes) {

@@ -1,10 +1,13 @@
+#include "shading/shading_upload.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "state/shared_state.h"
+#include "control/control_state.h"
+#include "control/gamma_tables.h"
 #include "link/chip_memory.h"
 #include "platform/memory.h"
-#include "shading/gamma_tables.h"
+#include "setup/scan_plan.h"
 #include "shading/shading_state.h"
 
 namespace kt {
@@ -37,7 +40,7 @@ Result UploadShadingTables() {
     auto n = static_cast<uint16_t>(end > from ? std::min<size_t>(end - from, 0xFFFF) : 0);
     if (!s.DarkTable || !s.WhiteTables[0] || !s.WhiteTables[1] || !s.WhiteTables[2])
         return ErrNoMemory;
-    if (Shared().scan.setup.plan.ChipMode == kChipColour) {
+    if (SharedSetup().plan.ChipMode == kChipColour) {
         for (uint8_t bank = 0; bank < 3; ++bank)
             if (Result r = WriteShading(bank, s.DarkTable, from, n, kDarkKind)) return r;
         for (uint8_t bank = 0; bank < 3; ++bank)
@@ -49,13 +52,13 @@ Result UploadShadingTables() {
 }
 
 Result UploadGammaTables() {
-    const ScanStateBlock& scan = Shared().scan;
-    if (scan.setup.request.LineArt) BuildThresholdTables(scan.setup.request.ThresholdLevel);
-    if (scan.setup.plan.InvertTones) InvertGammaTables();
+    const ScanSetupState& setup = SharedSetup();
+    if (setup.request.LineArt) BuildThresholdTables(setup.request.ThresholdLevel);
+    if (setup.plan.InvertTones) InvertGammaTables(setup.plan.ChipMode == kChipColour);
     platform::Buffer scratch = platform::AllocateArray(kGammaBankSize);
     if (!scratch) return ErrNoMemory;
-    const auto& tables = scan.control.GammaTables;
-    if (scan.setup.plan.ChipMode == kChipColour) {
+    const auto& tables = SharedControl().GammaTables;
+    if (setup.plan.ChipMode == kChipColour) {
         for (uint8_t bank = 0; bank < 3; ++bank)
             if (Result r = UploadGammaBank(bank, tables[bank], scratch.get())) return r;
         return Ok;

@@ -1,6 +1,9 @@
-// The module-wide state: SharedState lives in the section shared by every process that loads
-// the module; ProcessState is private to this process. SharedState holds no pointers and its
-// counters are lock-free atomics, so it means the same in every process's mapping.
+// The module-wide state, composed from the subsystems' blocks: SharedState lives in the section
+// shared by every process that loads the module; ProcessState is private to this process.
+// SharedState holds no pointers and its counters are lock-free atomics, so it means the same in
+// every process's mapping. Only the exports and tests include this file: a subsystem reaches its
+// own blocks through the accessors its block header declares (SharedLink(), SharedSetup(),
+// Engine(), ...), which state.cpp defines.
 #pragma once
 
 #include <atomic>
@@ -9,28 +12,19 @@
 #include <type_traits>
 
 #include "api/guard_holders.h"
-#include "api/info_state.h"
+#include "base/last_error.h"
 #include "calib/calib_state.h"
+#include "calibration_run/calibration_run_state.h"
+#include "control/calibration_store.h"
 #include "control/control_state.h"
 #include "engine/engine_shared.h"
+#include "engine/engine_state.h"
 #include "link/link_state.h"
+#include "setup/capability_copy.h"
 #include "setup/scan_plan.h"
+#include "shading/shading_state.h"
 
 namespace kt {
-
-// Lamp data and shading stores, cleared by the first process to attach.
-constexpr size_t kCalibrationStoreSize = 61367;
-// Bytes 0.. hold the two host-side ShadingStores (type 4 first, then type 8), each of three
-// banks of 10218 bytes; the lamp data records follow them.
-constexpr size_t kShadingStoreBankBytes = 10218;
-constexpr size_t kShadingStoreBanks = 3;
-constexpr size_t kShadingStoreBytes = kShadingStoreBanks * kShadingStoreBankBytes;
-constexpr size_t kShadingStoreCount = 2;
-struct CalibrationStore {
-    uint8_t bytes[kCalibrationStoreSize];
-    uint8_t* ShadingStore(size_t index) { return bytes + index * kShadingStoreBytes; }
-};
-static_assert(kShadingStoreCount * kShadingStoreBytes <= kCalibrationStoreSize);
 
 // Scan state of the scan setup, engine, calibration and shading code; cleared by the power-up
 // reset of the scan state.
@@ -65,6 +59,9 @@ struct ProcessState {
     ControlProcess control;
     ScanSetupProcess setup;
     CalibrationProcess calib;
+    EngineProcess engine;
+    ShadingProcess shading;
+    CalibrationRunProcess calibration_run;
 };
 
 // The state of this module instance. Valid from process attach on (before it, and when the

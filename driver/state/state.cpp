@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "link/usb_link.h"
 #include "platform/shared_section.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -26,6 +26,24 @@ void Join(SharedState& s) {
 
 SharedState& Shared() { return *g_shared.load(std::memory_order_acquire); }
 ProcessState& Process() { return g_process; }
+
+// The subsystems' blocks.
+std::atomic<uint32_t>& LastErrorCode() { return g_process.LastError; }
+LinkShared& SharedLink() { return Shared().link; }
+LinkProcess& LocalLink() { return g_process.link; }
+CalibrationStore& SharedCalibrationStore() { return Shared().calibration_store; }
+ControlScanState& SharedControl() { return Shared().scan.control; }
+ControlProcess& LocalControl() { return g_process.control; }
+std::atomic<uint32_t>& SharedFeatureWord() { return Shared().FeatureWord; }
+void ZeroScanStateBlock() { std::memset(&Shared().scan, 0, sizeof(SharedState::scan)); }
+InfoShared& SharedCapabilityCopy() { return Shared().scan.info; }
+ScanSetupState& SharedSetup() { return Shared().scan.setup; }
+ScanSetupProcess& LocalSetup() { return g_process.setup; }
+EngineShared& SharedEngine() { return Shared().scan.engine; }
+EngineProcess& Engine() { return g_process.engine; }
+CalibrationProcess& LocalCalibration() { return g_process.calib; }
+ShadingProcess& Shading() { return g_process.shading; }
+CalibrationRunProcess& LocalCalibrationRun() { return g_process.calibration_run; }
 
 int32_t ProcessAttach() {
     void* base = nullptr;

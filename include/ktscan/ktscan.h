@@ -299,6 +299,9 @@ KTSCAN_API int32_t _StopScan(void);
  * tables into the chip, carriage to the first line; returns once data flows. */
 KTSCAN_API int32_t StartScan(void);
 KTSCAN_API int32_t _StartScan(void);
+/* The calibration cache file's name in the temporary directory (InitializeScanner builds the
+ * path); a host shows the cache by it. */
+#define KTSCAN_CACHE_FILE_NAME "R415VA.shd"
 /* Rebuilds the whole calibration cache; the three arguments are ignored. */
 KTSCAN_API int32_t DoCalibration(uint8_t a, uint8_t b, uint8_t c);
 KTSCAN_API int32_t _DoCalibration(uint8_t a, uint8_t b, uint8_t c);

@@ -12,13 +12,14 @@
 #include <memory>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/shared_section.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace {
@@ -31,14 +32,7 @@ double PeakMiB() {
 
 // Opens a colour scan of `w` x `h` 600-dpi pixels at the top left; false on failure.
 bool OpenScan(uint16_t w, uint16_t h, DataStatus& ds) {
-    ScanParameter p{};
-    ResetScanner(&p);
-    p.Mode = 4;
-    p.BitDepth = 24;
-    p.XResolution = 600;
-    p.YResolution = 600;
-    p.Width = w;
-    p.Height = h;
+    ScanParameter p = kt::test::ScanRecord({.width = w, .height = h});
     return SetScanParameter(&p) == 1 && GetDataStatus(&ds) == 1;
 }
 
@@ -77,7 +71,7 @@ void BM_WholePage600Colour(benchmark::State& state) {
         state.SkipWithError("the virtual scanner did not initialise");
         return;
     }
-    std::snprintf(kt::Process().calib.CacheFilePath, sizeof kt::Process().calib.CacheFilePath, "%s",
+    std::snprintf(kt::Shading().CacheFilePath, sizeof kt::Shading().CacheFilePath, "%s",
                   cache.c_str());
     std::vector<uint8_t> block(1 << 20);
     // Calibrate the setting first, outside the measurement.

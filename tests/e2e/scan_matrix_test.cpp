@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {
@@ -77,7 +78,7 @@ class ScanMatrixTest : public test::VirtualScannerTest, public ::testing::WithPa
         else
             Sim().SetDocument(SecondDocument());
         ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
                       cache_path_.c_str());
     }
     void TearDown() override {
@@ -154,17 +155,17 @@ TEST_P(ScanMatrixTest, MatchesTheGroundTruth) {
         for (uint8_t ch = 1; ch <= 3; ++ch) ASSERT_EQ(SetGammaTable(table.data(), ch, 8192), 1);
     }
 
-    ScanParameter p{};
-    ASSERT_EQ(ResetScanner(&p), 1);
-    p.Mode = c.mode;
-    p.BitDepth = lineart ? 1 : colour ? 24 : 8;
-    p.XResolution = c.xres;
-    p.YResolution = c.yres;
-    p.Left = c.w.left;
-    p.Top = c.w.top;
-    p.Width = c.w.width;
-    p.Height = c.w.height;
-    p.Invert = c.tone == Tone::Inverted;
+    ScanParameter p = test::ScanRecord({.mode = c.mode,
+                                        .xres = c.xres,
+                                        .yres = c.yres,
+                                        .left = c.w.left,
+                                        .top = c.w.top,
+                                        .width = c.w.width,
+                                        .height = c.w.height,
+                                        .depth = static_cast<uint8_t>(lineart  ? 1
+                                                                      : colour ? 24
+                                                                               : 8),
+                                        .invert = c.tone == Tone::Inverted});
     ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
     DataStatus ds{};
     ASSERT_EQ(GetDataStatus(&ds), 1);

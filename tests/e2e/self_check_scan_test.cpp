@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -34,13 +35,8 @@ TEST_F(SelfCheckThenScan, StartScanReloadsTheTablesAndTheScanIsCorrect) {
         EXPECT_TRUE(Holds(bank, 1, 0x55));
     }
 
-    ScanParameter p{};
-    ASSERT_EQ(ResetScanner(&p), 1);
-    p.XResolution = p.YResolution = 150;
-    p.Left = 1200;
-    p.Top = 1200;
-    p.Width = 1800;
-    p.Height = 600;
+    ScanParameter p = test::ScanRecord(
+        {.xres = 150, .yres = 150, .left = 1200, .top = 1200, .width = 1800, .height = 600});
     ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
     DataStatus ds{};
     ASSERT_EQ(GetDataStatus(&ds), 1);

@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -31,16 +32,13 @@ class WholeScanTest : public test::InitializedScannerTest {
     // One scan; the image as the host reads it.
     std::vector<uint8_t> Scan(uint8_t mode, uint16_t xres, uint16_t yres, Window w,
                               DataStatus& ds) {
-        ScanParameter p{};
-        EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = mode;
-        p.BitDepth = mode == 0 ? 1 : mode == 2 ? 8 : 24;
-        p.XResolution = xres;
-        p.YResolution = yres;
-        p.Left = w.left;
-        p.Top = w.top;
-        p.Width = w.width;
-        p.Height = w.height;
+        ScanParameter p = test::ScanRecord({.mode = mode,
+                                            .xres = xres,
+                                            .yres = yres,
+                                            .left = w.left,
+                                            .top = w.top,
+                                            .width = w.width,
+                                            .height = w.height});
         if (SetScanParameter(&p) != 1) {
             ADD_FAILURE() << "SetScanParameter " << Process().LastError.load();
             return {};

@@ -70,7 +70,7 @@ int Fail(const char* what) {
 int RunScan() {
     Enter("InitializeScanner");
     if (Step("InitializeScanner", InitializeScanner()) != 1) return Fail("InitializeScanner");
-    std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath,
+    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath,
                   "/tmp/kt-scan-probe-%d.shd", getpid());
     ScanParameter p{};
     ResetScanner(&p);
@@ -95,7 +95,7 @@ int RunScan() {
         return Fail("ReadScan");
     Enter("StopScan");
     if (Step("StopScan", StopScan()) != 1) return Fail("StopScan");
-    unlink(Process().calib.CacheFilePath);
+    unlink(Shading().CacheFilePath);
     std::printf("scanned %u\n", ds.TotalBytes);
     return 0;
 }
@@ -103,11 +103,11 @@ int RunScan() {
 int RunCalibration() {
     Enter("InitializeScanner");
     if (Step("InitializeScanner", InitializeScanner()) != 1) return Fail("InitializeScanner");
-    std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath,
+    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath,
                   "/tmp/kt-scan-probe-%d.shd", getpid());
     Enter("DoCalibration");
     if (Step("DoCalibration", DoCalibration(0, 0, 0)) != 1) return Fail("DoCalibration");
-    unlink(Process().calib.CacheFilePath);
+    unlink(Shading().CacheFilePath);
     std::printf("calibrated\n");
     return 0;
 }

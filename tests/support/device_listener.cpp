@@ -19,6 +19,9 @@ DeviceListener::DeviceListener(ktsim::MessageHandler handler)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    // The name carries this process's id: a file under it is a leftover of an ended process
+    // that had the same id and did not get to remove its socket.
+    unlink(path_.c_str());
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_fd_, 4) != 0)
         throw std::runtime_error("cannot listen on " + path_);

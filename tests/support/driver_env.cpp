@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "state/shared_state.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/shared_section.h"
+#include "state/shared_state.h"
 
 namespace kt::test {
 
@@ -48,6 +48,7 @@ void ResetDriverState() {
     p.control = {};
     p.setup = {};
     p.calib = {};
+    p.shading.CacheFilePath[0] = '\0';
 }
 
 namespace {

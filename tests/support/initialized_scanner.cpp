@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt::test {
 
@@ -28,8 +28,7 @@ void InitializedScannerTest::TearDown() {
 }
 
 void InitializedScannerTest::UseCachePath(const std::string& path) {
-    std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                  path.c_str());
+    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", path.c_str());
 }
 
 }  // namespace kt::test

@@ -64,8 +64,7 @@ class CalibrationCacheTest : public ::testing::Test {
         test::ResetDriverState();
         ResetShadingState();
         path_ = test::TempPath("cache.shd");
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
-                      path_.c_str());
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", path_.c_str());
         auto& set = Shared().link.RegisterSet;
         size_t n = 0;
         auto add = [&](uint8_t reg, uint8_t scan, uint8_t calib) { set[n++] = {reg, scan, calib}; };
@@ -390,7 +389,7 @@ TEST_F(CalibrationCacheTest, UnusablePathCalibratesInMemoryAndLeavesItAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root) continue;
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
                       c.path.c_str());
         struct stat before {};
         const bool existed = lstat(c.path.c_str(), &before) == 0;

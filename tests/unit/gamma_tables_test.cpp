@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "state/shared_state.h"
+#include "control/gamma_tables.h"
 #include "driver_env.h"
-#include "shading/gamma_tables.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -109,14 +109,13 @@ TEST_F(GammaTablesTest, InversionTouchesTheTablesOfTheMode) {
         for (size_t t = 0; t < 3; ++t)
             for (size_t i = 0; i < kGammaTableSize; ++i)
                 Tables()[t][i] = static_cast<uint8_t>(i / 16);
-        Shared().scan.setup.plan.ChipMode = c.mode;
-        InvertGammaTables();
+        InvertGammaTables(c.mode == kChipColour);
         for (size_t t = 0; t < 3; ++t)
             for (size_t i = 0; i < kGammaTableSize; i += 15) {
                 uint8_t ident = static_cast<uint8_t>(i / 16);
                 ASSERT_EQ(Tables()[t][i], c.changed[t] ? 255 - ident : ident) << c.mode << t << i;
             }
-        InvertGammaTables();  // a second inversion restores the table
+        InvertGammaTables(c.mode == kChipColour);  // a second inversion restores the table
         EXPECT_EQ(Tables()[1][4095], 255);
     }
 }

@@ -9,23 +9,22 @@
 #include <cstdio>
 #include <vector>
 
-#include "state/shared_state.h"
-#include "calibration_run/calibration_pass.h"
-#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/light_calibration.h"
 #include "calib/offset_calibration.h"
-#include "calib/register_values.h"
+#include "calibration_run/calibration_pass.h"
+#include "calibration_run/prepare_shading.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/memory.h"
-#include "shading/gamma_tables.h"
-#include "calibration_run/prepare_shading.h"
 #include "shading/shading_capture.h"
 #include "shading/shading_state.h"
+#include "shading/shading_upload.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {
@@ -47,7 +46,7 @@ class CalibrationOutcome : public test::VirtualScannerTest {
         ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
         // A cache file of this test's own.
         cache_ = test::TempPath("R415VA.shd");
-        std::snprintf(Process().calib.CacheFilePath, sizeof Process().calib.CacheFilePath, "%s",
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
                       cache_.c_str());
     }
     void TearDown() override {

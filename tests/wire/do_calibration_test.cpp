@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "state/shared_state.h"
 #include "calibration_run/calibration_pass.h"
+#include "calibration_run/prepare_shading.h"
 #include "driver_env.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
-#include "calibration_run/prepare_shading.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -61,16 +62,13 @@ class DoCalibrationTest : public test::InitializedScannerTest {
     // A small 300-dpi scan (colour unless asked otherwise) from SetScanParameter to StopScan;
     // the number of capture commands it sent.
     size_t Scan(uint8_t mode = 4) {
-        ScanParameter p{};
-        EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = mode;
-        p.BitDepth = mode == 4 ? 24 : mode == 2 ? 8 : 1;
-        p.XResolution = 300;
-        p.YResolution = 300;
-        p.Left = 1200;
-        p.Top = 1200;
-        p.Width = 300;
-        p.Height = 30;
+        ScanParameter p = test::ScanRecord({.mode = mode,
+                                            .xres = 300,
+                                            .yres = 300,
+                                            .left = 1200,
+                                            .top = 1200,
+                                            .width = 300,
+                                            .height = 30});
         uint64_t start = Sim().TransactionCount();
         EXPECT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
         DataStatus ds{};
@@ -250,7 +248,7 @@ Result FailInRow() {
     if (++g_failing.calls == g_failing.row) {
         g_failing.sim->InjectFault(ktsim::Fault::DarkLamp());
         struct stat st {};
-        if (stat(Process().calib.CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
+        if (stat(Shading().CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
     }
     Result r = RunCalibrationPass();
     if (g_failing.calls == g_failing.row) g_failing.code = r;

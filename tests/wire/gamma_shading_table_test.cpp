@@ -67,7 +67,7 @@ TEST_F(GammaShadingTableTest, StoresCopyAtTheSameOffsetAndTakeBankThreeAsOne) {
     EXPECT_EQ(Trace().Since(start).size(), 0u) << "a store is the driver's, not the chip's";
     const uint8_t* store4 = Shared().calibration_store.ShadingStore(0);
     const uint8_t* store8 = Shared().calibration_store.ShadingStore(1);
-    Bytes expected(kShadingStoreBanks * kShadingStoreBankBytes, 0);
+    Bytes expected(kShadingStoreBanks * kShadingTableBytes, 0);
     std::copy(data.begin() + 10, data.begin() + 30, expected.begin() + 10228);
     EXPECT_EQ(Bytes(store4, store4 + expected.size()), expected);
     EXPECT_EQ(Bytes(store8, store8 + expected.size()), Bytes(expected.size(), 0));

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "state/shared_state.h"
 #include "calib/exposure_calibration.h"
 #include "control/carriage.h"
 #include "driver_env.h"
@@ -16,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "sim/model_constants.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {
@@ -31,9 +31,7 @@ const std::vector<ktsim::RegWrite> kFirstTableStart = {
 
 class InitializeScannerTest : public test::VirtualScannerTest {
   protected:
-    void SetUp() override {
-        test::VirtualScannerTest::SetUp();
-    }
+    void SetUp() override { test::VirtualScannerTest::SetUp(); }
     uint32_t LastError() { return Process().LastError.load(); }
     uint16_t Count() { return Shared().InitializationCount.load(); }
     bool Marker() { return Sim().Register(reg::ChipMarker) & bits::ChipMarker; }
@@ -68,7 +66,7 @@ class InitializeScannerTest : public test::VirtualScannerTest {
         EXPECT_FALSE(Marker());
         ExpectLampsIdle();
         EXPECT_EQ(platform::LiveAllocations(), live);
-        EXPECT_STREQ(Process().calib.CacheFilePath, "");
+        EXPECT_STREQ(Shading().CacheFilePath, "");
     }
 };
 
@@ -92,7 +90,7 @@ TEST_F(InitializeScannerTest, ColdStartRunsTheFullPath) {
     ExpectLampsIdle();
     EXPECT_EQ(Sim().Register(reg::ScanMode) & bits::IdleBits, bits::IdleBits);
     EXPECT_TRUE(CarriageHome());
-    const std::string path = Process().calib.CacheFilePath;
+    const std::string path = Shading().CacheFilePath;
     ASSERT_GE(path.size(), 10u);
     EXPECT_EQ(path.substr(path.size() - 10), "R415VA.shd");
     // The light calibration and the strip: within one 300-dpi line (4 units) of the model's.
@@ -188,7 +186,7 @@ TEST_F(InitializeScannerTest, TooLongTemporaryDirectoryFailsBeforeTouchingTheSca
     EXPECT_EQ(InitializeScanner(), 0);
     EXPECT_EQ(LastError(), ErrFile);
     EXPECT_EQ(Sim().TransactionCount(), from);
-    EXPECT_STREQ(Process().calib.CacheFilePath, "");
+    EXPECT_STREQ(Shading().CacheFilePath, "");
     if (old)
         setenv("TMPDIR", saved.c_str(), 1);
     else

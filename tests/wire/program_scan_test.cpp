@@ -7,45 +7,70 @@
 #include <cstring>
 #include <iterator>
 
-#include "state/shared_state.h"
 #include "control/power_up.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
+#include "scan_record.h"
 #include "scripted_device.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
 
 struct Request {
-    uint16_t x, y, left, top, width, height;
-    uint8_t mode, depth;
+    uint16_t x = 0;
+    uint16_t y = 0;
+    uint16_t left = 0;
+    uint16_t top = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t mode = 0;
+    uint8_t depth = 0;
     uint16_t flags = 0;
 };
 
 struct Expect {
-    uint16_t chip_mode;
-    uint8_t colour_conversion, line_conversion;
-    uint16_t chip_y;
-    uint16_t chip_line_bytes, skip;
-    uint32_t chip_lines, total;
-    uint8_t width_adjust, widened;
-    uint16_t window_pixels, window_offset, window_bytes, chip_offset;
-    uint16_t chip_left, start_distance;
-    uint8_t near_far_end;
-    uint16_t tail_wait;
-    uint8_t alt_motor;
-    uint16_t plan_line_bytes;
-    uint32_t plan_lines;
+    uint16_t chip_mode = 0;
+    uint8_t colour_conversion = 0;
+    uint8_t line_conversion = 0;
+    uint16_t chip_y = 0;
+    uint16_t chip_line_bytes = 0;
+    uint16_t skip = 0;
+    uint32_t chip_lines = 0;
+    uint32_t total = 0;
+    uint8_t width_adjust = 0;
+    uint8_t widened = 0;
+    uint16_t window_pixels = 0;
+    uint16_t window_offset = 0;
+    uint16_t window_bytes = 0;
+    uint16_t chip_offset = 0;
+    uint16_t chip_left = 0;
+    uint16_t start_distance = 0;
+    uint8_t near_far_end = 0;
+    uint16_t tail_wait = 0;
+    uint8_t alt_motor = 0;
+    uint16_t plan_line_bytes = 0;
+    uint32_t plan_lines = 0;
     // registers (scan values)
-    uint8_t r08, r09;
-    uint16_t line_period, window_start, window_end;
-    uint8_t r26, r29, gain, r4e, r50, r57;
-    uint16_t step_period, phase;
+    uint8_t r08 = 0;
+    uint8_t r09 = 0;
+    uint16_t line_period = 0;
+    uint16_t window_start = 0;
+    uint16_t window_end = 0;
+    uint8_t r26 = 0;
+    uint8_t r29 = 0;
+    uint8_t gain = 0;
+    uint8_t r4e = 0;
+    uint8_t r50 = 0;
+    uint8_t r57 = 0;
+    uint16_t step_period = 0;
+    uint16_t phase = 0;
     // data status
-    uint32_t status_line_bytes, status_lines;
+    uint32_t status_line_bytes = 0;
+    uint32_t status_lines = 0;
 };
 
 struct Case {
@@ -54,91 +79,190 @@ struct Case {
     Expect e;
 };
 
-// Field order of Expect:
-// chip_mode conv lineconv chip_y | clb skip chip_lines total | adj widened | wpix woff wbytes
-// choff | chip_left start | nfe tail alt | plb plines | r08 r09 lp wstart wend | r26 r29 gain
-// r4e r50 r57 | step phase | status bytes, lines
+// Every row names its non-zero expectations; a field left out is expected to be 0.
+// clang-format off
 const Case kCases[] = {
     {"Colour600FullPage",
-     {600, 600, 0, 0, 5104, 7016, 4, 24},
-     {4,  0,    0,    600, 5106, 96,   21144, 107961264u, 0,    0,    0,     0,
-      0,  0,    0,    248, 1,    3000, 0,     15312,      7016, 10,   0x18,  5306,
-      75, 5179, 0x15, 2,   1,    140,  0x3F,  0x1F,       1992, 7968, 15312, 7016}},
+     {.x = 600, .y = 600, .width = 5104, .height = 7016, .mode = 4, .depth = 24},
+     {.chip_mode = 4, .chip_y = 600,
+      .chip_line_bytes = 5106, .skip = 96, .chip_lines = 21144, .total = 107961264u,
+      .start_distance = 248, .near_far_end = 1, .tail_wait = 3000,
+      .plan_line_bytes = 15312, .plan_lines = 7016,
+      .r08 = 10, .r09 = 0x18, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x15, .r29 = 2, .gain = 1, .r4e = 140, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 1992, .phase = 7968,
+      .status_line_bytes = 15312, .status_lines = 7016}},
     {"Gray600OddWidthRight",
-     {600, 600, 0, 0, 5103, 600, 2, 8},
-     {2,  0,    0,    600, 5106, 32,  632,  3226992u, 1,   0,    0,    0,
-      0,  0,    0,    248, 0,    0,   0,    5103,     600, 10,   0x18, 5306,
-      75, 5179, 0x14, 3,   1,    140, 0x3F, 0x1F,     664, 2656, 5103, 600}},
+     {.x = 600, .y = 600, .width = 5103, .height = 600, .mode = 2, .depth = 8},
+     {.chip_mode = 2, .chip_y = 600,
+      .chip_line_bytes = 5106, .skip = 32, .chip_lines = 632, .total = 3226992u,
+      .width_adjust = 1,
+      .start_distance = 248,
+      .plan_line_bytes = 5103, .plan_lines = 600,
+      .r08 = 10, .r09 = 0x18, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 1, .r4e = 140, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 664, .phase = 2656,
+      .status_line_bytes = 5103, .status_lines = 600}},
     {"Gray600OddWidthLeft",
-     {600, 600, 1, 0, 5103, 600, 2, 8},
-     {2,  0,    0,    600, 5106, 32,  632,  3226992u, 2,   0,    0,    0,
-      0,  0,    0,    248, 0,    0,   0,    5103,     600, 10,   0x18, 5306,
-      75, 5179, 0x14, 3,   1,    140, 0x3F, 0x1F,     664, 2656, 5103, 600}},
+     {.x = 600, .y = 600, .left = 1, .width = 5103, .height = 600, .mode = 2, .depth = 8},
+     {.chip_mode = 2, .chip_y = 600,
+      .chip_line_bytes = 5106, .skip = 32, .chip_lines = 632, .total = 3226992u,
+      .width_adjust = 2,
+      .start_distance = 248,
+      .plan_line_bytes = 5103, .plan_lines = 600,
+      .r08 = 10, .r09 = 0x18, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 1, .r4e = 140, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 664, .phase = 2656,
+      .status_line_bytes = 5103, .status_lines = 600}},
     {"LineArt300",
-     {300, 300, 0, 0, 5104, 600, 0, 1},
-     {2,    0,   3,  300,  2554, 16, 316,  807064u, 0, 0, 0,   0,    0,    0,   0,    248, 0,  0, 0,
-      2552, 300, 10, 0x1A, 5306, 75, 5179, 0x14,    3, 6, 143, 0x3F, 0x2C, 332, 1328, 319, 300}},
+     {.x = 300, .y = 300, .width = 5104, .height = 600, .depth = 1},
+     {.chip_mode = 2, .line_conversion = 3, .chip_y = 300,
+      .chip_line_bytes = 2554, .skip = 16, .chip_lines = 316, .total = 807064u,
+      .start_distance = 248,
+      .plan_line_bytes = 2552, .plan_lines = 300,
+      .r08 = 10, .r09 = 0x1A, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 6, .r4e = 143, .r50 = 0x3F, .r57 = 0x2C,
+      .step_period = 332, .phase = 1328,
+      .status_line_bytes = 319, .status_lines = 300}},
     {"LineArt75x300ChipBits",
-     {75, 300, 0, 0, 5104, 600, 0, 1},
-     {0, 0,  0,   300, 81,   16,   316, 25596u, 0,    1, 632, 0,  79,   0,    0,   248,  0,  2000,
-      0, 79, 300, 10,  0x06, 5306, 75,  5179,   0x14, 3, 6,   12, 0x3F, 0x2C, 332, 1328, 79, 300}},
+     {.x = 75, .y = 300, .width = 5104, .height = 600, .depth = 1},
+     {.chip_y = 300,
+      .chip_line_bytes = 81, .skip = 16, .chip_lines = 316, .total = 25596u,
+      .widened = 1, .window_pixels = 632, .window_bytes = 79,
+      .start_distance = 248, .tail_wait = 2000,
+      .plan_line_bytes = 79, .plan_lines = 300,
+      .r08 = 10, .r09 = 0x06, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 6, .r4e = 12, .r50 = 0x3F, .r57 = 0x2C,
+      .step_period = 332, .phase = 1328,
+      .status_line_bytes = 79, .status_lines = 300}},
     {"LineArt150PackedWidened",
-     {150, 300, 0, 0, 100, 600, 0, 1},
-     {2,  0,    3,    300, 1278, 16,   316,  403848u, 0,   1,    24,   0,
-      24, 0,    0,    248, 0,    3000, 0,    1276,    300, 22,   0x1C, 5306,
-      75, 5179, 0x14, 3,   6,    145,  0x3F, 0x2C,    332, 1328, 3,    300}},
+     {.x = 150, .y = 300, .width = 100, .height = 600, .depth = 1},
+     {.chip_mode = 2, .line_conversion = 3, .chip_y = 300,
+      .chip_line_bytes = 1278, .skip = 16, .chip_lines = 316, .total = 403848u,
+      .widened = 1, .window_pixels = 24, .window_bytes = 24,
+      .start_distance = 248, .tail_wait = 3000,
+      .plan_line_bytes = 1276, .plan_lines = 300,
+      .r08 = 22, .r09 = 0x1C, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 6, .r4e = 145, .r50 = 0x3F, .r57 = 0x2C,
+      .step_period = 332, .phase = 1328,
+      .status_line_bytes = 3, .status_lines = 300}},
     {"LineArt75x150AsColour",
-     {75, 150, 0, 0, 5104, 600, 0, 1},
-     {4,    2,    0,    150, 640, 24,   474,  303360u, 0,   1,    632,  0,
-      1896, 0,    0,    248, 0,   2000, 0,    1914,    150, 10,   0x1E, 6074,
-      75,   5179, 0x15, 2,   6,   47,   0x3F, 0x1F,    570, 2280, 79,   150}},
+     {.x = 75, .y = 150, .width = 5104, .height = 600, .depth = 1},
+     {.chip_mode = 4, .colour_conversion = 2, .chip_y = 150,
+      .chip_line_bytes = 640, .skip = 24, .chip_lines = 474, .total = 303360u,
+      .widened = 1, .window_pixels = 632, .window_bytes = 1896,
+      .start_distance = 248, .tail_wait = 2000,
+      .plan_line_bytes = 1914, .plan_lines = 150,
+      .r08 = 10, .r09 = 0x1E, .line_period = 6074, .window_start = 75, .window_end = 5179,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 47, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 570, .phase = 2280,
+      .status_line_bytes = 79, .status_lines = 150}},
     {"Colour300NarrowWidened",
-     {300, 300, 0, 0, 600, 600, 4, 24},
-     {4,   0,    0,    300, 722, 48,   948,  684456u, 0,   1,    300,  0,
-      900, 0,    0,    248, 0,   2000, 0,    2160,    300, 6,    0x1A, 5306,
-      75,  1515, 0x15, 2,   6,   146,  0x3F, 0x1F,    996, 3984, 900,  300}},
+     {.x = 300, .y = 300, .width = 600, .height = 600, .mode = 4, .depth = 24},
+     {.chip_mode = 4, .chip_y = 300,
+      .chip_line_bytes = 722, .skip = 48, .chip_lines = 948, .total = 684456u,
+      .widened = 1, .window_pixels = 300, .window_bytes = 900,
+      .start_distance = 248, .tail_wait = 2000,
+      .plan_line_bytes = 2160, .plan_lines = 300,
+      .r08 = 6, .r09 = 0x1A, .line_period = 5306, .window_start = 75, .window_end = 1515,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 146, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 996, .phase = 3984,
+      .status_line_bytes = 900, .status_lines = 300}},
     {"Colour150OddNarrowAtRight",
-     {150, 150, 5000, 0, 100, 8, 4, 24},
-     {4, 0,    0, 150, 722,  24,   30,   21660u, 0,    1, 25, 695, 75,   695,  5000, 248,  0,  2000,
-      0, 2160, 2, 6,   0x1C, 5306, 2295, 5175,   0x15, 2, 6,  11,  0x3F, 0x1F, 498,  1992, 75, 2}},
+     {.x = 150, .y = 150, .left = 5000, .width = 100, .height = 8, .mode = 4, .depth = 24},
+     {.chip_mode = 4, .chip_y = 150,
+      .chip_line_bytes = 722, .skip = 24, .chip_lines = 30, .total = 21660u,
+      .widened = 1,
+      .window_pixels = 25, .window_offset = 695, .window_bytes = 75, .chip_offset = 695,
+      .chip_left = 5000, .start_distance = 248, .tail_wait = 2000,
+      .plan_line_bytes = 2160, .plan_lines = 2,
+      .r08 = 6, .r09 = 0x1C, .line_period = 5306, .window_start = 2295, .window_end = 5175,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 11, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 498, .phase = 1992,
+      .status_line_bytes = 75, .status_lines = 2}},
     {"Gray150x150AsColour",
-     {150, 150, 0, 0, 5104, 600, 2, 8},
-     {4,    1,   0, 150,  1278, 24, 474,  605772u, 0, 0, 0,   0,    0,    0,   0,    248,  0,  0, 0,
-      3828, 150, 6, 0x1C, 5306, 75, 5179, 0x15,    2, 6, 145, 0x3F, 0x1F, 498, 1992, 1276, 150}},
+     {.x = 150, .y = 150, .width = 5104, .height = 600, .mode = 2, .depth = 8},
+     {.chip_mode = 4, .colour_conversion = 1, .chip_y = 150,
+      .chip_line_bytes = 1278, .skip = 24, .chip_lines = 474, .total = 605772u,
+      .start_distance = 248,
+      .plan_line_bytes = 3828, .plan_lines = 150,
+      .r08 = 6, .r09 = 0x1C, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 145, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 498, .phase = 1992,
+      .status_line_bytes = 1276, .status_lines = 150}},
     {"Gray150x300StaysGray",
-     {150, 300, 0, 0, 5104, 600, 2, 8},
-     {2,  0,    0,    300, 1278, 16,   316,  403848u, 0,   0,    0,    0,
-      0,  0,    0,    248, 0,    3000, 0,    1276,    300, 22,   0x1C, 5306,
-      75, 5179, 0x14, 3,   6,    145,  0x3F, 0x2C,    332, 1328, 1276, 300}},
+     {.x = 150, .y = 300, .width = 5104, .height = 600, .mode = 2, .depth = 8},
+     {.chip_mode = 2, .chip_y = 300,
+      .chip_line_bytes = 1278, .skip = 16, .chip_lines = 316, .total = 403848u,
+      .start_distance = 248, .tail_wait = 3000,
+      .plan_line_bytes = 1276, .plan_lines = 300,
+      .r08 = 22, .r09 = 0x1C, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 6, .r4e = 145, .r50 = 0x3F, .r57 = 0x2C,
+      .step_period = 332, .phase = 1328,
+      .status_line_bytes = 1276, .status_lines = 300}},
     {"Colour75x75AltMotor",
-     {75, 75, 0, 0, 5104, 600, 4, 24},
-     {4, 0,    0,  75, 640,  12,   237, 151680u, 0,    0, 0, 0,  0,    0,    0,   248,   0,    0,
-      1, 1914, 75, 10, 0x1E, 6074, 75,  5179,    0x15, 2, 6, 47, 0x20, 0x33, 285, 18240, 1914, 75}},
+     {.x = 75, .y = 75, .width = 5104, .height = 600, .mode = 4, .depth = 24},
+     {.chip_mode = 4, .chip_y = 75,
+      .chip_line_bytes = 640, .skip = 12, .chip_lines = 237, .total = 151680u,
+      .start_distance = 248, .alt_motor = 1,
+      .plan_line_bytes = 1914, .plan_lines = 75,
+      .r08 = 10, .r09 = 0x1E, .line_period = 6074, .window_start = 75, .window_end = 5179,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 47, .r50 = 0x20, .r57 = 0x33,
+      .step_period = 285, .phase = 18240,
+      .status_line_bytes = 1914, .status_lines = 75}},
     {"Mode5At300",
-     {300, 300, 0, 0, 5104, 600, 5, 24},
-     {4,  0,    0,    600, 2554, 96,  1896, 4842384u, 0,    0,    0,    0,
-      0,  0,    0,    248, 0,    0,   0,    7656,     300,  10,   0x1A, 5306,
-      75, 5179, 0x15, 2,   6,    143, 0x3F, 0x1F,     1992, 7968, 7656, 300}},
+     {.x = 300, .y = 300, .width = 5104, .height = 600, .mode = 5, .depth = 24},
+     {.chip_mode = 4, .chip_y = 600,
+      .chip_line_bytes = 2554, .skip = 96, .chip_lines = 1896, .total = 4842384u,
+      .start_distance = 248,
+      .plan_line_bytes = 7656, .plan_lines = 300,
+      .r08 = 10, .r09 = 0x1A, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 143, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 1992, .phase = 7968,
+      .status_line_bytes = 7656, .status_lines = 300}},
     {"Gray1200FlagsAltMotor",
-     {600, 1200, 0, 0, 5104, 600, 2, 8, 0xC000},
-     {2,  0,    0,    1200, 5106, 64,  1264, 6453984u, 0,    0,    0,    0,
-      0,  0,    0,    248,  0,    0,   1,    5104,     1200, 10,   0x18, 5306,
-      75, 5179, 0x14, 3,    1,    140, 0x20, 0x33,     1328, 5312, 5104, 1200}},
+     {.x = 600, .y = 1200, .width = 5104, .height = 600, .mode = 2, .depth = 8, .flags = 0xC000},
+     {.chip_mode = 2, .chip_y = 1200,
+      .chip_line_bytes = 5106, .skip = 64, .chip_lines = 1264, .total = 6453984u,
+      .start_distance = 248, .alt_motor = 1,
+      .plan_line_bytes = 5104, .plan_lines = 1200,
+      .r08 = 10, .r09 = 0x18, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 1, .r4e = 140, .r50 = 0x20, .r57 = 0x33,
+      .step_period = 1328, .phase = 5312,
+      .status_line_bytes = 5104, .status_lines = 1200}},
     {"FarEndBoundaryBelow",
-     {600, 600, 0, 6000, 5104, 515, 2, 8},
-     {2,  0,    0,    600,   5106, 32,  547,  2792982u, 0,   0,    0,    0,
-      0,  0,    0,    12248, 0,    0,   0,    5104,     515, 10,   0x18, 5306,
-      75, 5179, 0x14, 3,     1,    140, 0x3F, 0x1F,     664, 2656, 5104, 515}},
+     {.x = 600, .y = 600, .top = 6000, .width = 5104, .height = 515, .mode = 2, .depth = 8},
+     {.chip_mode = 2, .chip_y = 600,
+      .chip_line_bytes = 5106, .skip = 32, .chip_lines = 547, .total = 2792982u,
+      .start_distance = 12248,
+      .plan_line_bytes = 5104, .plan_lines = 515,
+      .r08 = 10, .r09 = 0x18, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 1, .r4e = 140, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 664, .phase = 2656,
+      .status_line_bytes = 5104, .status_lines = 515}},
     {"FarEndBoundaryAt",
-     {600, 600, 0, 6000, 5104, 516, 2, 8},
-     {2,  0,    0,    600,   5106, 32,   548,  2798088u, 0,   0,    0,    0,
-      0,  0,    0,    12248, 1,    2000, 0,    5104,     516, 10,   0x18, 5306,
-      75, 5179, 0x14, 3,     1,    140,  0x3F, 0x1F,     664, 2656, 5104, 516}},
+     {.x = 600, .y = 600, .top = 6000, .width = 5104, .height = 516, .mode = 2, .depth = 8},
+     {.chip_mode = 2, .chip_y = 600,
+      .chip_line_bytes = 5106, .skip = 32, .chip_lines = 548, .total = 2798088u,
+      .start_distance = 12248, .near_far_end = 1, .tail_wait = 2000,
+      .plan_line_bytes = 5104, .plan_lines = 516,
+      .r08 = 10, .r09 = 0x18, .line_period = 5306, .window_start = 75, .window_end = 5179,
+      .r26 = 0x14, .r29 = 3, .gain = 1, .r4e = 140, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 664, .phase = 2656,
+      .status_line_bytes = 5104, .status_lines = 516}},
     {"FarEndExtension",
-     {75, 300, 0, 7000, 64, 8, 4, 24},
-     {4, 0,    0, 300, 640,  150,  162, 103680u, 0,    1, 8, 0,  24,   0,    0,    14112, 1,  2000,
-      0, 1914, 4, 10,  0x1E, 6074, 75,  5179,    0x15, 2, 6, 47, 0x3F, 0x1F, 1140, 4560,  24, 4}},
+     {.x = 75, .y = 300, .top = 7000, .width = 64, .height = 8, .mode = 4, .depth = 24},
+     {.chip_mode = 4, .chip_y = 300,
+      .chip_line_bytes = 640, .skip = 150, .chip_lines = 162, .total = 103680u,
+      .widened = 1, .window_pixels = 8, .window_bytes = 24,
+      .start_distance = 14112, .near_far_end = 1, .tail_wait = 2000,
+      .plan_line_bytes = 1914, .plan_lines = 4,
+      .r08 = 10, .r09 = 0x1E, .line_period = 6074, .window_start = 75, .window_end = 5179,
+      .r26 = 0x15, .r29 = 2, .gain = 6, .r4e = 47, .r50 = 0x3F, .r57 = 0x1F,
+      .step_period = 1140, .phase = 4560,
+      .status_line_bytes = 24, .status_lines = 4}},
 };
+// clang-format on
 
 uint8_t ScanValue(uint8_t r) {
     RegisterSetEntry* e = FindRegisterSetEntry(r);
@@ -160,18 +284,15 @@ class ProgramScanTable : public ::testing::Test {
         dev.SetRegister(0x02, 0x01);  // carriage at home
     }
     ScanParameter Record(const Request& r) {
-        ScanParameter p;
-        ResetScanner(&p);
-        p.XResolution = r.x;
-        p.YResolution = r.y;
-        p.Left = r.left;
-        p.Top = r.top;
-        p.Width = r.width;
-        p.Height = r.height;
-        p.Mode = r.mode;
-        p.BitDepth = r.depth;
-        p.Flags = r.flags;
-        return p;
+        return test::ScanRecord({.mode = r.mode,
+                                 .xres = r.x,
+                                 .yres = r.y,
+                                 .left = r.left,
+                                 .top = r.top,
+                                 .width = r.width,
+                                 .height = r.height,
+                                 .depth = r.depth,
+                                 .flags = r.flags});
     }
     test::ScriptedDevice dev;
 };

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "state/shared_state.h"
-#include "calib/register_values.h"
 #include "diag/scanner_test.h"
 #include "ktscan/ktscan.h"
+#include "link/registers.h"
 #include "platform/memory.h"
 #include "sim/model_constants.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {

@@ -19,6 +19,7 @@
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "platform/memory.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
 #include "state/shared_state.h"
 
@@ -41,16 +42,8 @@ class StartScanFailureTest : public test::InitializedScannerTest {
         return start;
     }
     int32_t Open() {
-        ScanParameter p{};
-        EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = 4;
-        p.BitDepth = 24;
-        p.XResolution = 300;
-        p.YResolution = 300;
-        p.Left = 600;
-        p.Top = 600;
-        p.Width = 600;
-        p.Height = 60;
+        ScanParameter p = test::ScanRecord(
+            {.xres = 300, .yres = 300, .left = 600, .top = 600, .width = 600, .height = 60});
         return SetScanParameter(&p);
     }
 };

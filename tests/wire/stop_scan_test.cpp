@@ -10,6 +10,7 @@
 #include "eventually.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "scan_record.h"
 
 namespace kt::test {
 namespace {
@@ -78,8 +79,7 @@ TEST_F(StopScanTest, AtEveryPointReturnsOneAndEndsTheScanOnce) {
         // The next scan can be set up: the carriage is home and the chip initialised.
         device_->SetRegister(reg::Status, bits::HomeSensor);
         device_->SetRegister(reg::ChipMarker, bits::ChipMarker);
-        ScanParameter next{};
-        ASSERT_EQ(ResetScanner(&next), 1);
+        ScanParameter next = test::ScanRecord({});
         ASSERT_EQ(SetScanParameter(&next), 1) << LastErrorCode();
         EXPECT_TRUE(Process().ScanOwner);
         EXPECT_EQ(Shared().ScanOpenCount.load(), 1);

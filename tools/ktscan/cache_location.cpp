@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "ktscan/ktscan.h"
+
 namespace ktscan_cli {
 namespace {
-
-constexpr const char kCacheFileName[] = "R415VA.shd";
 
 std::string WithoutTrailingSlash(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -44,7 +44,7 @@ std::string CacheDirectory() {
     return WithoutTrailingSlash(home) + "/.cache/ktscan";
 }
 
-std::string CacheFilePath() { return CacheDirectory() + "/" + kCacheFileName; }
+std::string CacheFilePath() { return CacheDirectory() + "/" KTSCAN_CACHE_FILE_NAME; }
 
 std::string CacheProblem(const std::string& path) {
     struct stat st {};

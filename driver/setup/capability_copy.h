@@ -12,4 +12,7 @@ struct InfoShared {
     uint8_t CapabilityCopyValid;
 };
 
+// The shared section's copy (storage in state/).
+InfoShared& SharedCapabilityCopy();
+
 }  // namespace kt

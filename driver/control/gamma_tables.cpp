@@ -1,7 +1,7 @@
-#include "shading/gamma_tables.h"
+#include "control/gamma_tables.h"
 
 #include "api/export_result.h"
-#include "state/shared_state.h"
+#include "control/control_state.h"
 
 namespace kt {
 namespace {
@@ -24,13 +24,12 @@ uint8_t ThresholdFor(uint8_t level) {
 
 void BuildThresholdTables(uint8_t level) {
     uint8_t t = ThresholdFor(level);
-    for (GammaTable& table : Shared().scan.control.GammaTables)
+    for (GammaTable& table : SharedControl().GammaTables)
         for (size_t i = 0; i < kGammaTableSize; ++i) table[i] = (i / 16 >= t) ? 0xFF : 0x00;
 }
 
-void InvertGammaTables() {
-    auto& tables = Shared().scan.control.GammaTables;
-    bool colour = Shared().scan.setup.plan.ChipMode == kChipColour;
+void InvertGammaTables(bool colour) {
+    auto& tables = SharedControl().GammaTables;
     for (size_t t = 0; t < kGammaTableCount; ++t) {
         if (!colour && t != 1) continue;
         for (uint8_t& v : tables[t]) v = static_cast<uint8_t>(255 - v);
@@ -45,7 +44,7 @@ void InvertGammaTables() {
 KTSCAN_API int32_t SetGammaTable(const uint8_t* table, uint8_t channel, uint32_t length) {
     auto step = static_cast<uint16_t>(length / kt::kMinHostTableBytes);
     if (table == nullptr || step == 0) return kt::Report(kt::ErrBadParameter);
-    kt::GammaTable& out = kt::Shared().scan.control.GammaTables[kt::GammaTableIndex(channel)];
+    kt::GammaTable& out = kt::SharedControl().GammaTables[kt::GammaTableIndex(channel)];
     size_t stored = 0;
     for (uint32_t e = 0; e < length / 2 && stored < kt::kGammaTableSize; e += step)
         out[stored++] = table[2 * e + 1];

@@ -1,17 +1,16 @@
-// Device steps that come before a scan is programmed (and before button polling): the timing
-// registers restored from the register table, and the carriage brought home.
-#include "state/shared_state.h"
+#include "control/device_preparation.h"
+
+#include "base/last_error.h"
 #include "control/carriage.h"
 #include "control/power_up.h"
 #include "control/register_table.h"
 #include "link/register_map.h"
 #include "link/registers.h"
-#include "setup/program_scan.h"
 
 namespace kt {
 
 Result RestoreTimingRegisters() {
-    Process().LastError.store(0);
+    LastErrorCode().store(0);
     const RegisterTable& table = CurrentRegisterTable();
     constexpr uint8_t kRegs[] = {reg::TimingB, reg::TimingC, reg::TimingD};
     for (uint8_t r : kRegs)
