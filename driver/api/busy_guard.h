@@ -3,7 +3,7 @@
 // from the value that was tested, never by a separate test and increment. Each Take... returns
 // a hold that gives the guard back when it goes out of scope.
 //
-// Every hold and open scan is also recorded against its process (api/guard_holders.h). When a
+// Every hold and open scan is also recorded against its process (state/guard_holders.h). When a
 // call would be refused, the records of processes that have died are reclaimed first, so a
 // process killed while holding the guard or an open scan never blocks a living one.
 #pragma once

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "api/guard_holders.h"
+#include "state/guard_holders.h"
 #include "base/last_error.h"
 #include "calib/calib_state.h"
 #include "calibration_run/calibration_run_state.h"
