@@ -107,8 +107,10 @@ TEST_F(StopScanTest, ReaderFailureReachesReadScanWhichRefusesFurtherReads) {
 }
 
 TEST_F(StopScanTest, NoDataFailsWithTheDataTimeoutAfterSixtySeconds) {
-    Start(Plan(), [](ImageSourceDevice& d) { d.SetFillLevels({1}); });
+    // The reader thread starts its 60 s data wait when the scan starts, so the time-out is
+    // measured from the start, not from the first ReadScan.
     uint64_t t0 = platform::NowMicros();
+    Start(Plan(), [](ImageSourceDevice& d) { d.SetFillLevels({1}); });
     uint8_t b = 0;
     EXPECT_EQ(ReadScan(0, &b, 1), 0);
     EXPECT_EQ(LastErrorCode(), ErrDataTimeout);
