@@ -58,10 +58,13 @@ Result ReadLoop(ScanRun& run) {
         while (left != 0 && !Stopping(run)) {
             uint32_t t0 = platform::TickCount();
             while (space != 0 && !Stopping(run)) {
+                // Decided before the look: a process stopped past the limit (SIGSTOP, a
+                // suspended machine) still looks at what arrived meanwhile before giving up.
+                const bool expired = platform::TickCount() - t0 > kImageDataWaitMs;
                 uint8_t v = 0;
                 if (Result r = ReadReg(reg::FillLevel, v)) return r;
                 if (v <= 1) {  // nothing to fetch yet: ask again at once
-                    if (platform::TickCount() - t0 > kImageDataWaitMs) return ErrDataTimeout;
+                    if (expired) return ErrDataTimeout;
                     continue;
                 }
                 uint32_t units = largeBlocks ? (v - 1u) * 8u : 2u * v - 2u;
