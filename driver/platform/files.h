@@ -47,4 +47,10 @@ bool CreateReplacing(const char* path, File& out, int* error = nullptr);
 // Removes the directory entry (a link itself, not its target). False when nothing was removed.
 bool DeleteFile(const char* path);
 
+// ---- test hooks ----
+// The n-th file operation from now (an open, create, read, write, size query or delete; 1 = the
+// next) fails as the system would fail it (EIO); 0 turns failure injection off.
+void FailFileOperationAfter(uint64_t n);
+uint64_t FileOperationCount();  // file operations attempted since start
+
 }  // namespace kt::platform
