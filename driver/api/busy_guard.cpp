@@ -1,72 +1,232 @@
 #include "busy_guard.h"
 
-#include "state/shared_state.h"
 #include "platform/clock.h"
+#include "platform/process_identity.h"
+#include "state/shared_state.h"
 
 namespace kt {
+
+GuardHold HoldIn(SharedState& s);
+
 namespace {
 
-// Takes the guard if BusyCount still reads `expected`.
-bool Claim(int32_t expected) {
-    return Shared().BusyCount.compare_exchange_strong(expected, expected + 1,
-                                                      std::memory_order_acq_rel);
+uint64_t HolderStart(const GuardHolder& h) {
+    return (uint64_t{h.StartHigh.load(std::memory_order_relaxed)} << 32) |
+           h.StartLow.load(std::memory_order_relaxed);
+}
+
+GuardHolder* FindOwnHolder(SharedState& s, const platform::ProcessIdentity& me) {
+    for (GuardHolder& h : s.holders.slot)
+        if (h.Pid.load(std::memory_order_acquire) == me.pid && HolderStart(h) == me.start)
+            return &h;
+    return nullptr;
+}
+
+// This process's record in `s`, claimed on first use. Null when every record is taken by a
+// living process: the hold then goes unrecorded (and could not be reclaimed).
+GuardHolder* OwnHolder(SharedState& s) {
+    const platform::ProcessIdentity me = platform::CurrentProcess();
+    if (GuardHolder* h = FindOwnHolder(s, me)) return h;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (GuardHolder& h : s.holders.slot) {
+            uint32_t free = 0;
+            if (!h.Pid.compare_exchange_strong(free, kHolderClaiming, std::memory_order_acq_rel))
+                continue;
+            h.Busy.store(0, std::memory_order_relaxed);
+            h.Scans.store(0, std::memory_order_relaxed);
+            h.StartLow.store(static_cast<uint32_t>(me.start), std::memory_order_relaxed);
+            h.StartHigh.store(static_cast<uint32_t>(me.start >> 32), std::memory_order_relaxed);
+            h.Pid.store(me.pid, std::memory_order_release);
+            return &h;
+        }
+        if (!ReclaimDeadHolders()) break;
+    }
+    return nullptr;
+}
+
+// Subtracts `n` from `count`, never below zero (a holder killed between changing its record
+// and the count may have recorded one more than it counted; an unrecorded hold has no record).
+void TakeOut(std::atomic<int32_t>& count, int32_t n) {
+    int32_t now = count.load(std::memory_order_acquire);
+    while (n > 0 && now > 0 &&
+           !count.compare_exchange_weak(now, now > n ? now - n : 0, std::memory_order_acq_rel)) {
+    }
+}
+
+// Raises BusyCount if it still reads `expected`, recording the hold first so that no instant
+// exists in which this process holds the guard unrecorded.
+GuardHold Claim(SharedState& s, int32_t expected) {
+    GuardHolder* own = OwnHolder(s);
+    if (own != nullptr) own->Busy.fetch_add(1, std::memory_order_acq_rel);
+    if (s.BusyCount.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel))
+        return HoldIn(s);
+    if (own != nullptr) own->Busy.fetch_sub(1, std::memory_order_acq_rel);
+    return {};
 }
 
 // After a claim: a scan that another process opened while this one waited (or between the
-// test and the claim) must not be driven from here too, so the guard goes back.
-Result NoScanOpened() {
-    if (Shared().ScanOpenCount.load(std::memory_order_acquire) == 0) return Ok;
-    ReleaseGuard();
-    return ErrBusy;
+// test and the claim) must not be driven from here too, so the guard goes back and the caller
+// looks again (and is refused, unless the scan's holder has died).
+bool ScanOpenedMeanwhile(SharedState& s, GuardHold& hold) {
+    if (s.ScanOpenCount.load(std::memory_order_acquire) == 0) return false;
+    hold.Release();
+    return true;
 }
 
+enum class Wait : uint8_t { Admitted, Refused, Retry };
+
 // Polls BusyCount without sleeping until it reads 0 and the guard is ours, or 500 ms passed.
-Result WaitForIdle() {
+// A holder that died meanwhile is reclaimed at the end of the wait, and the caller looks again.
+Wait WaitForIdle(SharedState& s, GuardHold& hold) {
     uint32_t start = platform::TickCount();
     for (;;) {
-        if (Shared().BusyCount.load(std::memory_order_acquire) == 0 && Claim(0))
-            return NoScanOpened();
-        if (platform::TickCount() - start >= kGuardWaitMs) return ErrBusy;
+        if (s.BusyCount.load(std::memory_order_acquire) == 0 && (hold = Claim(s, 0)).Held())
+            return Wait::Admitted;
+        if (platform::TickCount() - start >= kGuardWaitMs)
+            return ReclaimDeadHolders() ? Wait::Retry : Wait::Refused;
     }
 }
 
 }  // namespace
 
-Result TakeWaitingGuard(bool owner_skips) {
-    SharedState& s = Shared();
-    if (owner_skips && Process().ScanOwner) {
-        TakeGuardUnchecked();
-        return Ok;
+GuardHold HoldIn(SharedState& s) { return GuardHold(&s); }
+
+GuardHold& GuardHold::operator=(GuardHold&& other) noexcept {
+    if (this != &other) {
+        Release();
+        section_ = other.section_;
+        other.section_ = nullptr;
     }
+    return *this;
+}
+
+void GuardHold::Release() {
+    if (section_ == nullptr) return;
+    SharedState& s = *section_;
+    section_ = nullptr;
+    // The count first: a process killed in between leaves a record one too high, which a
+    // reclaim takes out no further than zero.
+    s.BusyCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) TakeOut(own->Busy, 1);
+}
+
+GuardHold TakeWaitingGuard(bool owner_skips) {
+    if (owner_skips && Process().ScanOwner) return TakeGuardUnchecked();
+    SharedState& s = Shared();
     for (;;) {
         int32_t busy = s.BusyCount.load(std::memory_order_acquire);
         int32_t open = s.ScanOpenCount.load(std::memory_order_acquire);
-        if (open != 0 || busy >= 2) return ErrBusy;
+        if (open != 0 || busy >= 2) {
+            if (ReclaimDeadHolders()) continue;
+            return {};
+        }
         if (busy == 0) {
-            if (Claim(0)) return NoScanOpened();
+            GuardHold hold = Claim(s, 0);
+            if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
             continue;  // somebody got in between: look again
         }
-        return WaitForIdle();
+        GuardHold hold;
+        switch (WaitForIdle(s, hold)) {
+            case Wait::Admitted:
+                if (ScanOpenedMeanwhile(s, hold)) continue;
+                return hold;
+            case Wait::Retry:
+                continue;
+            case Wait::Refused:
+                return {};
+        }
     }
 }
 
-Result TakeCalibrationGuard() {
+GuardHold TakeCalibrationGuard() {
     SharedState& s = Shared();
     for (;;) {
-        if (s.ScanOpenCount.load(std::memory_order_acquire) != 0) return ErrBusy;
-        if (s.BusyCount.load(std::memory_order_acquire) != 0) return WaitForIdle();
-        if (Claim(0)) return NoScanOpened();
+        if (s.ScanOpenCount.load(std::memory_order_acquire) != 0) {
+            if (ReclaimDeadHolders()) continue;
+            return {};
+        }
+        if (s.BusyCount.load(std::memory_order_acquire) != 0) {
+            GuardHold hold;
+            switch (WaitForIdle(s, hold)) {
+                case Wait::Admitted:
+                    if (ScanOpenedMeanwhile(s, hold)) continue;
+                    return hold;
+                case Wait::Retry:
+                    continue;
+                case Wait::Refused:
+                    return {};
+            }
+        }
+        GuardHold hold = Claim(s, 0);
+        if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
     }
 }
 
-Result TakeImmediateGuard() {
+GuardHold TakeImmediateGuard() {
     SharedState& s = Shared();
-    if (s.ScanOpenCount.load(std::memory_order_acquire) != 0) return ErrBusy;
-    return Claim(0) ? NoScanOpened() : ErrBusy;
+    for (;;) {
+        if (s.ScanOpenCount.load(std::memory_order_acquire) == 0) {
+            GuardHold hold = Claim(s, 0);
+            if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
+        }
+        // Refused: unless the holder is a process that has died.
+        if (!ReclaimDeadHolders()) return {};
+    }
 }
 
-void TakeGuardUnchecked() { Shared().BusyCount.fetch_add(1, std::memory_order_acq_rel); }
+GuardHold TakeGuardUnchecked() {
+    SharedState& s = Shared();
+    if (GuardHolder* own = OwnHolder(s)) own->Busy.fetch_add(1, std::memory_order_acq_rel);
+    s.BusyCount.fetch_add(1, std::memory_order_acq_rel);
+    return HoldIn(s);
+}
 
-void ReleaseGuard() { Shared().BusyCount.fetch_sub(1, std::memory_order_acq_rel); }
+Result OpenScan() {
+    SharedState& s = Shared();
+    ProcessState& p = Process();
+    if (p.ScanOwner) return ErrBusy;
+    GuardHolder* own = OwnHolder(s);
+    if (own != nullptr) own->Scans.fetch_add(1, std::memory_order_acq_rel);
+    for (;;) {
+        int32_t closed = 0;
+        if (s.ScanOpenCount.compare_exchange_strong(closed, 1, std::memory_order_acq_rel)) {
+            p.ScanOwner = true;
+            return Ok;
+        }
+        if (!ReclaimDeadHolders()) break;
+    }
+    if (own != nullptr) own->Scans.fetch_sub(1, std::memory_order_acq_rel);
+    return ErrBusy;
+}
+
+void CloseScan() {
+    ProcessState& p = Process();
+    if (!p.ScanOwner) return;
+    SharedState& s = Shared();
+    p.ScanOwner = false;
+    s.ScanOpenCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) TakeOut(own->Scans, 1);
+}
+
+bool ReclaimDeadHolders() {
+    SharedState& s = Shared();
+    const uint32_t me = platform::CurrentProcess().pid;
+    bool reclaimed = false;
+    for (GuardHolder& h : s.holders.slot) {
+        uint32_t pid = h.Pid.load(std::memory_order_acquire);
+        if (pid == 0 || pid == kHolderClaiming || pid == me) continue;
+        if (platform::ProcessAlive({pid, HolderStart(h)})) continue;
+        // Only one reclaimer takes a record: the one that moves it from the dead process.
+        if (!h.Pid.compare_exchange_strong(pid, kHolderClaiming, std::memory_order_acq_rel))
+            continue;
+        const int32_t busy = h.Busy.exchange(0, std::memory_order_acq_rel);
+        const int32_t scans = h.Scans.exchange(0, std::memory_order_acq_rel);
+        TakeOut(s.BusyCount, busy);
+        TakeOut(s.ScanOpenCount, scans);
+        reclaimed = reclaimed || busy > 0 || scans > 0;
+        h.Pid.store(0, std::memory_order_release);
+    }
+    return reclaimed;
+}
 
 }  // namespace kt

@@ -29,7 +29,11 @@ KTSCAN_API int32_t TerminateDriver(void) { return Report(kt::SetIdleBits(kt::kId
 KTSCAN_API int32_t ChooseScanner(void) { return 1; }
 
 KTSCAN_API int32_t FindScannerEx(const char* path) {
-    return Report(kt::OpenScannerDevice(path) ? kt::Ok : kt::ErrNoDevice);
+    // The open scan belongs to the scanner in use: another one is not opened under it.
+    if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
+    if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
+    kt::UseScannerSection(path);
+    return 1;
 }
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {

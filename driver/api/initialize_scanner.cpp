@@ -131,8 +131,7 @@ Result Initialize() {
 }  // namespace kt
 
 KTSCAN_API int32_t InitializeScanner(void) {
-    kt::GuardHold guard;
-    if (kt::Result r = kt::TakeWaitingGuard(false)) return kt::Report(r);
-    guard.held = true;
+    kt::GuardHold guard = kt::TakeWaitingGuard(false);
+    if (!guard.Held()) return kt::Report(guard.Status());
     return kt::Report(kt::Initialize());
 }

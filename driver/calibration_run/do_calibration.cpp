@@ -97,7 +97,8 @@ void PrepareCalibrationMode(uint16_t resolution, uint8_t setting) {
 }  // namespace kt
 
 KTSCAN_API int32_t DoCalibration(uint8_t, uint8_t, uint8_t) {
-    if (kt::TakeCalibrationGuard() != kt::Ok) return kt::Report(kt::ErrBusy);
+    kt::GuardHold guard = kt::TakeCalibrationGuard();
+    if (!guard.Held()) return kt::Report(guard.Status());
     kt::ScanPlan& plan = kt::SharedSetup().plan;
     const uint16_t saved_resolution = plan.ChipXResolution;
     const uint16_t saved_mode = plan.ChipMode;
@@ -113,6 +114,5 @@ KTSCAN_API int32_t DoCalibration(uint8_t, uint8_t, uint8_t) {
     }
     plan.ChipXResolution = saved_resolution;
     plan.ChipMode = saved_mode;
-    kt::ReleaseGuard();
     return kt::Report(r);
 }

@@ -30,9 +30,14 @@ Result AllocateTables(uint32_t bytes) {
 }
 
 // A fresh file: header and an end marker with zero fields; the record goes where the marker is.
+// When the name cannot be taken (a directory or another user's file planted there, a missing
+// directory, the file open elsewhere) the calibration goes ahead without the file.
 Result CreateCacheFile() {
     ShadingProcess& s = Shading();
-    if (!platform::CreateReplacing(CachePath(), s.CacheFile)) return ErrFile;
+    if (!platform::CreateReplacing(CachePath(), s.CacheFile)) {
+        s.CacheUnused = true;
+        return Ok;
+    }
     auto header = NewCacheHeader();
     auto marker = cache::EncodeRecordHeader({0, 0, 0, 0, 0, 1});
     if (!s.CacheFile.WriteAt(0, header.data(), header.size()) ||
@@ -117,6 +122,7 @@ Result PrepareOpenFile(const cache::RecordKey& key) {
     ShadingProcess& s = Shading();
     CacheEntry found{};
     if (Result r = OpenAndFind(key, found)) return r;
+    if (s.CacheUnused) return RunPass();  // its tables are the calibration of this scan
     if (!found.end && !s.ForceRecalibration) {
         bool plausible = false;
         if (Result r = LoadRecord(found, &plausible); r != Ok || plausible) return r;
@@ -147,8 +153,10 @@ Result PrepareShading() {
     if (Result r = AllocateTables(2u * lead + kShadingTableBytes)) return r;
     s.CalibrationResolution = S < cache::kCalibrationLow ? cache::kCalibrationLow : S;
     cache::RecordKey key{plan.ChipMode, s.CalibrationResolution, ScanValueOf(reg::MoveDivider)};
+    s.CacheUnused = false;
     Result r = PrepareOpenFile(key);
     s.CacheFile.Close();
+    s.CacheUnused = false;
     if (r != Ok) return r;
     if (S < s.CalibrationResolution) ResampleShading();
     return Ok;

@@ -50,9 +50,8 @@ kt::Result ReadButton(ButtonReport& out) {
 }  // namespace
 
 KTSCAN_API int32_t InitialButton(ButtonInfo* info) {
-    kt::GuardHold guard;
-    if (kt::Result r = kt::TakeImmediateGuard()) return kt::Report(r);
-    guard.held = true;
+    kt::GuardHold guard = kt::TakeImmediateGuard();
+    if (!guard.Held()) return kt::Report(guard.Status());
     info->ButtonCount = 0;
     if (kt::Result r = kt::RestoreTimingRegisters()) return kt::Report(r);
     info->ButtonCount = 3;
@@ -62,9 +61,8 @@ KTSCAN_API int32_t InitialButton(ButtonInfo* info) {
 }
 
 KTSCAN_API int32_t ReadPushButton(ButtonReport* report) {
-    kt::GuardHold guard;
-    if (kt::Result r = kt::TakeImmediateGuard()) return kt::Report(r);
-    guard.held = true;
+    kt::GuardHold guard = kt::TakeImmediateGuard();
+    if (!guard.Held()) return kt::Report(guard.Status());
     ButtonReport result{};
     if (kt::Result r = ReadButton(result)) return kt::Report(r);  // no partial report
     *report = result;

@@ -83,8 +83,6 @@ int32_t RunTest(uint8_t test, uint8_t option) {
 }  // namespace kt
 
 KTSCAN_API int32_t TestScanner(uint8_t test, uint8_t option, uint8_t, uint8_t) {
-    kt::GuardHold guard;
-    kt::TakeGuardUnchecked();
-    guard.held = true;
+    kt::GuardHold guard = kt::TakeGuardUnchecked();
     return kt::RunTest(test, option);
 }

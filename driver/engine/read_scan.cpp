@@ -56,9 +56,8 @@ kt::Result FetchHostLine(uint32_t& left, uint8_t*& buffer, uint32_t& count) {
 }  // namespace
 
 KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t count) {
-    if (kt::TakeWaitingGuard(true) != kt::Ok) return kt::Report(kt::ErrBusy);
-    kt::GuardHold guard;
-    guard.held = true;
+    kt::GuardHold guard = kt::TakeWaitingGuard(true);
+    if (!guard.Held()) return kt::Report(guard.Status());
     kt::EngineProcess& e = kt::Engine();
     // Without a reader thread the scan's buffers are gone (not started, or stopped).
     if (!kt::Process().ScanOwner || !kt::ScanRunning()) return kt::Report(kt::ErrBusy);

@@ -59,10 +59,13 @@ Result ReadLoop(ScanRun& run) {
         while (left != 0 && !Stopping(run)) {
             uint32_t t0 = platform::TickCount();
             while (space != 0 && !Stopping(run)) {
+                // Decided before the look: a process stopped past the limit (SIGSTOP, a
+                // suspended machine) still looks at what arrived meanwhile before giving up.
+                const bool expired = platform::TickCount() - t0 > kImageDataWaitMs;
                 uint8_t v = 0;
                 if (Result r = ReadReg(reg::FillLevel, v)) return r;
                 if (v <= 1) {
-                    if (platform::TickCount() - t0 > kImageDataWaitMs) return ErrDataTimeout;
+                    if (expired) return ErrDataTimeout;
                     // Nothing to fetch yet. The wait is a share of the time the chip needs to
                     // fill its buffer to the limit at this scan's line rate, so the carriage is
                     // never held, and long enough that the next transfer is worth its cost.

@@ -74,7 +74,16 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
     uint32_t start = platform::TickCount();
     while (run.LinesWritten.load(std::memory_order_acquire) <= k) {
         if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
-        if (platform::TickCount() - start > kImageDataWaitMs) return ErrDataTimeout;
+        if (platform::TickCount() - start > kImageDataWaitMs) {
+            // Past the limit, perhaps only because this process was stopped (SIGSTOP, a
+            // suspended machine): the reader, stopped with it, gets one more poll period to
+            // bring what waits in the chip, and the ring one more look.
+            WakeReader(run);
+            platform::WaitEvent(run.LineReady, kConsumerPollMs);
+            if (run.LinesWritten.load(std::memory_order_acquire) > k) break;
+            if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
+            return ErrDataTimeout;
+        }
         platform::WaitEvent(run.LineReady, kConsumerPollMs);
         // Still missing: a wake-up that came too early is repeated. (Once the line is there,
         // a pause the thread entered since is left alone: that ring is full.)

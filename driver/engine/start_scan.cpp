@@ -108,7 +108,8 @@ KTSCAN_API int32_t StartScan(void) {
     // running scan can still be read and stopped (its reader thread keeps using its ring).
     if (p.ScanOwner && kt::platform::ThreadRunning(kt::Engine().ReaderThread))
         return kt::Report(kt::ErrBusy);
-    if (kt::Result r = kt::TakeWaitingGuard(true)) return kt::Report(r);
+    kt::GuardHold guard = kt::TakeWaitingGuard(true);
+    if (!guard.Held()) return kt::Report(guard.Status());
     // A scan is started only on the scan this process opened with SetScanParameter: without
     // one there is no plan to start.
     kt::Result r = p.ScanOwner ? kt::StartScanSteps() : kt::ErrBadParameter;
@@ -117,11 +118,7 @@ KTSCAN_API int32_t StartScan(void) {
         p.LastError.store(r);
         kt::FreeRing();
         kt::FreeKeepMaps();
-        if (p.ScanOwner) {
-            p.ScanOwner = false;
-            kt::Shared().ScanOpenCount.fetch_sub(1);
-        }
+        kt::CloseScan();
     }
-    kt::ReleaseGuard();
     return r == kt::Ok ? 1 : 0;
 }

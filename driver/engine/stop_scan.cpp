@@ -18,7 +18,7 @@ constexpr uint32_t kStopPollMs = 10;
 KTSCAN_API int32_t StopScan(void) {
     kt::ProcessState& p = kt::Process();
     if (!p.ScanOwner) return 1;  // nothing of ours to stop; another process may be scanning
-    kt::TakeGuardUnchecked();
+    kt::GuardHold guard = kt::TakeGuardUnchecked();
     kt::EngineProcess& e = kt::Engine();
     kt::SharedState& s = kt::Shared();
     std::atomic_ref<uint32_t> finished(s.scan.engine.ScanFinished);
@@ -56,9 +56,8 @@ KTSCAN_API int32_t StopScan(void) {
     std::atomic_ref<uint32_t>(s.scan.engine.PendingBytes).store(0);
     e.ScanFailure = kt::Ok;
     e.ReadScanCalls.store(0);  // the next scan starts unread, even if it is never started
-    kt::ReleaseGuard();
-    p.ScanOwner = false;
-    s.ScanOpenCount.fetch_sub(1);
+    guard.Release();           // the guard before the scan, as the counts go down in that order
+    kt::CloseScan();
     if (result != kt::Ok) return kt::Report(result);
     return 1;
 }

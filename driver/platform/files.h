@@ -32,7 +32,7 @@ class File {
 
   private:
     friend bool OpenExisting(const char*, File&);
-    friend bool CreateReplacing(const char*, File&);
+    friend bool CreateReplacing(const char*, File&, int*);
     int fd_ = -1;
 };
 
@@ -41,9 +41,16 @@ class File {
 bool OpenExisting(const char* path, File& out);
 // Creates the file anew, replacing any entry of that name (a planted link is removed, never
 // followed); false when the name cannot be taken over (for example another user's file in a
-// sticky directory) or the new file cannot be locked.
-bool CreateReplacing(const char* path, File& out);
+// sticky directory, a directory, a missing directory) or the new file cannot be locked, with
+// the system's error number in *error when given (EBUSY: the file is open elsewhere).
+bool CreateReplacing(const char* path, File& out, int* error = nullptr);
 // Removes the directory entry (a link itself, not its target). False when nothing was removed.
 bool DeleteFile(const char* path);
+
+// ---- test hooks ----
+// The n-th file operation from now (an open, create, read, write, size query or delete; 1 = the
+// next) fails as the system would fail it (EIO); 0 turns failure injection off.
+void FailFileOperationAfter(uint64_t n);
+uint64_t FileOperationCount();  // file operations attempted since start
 
 }  // namespace kt::platform

@@ -13,15 +13,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace kt::platform {
 namespace {
 
-std::mutex g_mutex;
-std::string g_tag;  // empty: derive from the module path
-void* g_base = nullptr;
-size_t g_size = 0;
-int g_fd = -1;  // holds the shared lock while attached
+struct Mapping {
+    std::string name;
+    std::string tag;  // the tag it was attached under (test clean-up)
+    void* base;
+    size_t size;
+};
+
+// Constant-initialised: the library's load-time constructor attaches before dynamic
+// initialisation of this file would run, which would then wipe what the attach stored.
+constinit std::mutex g_mutex;
+constinit std::string g_tag;  // empty: derive from the module path
+constinit bool g_per_device = true;
+// Every section this process mapped. A mapping is never undone: another thread may still
+// touch the state of a section the process has left.
+constinit std::vector<Mapping> g_mappings;
+constinit std::string g_name;  // the attached section
+constinit int g_fd = -1;       // holds its shared lock while attached
 
 std::string ModulePath() {
     Dl_info info{};
@@ -50,29 +64,19 @@ int OpenOwned(const std::string& name) {
     return fd;
 }
 
-}  // namespace
-
-std::string SharedSectionName(size_t size) {
-    std::string tag;
-    {
-        std::lock_guard<std::mutex> l(g_mutex);
-        tag = g_tag;
-    }
-    if (tag.empty()) tag = ModulePath();
-    char name[96];
-    std::snprintf(name, sizeof name, "/ktscan-%u-%016llx", static_cast<unsigned>(geteuid()),
-                  static_cast<unsigned long long>(Fnv1a(tag + "#" + std::to_string(size))));
-    return name;
+void* MappingOf(const std::string& name, size_t size) {
+    for (const Mapping& m : g_mappings)
+        if (m.name == name && m.size == size) return m.base;
+    return nullptr;
 }
 
-bool AttachSharedSection(size_t size, void** base, bool* first) {
-    std::string name = SharedSectionName(size);
+std::string Tag() {
     std::lock_guard<std::mutex> l(g_mutex);
-    if (g_fd >= 0) {  // already attached in this process
-        *base = g_base;
-        *first = false;
-        return true;
-    }
+    return g_tag;
+}
+
+// Attaches the section `name`, the caller holding g_mutex and no attachment.
+bool AttachNamed(const std::string& name, size_t size, void** base, bool* first) {
     int gate = OpenOwned(name + ".gate");
     if (gate < 0) return false;
     bool ok = false;
@@ -84,18 +88,17 @@ bool AttachSharedSection(size_t size, void** base, bool* first) {
                      (static_cast<size_t>(st.st_size) >= size || ftruncate(fd, size) == 0);
         void* p = nullptr;
         if (sized) {
-            if (g_base != nullptr && g_size == size) {
-                p = g_base;
-            } else {
+            p = MappingOf(name, size);
+            if (p == nullptr) {
                 p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 if (p == MAP_FAILED) p = nullptr;
+                if (p != nullptr) g_mappings.push_back({name, g_tag, p, size});
             }
         }
         if (p != nullptr && flock(fd, LOCK_SH) == 0) {
             if (sole) std::memset(p, 0, size);
-            g_base = p;
-            g_size = size;
             g_fd = fd;
+            g_name = name;
             *base = p;
             *first = sole;
             ok = true;
@@ -106,10 +109,85 @@ bool AttachSharedSection(size_t size, void** base, bool* first) {
     return ok;
 }
 
-void DetachSharedSection() {
-    std::lock_guard<std::mutex> l(g_mutex);
+void LeaveLocked() {
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
+    g_name.clear();
+}
+
+}  // namespace
+
+std::string DeviceSectionKey(const char* device_path) {
+    struct stat st {};
+    if (stat(device_path, &st) == 0) {
+        char key[64];
+        if (S_ISCHR(st.st_mode)) {
+            std::snprintf(key, sizeof key, "char:%llx",
+                          static_cast<unsigned long long>(st.st_rdev));
+            return key;
+        }
+        if (S_ISSOCK(st.st_mode)) {
+            std::snprintf(key, sizeof key, "socket:%llx:%llx",
+                          static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+            return key;
+        }
+    }
+    return std::string("name:") + device_path;
+}
+
+std::string SharedSectionName(size_t size, const std::string& device_key) {
+    std::string tag = Tag();
+    if (tag.empty()) tag = ModulePath();
+    std::string what = tag + "#" + std::to_string(size);
+    if (!device_key.empty()) what += "#" + device_key;
+    char name[96];
+    std::snprintf(name, sizeof name, "/ktscan-%u-%016llx", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned long long>(Fnv1a(what)));
+    return name;
+}
+
+bool AttachSharedSection(size_t size, void** base, bool* first) {
+    std::string name = SharedSectionName(size);
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (g_fd >= 0) {  // already attached in this process
+        *base = MappingOf(g_name, size);
+        *first = false;
+        return *base != nullptr;
+    }
+    return AttachNamed(name, size, base, first);
+}
+
+bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool* first) {
+    bool per_device;
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        per_device = g_per_device;
+    }
+    std::string name = SharedSectionName(size, per_device ? DeviceSectionKey(device_path) : "");
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (g_fd >= 0 && g_name == name) {
+        *base = MappingOf(name, size);
+        *first = false;
+        return *base != nullptr;
+    }
+    // The scanner's section is set up before the current one is left, so that a failure keeps
+    // this process where it was.
+    const int old_fd = g_fd;
+    const std::string old_name = g_name;
+    g_fd = -1;
+    if (!AttachNamed(name, size, base, first)) {
+        g_fd = old_fd;
+        g_name = old_name;
+        return false;
+    }
+    if (old_fd >= 0) close(old_fd);
+    return true;
+}
+
+void DetachSharedSection() {
+    std::lock_guard<std::mutex> l(g_mutex);
+    LeaveLocked();
 }
 
 void SetSharedSectionTag(const std::string& tag) {
@@ -117,10 +195,22 @@ void SetSharedSectionTag(const std::string& tag) {
     g_tag = tag;
 }
 
+void SetSectionPerDevice(bool on) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_per_device = on;
+}
+
 void RemoveSharedSection(size_t size) {
-    std::string name = SharedSectionName(size);
-    shm_unlink(name.c_str());
-    shm_unlink((name + ".gate").c_str());
+    std::vector<std::string> names = {SharedSectionName(size)};
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        for (const Mapping& m : g_mappings)
+            if (m.tag == g_tag && m.size == size) names.push_back(m.name);
+    }
+    for (const std::string& name : names) {
+        shm_unlink(name.c_str());
+        shm_unlink((name + ".gate").c_str());
+    }
 }
 
 }  // namespace kt::platform

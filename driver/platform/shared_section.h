@@ -1,8 +1,13 @@
-// The section shared by every process of one user that loads this module: a POSIX
-// shared-memory object with mode 0600. The first process to attach finds it zeroed, even when
-// an earlier process crashed while attached: attaching takes an exclusive lock on the object
-// (success means no other process holds it, so the section is zeroed) and then holds a shared
-// lock until detach; a gate lock makes that test-and-downgrade atomic between processes.
+// The section shared by every process of one user that uses one scanner through this module: a
+// POSIX shared-memory object with mode 0600, one per user, module and scanner, so that two
+// scanners never share chip state or block each other while the processes using one scanner
+// share its guard. A process is attached to one section at a time: the module's own from load
+// on, and the scanner's once FindScannerEx names one.
+//
+// The first process to attach finds a section zeroed, even when an earlier process crashed
+// while attached: attaching takes an exclusive lock on the object (success means no other
+// process holds it, so the section is zeroed) and then holds a shared lock until it leaves; a
+// gate lock makes that test-and-downgrade atomic between processes.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +15,34 @@
 
 namespace kt::platform {
 
-// Maps the section (or reuses this process's mapping). `first` tells whether no other process
-// was attached, in which case the section is all zero. False when the section cannot be set up
-// (for example an object of that name owned by another user).
+// Maps the module's section (or reuses this process's mapping). `first` tells whether no other
+// process was attached, in which case the section is all zero. False when the section cannot
+// be set up (for example an object of that name owned by another user).
 bool AttachSharedSection(size_t size, void** base, bool* first);
+// Moves this process to the section of the scanner at `device_path` (see DeviceSectionKey):
+// gives up the current attachment and attaches the scanner's as AttachSharedSection does. When
+// the scanner's section is the current one, *base is it and *first false. False when it cannot
+// be set up; the current attachment is then kept.
+bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool* first);
 // Gives up this process's attachment (the shared lock); the mapping stays valid until exit.
 void DetachSharedSection();
 
-// The object's name: "/ktscan-<uid>-<hash of the module path and section size>".
-std::string SharedSectionName(size_t size);
+// What tells scanners apart: a socket or device node by its file identity (two names of one
+// node are one scanner), anything else by its name.
+std::string DeviceSectionKey(const char* device_path);
+
+// The object's name: "/ktscan-<uid>-<hash of the module path, the section size and the
+// scanner's key>" (no key: the module's own section).
+std::string SharedSectionName(size_t size, const std::string& device_key = "");
 
 // ---- test hooks ----
 // Uses `tag` in place of the module path, so tests choose whether processes share a section.
 void SetSharedSectionTag(const std::string& tag);
-// Removes the objects of the current name (tests clean up after themselves).
+// Off: every scanner uses the module's section (tests that set up a section's state before
+// opening their device). On by default.
+void SetSectionPerDevice(bool on);
+// Removes the objects of the current tag: the module's section and the scanners' sections this
+// process attached (tests clean up after themselves).
 void RemoveSharedSection(size_t size);
 
 }  // namespace kt::platform

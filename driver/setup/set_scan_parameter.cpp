@@ -45,23 +45,10 @@ kt::Result PrepareScan(const ScanParameter& record) {
 }  // namespace
 
 KTSCAN_API int32_t SetScanParameter(const ScanParameter* record) {
-    kt::SharedState& s = kt::Shared();
-    kt::ProcessState& p = kt::Process();
-    if (kt::Result r = kt::TakeWaitingGuard(false)) return kt::Report(r);
-    if (p.ScanOwner || s.ScanOpenCount.load() != 0) {
-        kt::ReleaseGuard();
-        return kt::Report(kt::ErrBusy);
-    }
-    s.ScanOpenCount.fetch_add(1);
-    p.ScanOwner = true;
-
+    kt::GuardHold guard = kt::TakeWaitingGuard(false);
+    if (!guard.Held()) return kt::Report(guard.Status());
+    if (kt::Result r = kt::OpenScan()) return kt::Report(r);
     kt::Result r = PrepareScan(*record);
-    if (r != kt::Ok) {
-        s.ScanOpenCount.fetch_sub(1);
-        kt::ReleaseGuard();
-        p.ScanOwner = false;
-    } else {
-        kt::ReleaseGuard();  // the scan stays open
-    }
+    if (r != kt::Ok) kt::CloseScan();  // on success the scan stays open past the guard
     return kt::Report(r);
 }

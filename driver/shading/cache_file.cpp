@@ -52,6 +52,7 @@ CacheRead FindCacheRecord(platform::File& file, const cache::RecordKey& key, Cac
 
 Result WriteRecordBytes(uint32_t offset, const uint8_t* data, size_t length) {
     ShadingProcess& s = Shading();
+    if (s.CacheUnused) return Ok;  // calibrated in memory only
     if (!s.CacheFile.IsOpen() || !s.CacheFile.WriteAt(s.RecordPosition + offset, data, length)) {
         s.CacheFile.Close();
         return ErrFile;

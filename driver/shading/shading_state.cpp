@@ -16,6 +16,7 @@ void ResetShadingState() {
     s.ShadingUploadLength = 0;
     s.ShadingUploadOffset = 0;
     s.ForceRecalibration = false;
+    s.CacheUnused = false;
     s.RecordPosition = 0;
 }
 

@@ -27,6 +27,9 @@ struct ShadingProcess {
     bool ForceRecalibration;         // set while DoCalibration rebuilds the file
     platform::File CacheFile;        // open only inside PrepareShading
     uint64_t RecordPosition;         // file offset of the current record
+    // Inside PrepareShading: the file could not be opened or made, so this calibration is
+    // measured for the scan in memory and its store steps write nothing.
+    bool CacheUnused;
     // Temporary directory + cache file name, zero-terminated; empty until InitializeScanner
     // succeeded in this process.
     char CacheFilePath[kCacheFilePathSize];

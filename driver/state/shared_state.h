@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "state/guard_holders.h"
 #include "base/last_error.h"
 #include "calib/calib_state.h"
 #include "calibration_run/calibration_run_state.h"
@@ -41,6 +42,7 @@ struct SharedState {
     std::atomic<int32_t> ScanOpenCount;
     std::atomic<uint16_t> InitializationCount;
     std::atomic<uint32_t> FeatureWord;  // 0 until the first full power-up
+    GuardHolders holders;               // who holds BusyCount and ScanOpenCount
     CalibrationStore calibration_store;
     ScanStateBlock scan;
     LinkShared link;
@@ -70,5 +72,10 @@ ProcessState& Process();
 // Process attach and detach, as the loader's entry point runs them (reasons 1 and 0).
 int32_t ProcessAttach();
 int32_t ProcessDetach();
+
+// Moves this process to the section of the scanner at `device_path` (FindScannerEx, once the
+// device is open): the scanners' own sections keep two scanners from sharing chip state or the
+// guard. When the scanner's section cannot be set up the current one stays in use.
+void UseScannerSection(const char* device_path);
 
 }  // namespace kt

@@ -10,27 +10,36 @@ namespace {
 // Stands in for the shared section before attach or when it cannot be mapped: the driver then
 // works for this process alone instead of failing on every call.
 SharedState g_private_shared{};
-SharedState* g_shared = &g_private_shared;
+std::atomic<SharedState*> g_shared{&g_private_shared};
 ProcessState g_process{};
+
+// Counts this process in the section it just attached; the first process clears the
+// calibration store and the initialisation count.
+void Join(SharedState& s) {
+    if (s.AttachCount.fetch_add(1) + 1 == 1) {
+        std::memset(&s.calibration_store, 0, sizeof s.calibration_store);
+        s.InitializationCount.store(0);
+    }
+}
 
 }  // namespace
 
-SharedState& Shared() { return *g_shared; }
+SharedState& Shared() { return *g_shared.load(std::memory_order_acquire); }
 ProcessState& Process() { return g_process; }
 
 // The subsystems' blocks.
 std::atomic<uint32_t>& LastErrorCode() { return g_process.LastError; }
-LinkShared& SharedLink() { return g_shared->link; }
+LinkShared& SharedLink() { return Shared().link; }
 LinkProcess& LocalLink() { return g_process.link; }
-CalibrationStore& SharedCalibrationStore() { return g_shared->calibration_store; }
-ControlScanState& SharedControl() { return g_shared->scan.control; }
+CalibrationStore& SharedCalibrationStore() { return Shared().calibration_store; }
+ControlScanState& SharedControl() { return Shared().scan.control; }
 ControlProcess& LocalControl() { return g_process.control; }
-std::atomic<uint32_t>& SharedFeatureWord() { return g_shared->FeatureWord; }
-void ZeroScanStateBlock() { std::memset(&g_shared->scan, 0, sizeof g_shared->scan); }
-InfoShared& SharedCapabilityCopy() { return g_shared->scan.info; }
-ScanSetupState& SharedSetup() { return g_shared->scan.setup; }
+std::atomic<uint32_t>& SharedFeatureWord() { return Shared().FeatureWord; }
+void ZeroScanStateBlock() { std::memset(&Shared().scan, 0, sizeof(SharedState::scan)); }
+InfoShared& SharedCapabilityCopy() { return Shared().scan.info; }
+ScanSetupState& SharedSetup() { return Shared().scan.setup; }
 ScanSetupProcess& LocalSetup() { return g_process.setup; }
-EngineShared& SharedEngine() { return g_shared->scan.engine; }
+EngineShared& SharedEngine() { return Shared().scan.engine; }
 EngineProcess& Engine() { return g_process.engine; }
 CalibrationProcess& LocalCalibration() { return g_process.calib; }
 ShadingProcess& Shading() { return g_process.shading; }
@@ -40,12 +49,8 @@ int32_t ProcessAttach() {
     void* base = nullptr;
     bool first = false;
     if (platform::AttachSharedSection(sizeof(SharedState), &base, &first))
-        g_shared = static_cast<SharedState*>(base);
-    SharedState& s = Shared();
-    if (s.AttachCount.fetch_add(1) + 1 == 1) {
-        std::memset(&s.calibration_store, 0, sizeof s.calibration_store);
-        s.InitializationCount.store(0);
-    }
+        g_shared.store(static_cast<SharedState*>(base), std::memory_order_release);
+    Join(Shared());
     return 1;
 }
 
@@ -54,6 +59,19 @@ int32_t ProcessDetach() {
     Shared().AttachCount.fetch_sub(1);
     platform::DetachSharedSection();
     return 1;
+}
+
+void UseScannerSection(const char* device_path) {
+    void* base = nullptr;
+    bool first = false;
+    SharedState& current = Shared();
+    if (!platform::AttachDeviceSection(sizeof(SharedState), device_path, &base, &first))
+        return;  // the current section stays in use
+    SharedState* next = static_cast<SharedState*>(base);
+    if (next == &current) return;
+    if (&current != &g_private_shared) current.AttachCount.fetch_sub(1);
+    g_shared.store(next, std::memory_order_release);
+    Join(*next);
 }
 
 }  // namespace kt

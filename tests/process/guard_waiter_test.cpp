@@ -19,21 +19,20 @@ TEST(GuardWaiterTest, IsRefusedWhenAScanWasOpenedDuringItsWait) {
     test::ResetDriverState();
     for (const char* command : {"initialize", "calibrate"}) {
         SCOPED_TRACE(command);
-        ASSERT_EQ(TakeImmediateGuard(), Ok);
+        GuardHold hold = TakeImmediateGuard();
+        ASSERT_TRUE(hold.Held());
         Probe waiter(test::SectionTag(), command);
         ASSERT_EQ(waiter.Line(), "waiting");
         // Let it get into its wait for the guard (up to 500 ms). Should it be slower to get
         // there, it finds the scan open at once and is refused the same way.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Shared().ScanOpenCount.fetch_add(1);
-        Process().ScanOwner = true;
-        ReleaseGuard();
+        ASSERT_EQ(OpenScan(), Ok);
+        hold.Release();
         EXPECT_EQ(waiter.Line(), "result=0 error=150");
         EXPECT_EQ(waiter.Finish(), 0);
         EXPECT_EQ(Shared().BusyCount.load(), 0) << "the waiter kept the guard";
         EXPECT_EQ(Shared().ScanOpenCount.load(), 1);
-        Process().ScanOwner = false;
-        Shared().ScanOpenCount.fetch_sub(1);
+        CloseScan();
     }
 }
 

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace kt {
 
 // One probe process with a pipe to its standard input and one from its standard output.
 class Probe {
   public:
-    Probe(const std::string& tag, const char* command) {
+    Probe(const std::string& tag, const char* command) : Probe({SECTION_PROBE, tag, command}) {}
+    // Any program: argv[0] is its path.
+    explicit Probe(const std::vector<std::string>& argv) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -22,7 +25,10 @@ class Probe {
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl(SECTION_PROBE, SECTION_PROBE, tag.c_str(), command, nullptr);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
             _exit(127);
         }
         close(in[0]);
@@ -33,6 +39,10 @@ class Probe {
     ~Probe() {
         Finish();
         if (from_ >= 0) close(from_);
+    }
+    void Send(const std::string& line) {
+        std::string l = line + "\n";
+        if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return;
     }
     std::string Line() {
         std::string s;
@@ -49,6 +59,7 @@ class Probe {
         pid_ = -1;
         return status;
     }
+    pid_t Pid() const { return pid_; }
     void Kill() {
         kill(pid_, SIGKILL);
         Finish();

@@ -1,11 +1,14 @@
-// A second process for the shared-section tests: attaches to the section named by its tag,
-// does one thing, and reports on standard output.
+// A second process for the shared-section tests: attaches to the section named by its tag (and,
+// given a scanner's device path after the command, moves to that scanner's section without
+// opening it), does one thing, and reports on standard output.
 //   section_probe TAG report          attach, print the counters, detach
 //   section_probe TAG mark-and-hold   attach, mark the calibration store, wait for stdin EOF
 //   section_probe TAG hold-guard      attach, take the busy guard, wait for stdin EOF
 //   section_probe TAG try-guard       attach, print the result of taking the guard
 //   section_probe TAG open-scan       attach, count a scan open as SetScanParameter does, wait
 //                                     for stdin EOF, close it
+//   section_probe TAG watch           attach; for each line on stdin print the result of taking
+//                                     the guard as a button read does, until stdin EOF
 //   section_probe TAG initialize      attach, print "waiting", call InitializeScanner (no device
 //                                     is open) and print its result and LastError
 //   section_probe TAG calibrate       the same with DoCalibration(0, 0, 0)
@@ -40,9 +43,10 @@ void Report() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     platform::SetSharedSectionTag(argv[1]);
     ProcessAttach();
+    if (argc == 4) UseScannerSection(argv[3]);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (std::strcmp(argv[2], "report") == 0) {
         Report();
@@ -52,21 +56,22 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         WaitForEof();
     } else if (std::strcmp(argv[2], "hold-guard") == 0) {
-        if (TakeImmediateGuard() != Ok) return 3;
+        GuardHold hold = TakeImmediateGuard();
+        if (!hold.Held()) return 3;
         std::printf("ready\n");
         WaitForEof();
-        ReleaseGuard();
     } else if (std::strcmp(argv[2], "try-guard") == 0) {
-        Result r = TakeImmediateGuard();
-        if (r == Ok) ReleaseGuard();
-        std::printf("guard=%u\n", r);
+        std::printf("guard=%u\n", TakeImmediateGuard().Status());
     } else if (std::strcmp(argv[2], "open-scan") == 0) {
-        Shared().ScanOpenCount.fetch_add(1);
-        Process().ScanOwner = true;
+        if (OpenScan() != Ok) return 3;
         std::printf("ready\n");
         WaitForEof();
-        Process().ScanOwner = false;
-        Shared().ScanOpenCount.fetch_sub(1);
+        CloseScan();
+    } else if (std::strcmp(argv[2], "watch") == 0) {
+        std::printf("ready\n");
+        char c;
+        while (read(0, &c, 1) > 0)
+            if (c == '\n') std::printf("guard=%u\n", TakeImmediateGuard().Status());
     } else if (std::strcmp(argv[2], "initialize") == 0 || std::strcmp(argv[2], "calibrate") == 0) {
         std::printf("waiting\n");
         int32_t done = argv[2][0] == 'i' ? InitializeScanner() : DoCalibration(0, 0, 0);

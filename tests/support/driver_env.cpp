@@ -47,6 +47,11 @@ void ResetDriverState() {
     s.ScanOpenCount.store(0);
     s.InitializationCount.store(0);
     s.FeatureWord.store(0);
+    for (GuardHolder& h : s.holders.slot) {
+        h.Pid.store(0);
+        h.Busy.store(0);
+        h.Scans.store(0);
+    }
     std::memset(&s.calibration_store, 0, sizeof s.calibration_store);
     std::memset(&s.scan, 0, sizeof s.scan);
     std::memset(&s.link, 0, sizeof s.link);
@@ -66,6 +71,9 @@ class DriverEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         platform::SetSharedSectionTag(SectionTag());
+        // Tests set up a section's state before they open their device: one section for all
+        // the devices of a test process, unless a test asks for the scanners' own.
+        platform::SetSectionPerDevice(false);
         ProcessAttach();
     }
     void TearDown() override {

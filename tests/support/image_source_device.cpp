@@ -39,6 +39,12 @@ void ImageSourceDevice::SetDataAnswerCost(uint64_t us) {
     answer_cost_us_ = us;
 }
 
+void ImageSourceDevice::PauseAtFillRead(uint64_t n, uint64_t us) {
+    std::lock_guard<std::mutex> l(mutex_);
+    pause_at_ = fill_reads_ + n;
+    pause_us_ = us;
+}
+
 uint64_t ImageSourceDevice::BytesServed() {
     std::lock_guard<std::mutex> l(mutex_);
     return served_;
@@ -88,12 +94,14 @@ ktsim::Reaction ImageSourceDevice::Handle(const ktsim::HostMessage& msg,
     }
     reply.assign(msg.count, 0);
     uint8_t value = registers_[msg.address];
+    uint64_t cost = kRegisterCostUs;
     if (msg.address == 0x01) {
         value = levels_.empty() ? 1 : levels_[level_index_++ % levels_.size()];
+        if (++fill_reads_ == pause_at_) cost = pause_us_;
     }
     reply[0] = value;
     l.unlock();
-    Charge(kRegisterCostUs);
+    Charge(cost);
     // Nothing buffered: the answer cannot change before the next device event.
     if (msg.address == 0x01 && value <= 1 && platform::VirtualClockActive())
         platform::VirtualIdleUntil(UINT64_MAX);

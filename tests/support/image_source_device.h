@@ -36,6 +36,9 @@ class ImageSourceDevice {
     void FailDataReadAt(uint64_t n);
     // Virtual time each data port answer costs (default 20 us).
     void SetDataAnswerCost(uint64_t us);
+    // The n-th fill level read from now (1 = the next) takes `us` of virtual time to answer, as
+    // when the host process is stopped (SIGSTOP, a suspended machine) while it waits for it.
+    void PauseAtFillRead(uint64_t n, uint64_t us);
 
     uint64_t BytesServed();
     uint64_t DataReads();
@@ -52,6 +55,8 @@ class ImageSourceDevice {
     uint64_t data_reads_ = 0;
     uint64_t fail_at_ = 0;
     uint64_t answer_cost_us_ = 20;
+    uint64_t fill_reads_ = 0;
+    uint64_t pause_at_ = 0, pause_us_ = 0;
     std::vector<uint8_t> levels_{5};
     size_t level_index_ = 0;
     uint8_t registers_[256] = {};

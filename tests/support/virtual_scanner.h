@@ -23,6 +23,8 @@ namespace kt::test {
 
 // The virtual scanner's view of time: the driver's virtual clock.
 ktsim::SimTime VirtualClockTime();
+// `handler`, reporting every handled message to the virtual clock (as SimulatedScanner serves).
+ktsim::MessageHandler CountingHandler(ktsim::MessageHandler handler);
 
 class SimulatedScanner {
   public:

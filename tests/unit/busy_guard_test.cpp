@@ -14,7 +14,7 @@ namespace {
 
 enum class Guard { Waiting, WaitingOwnerSkips, Calibration, Immediate };
 
-Result Take(Guard g) {
+GuardHold Take(Guard g) {
     switch (g) {
         case Guard::Waiting:
             return TakeWaitingGuard(false);
@@ -25,7 +25,7 @@ Result Take(Guard g) {
         case Guard::Immediate:
             return TakeImmediateGuard();
     }
-    return ErrBadParameter;
+    return {};
 }
 
 struct GuardCase {
@@ -70,9 +70,12 @@ TEST_F(BusyGuard, AdmissionTable) {
         Shared().ScanOpenCount = c.open;
         Process().ScanOwner = c.owner;
         uint64_t t0 = platform::NowMicros();
-        EXPECT_EQ(Take(c.guard), c.expected) << c.name;
+        GuardHold hold = Take(c.guard);
+        EXPECT_EQ(hold.Status(), c.expected) << c.name;
         uint64_t waited = platform::NowMicros() - t0;
         EXPECT_EQ(Shared().BusyCount.load(), c.busy_after) << c.name;
+        hold.Release();
+        EXPECT_EQ(Shared().BusyCount.load(), c.busy) << c.name;
         EXPECT_EQ(Shared().ScanOpenCount.load(), c.open) << c.name;
         if (c.waits)
             EXPECT_GE(waited, 500'000u) << c.name;
@@ -83,16 +86,18 @@ TEST_F(BusyGuard, AdmissionTable) {
 
 // One call in progress that ends within the wait: the waiting caller gets in after it.
 TEST_F(BusyGuard, WaitingCallerProceedsWhenTheOtherCallEnds) {
-    ASSERT_EQ(TakeImmediateGuard(), Ok);
+    GuardHold first = TakeImmediateGuard();
+    ASSERT_TRUE(first.Held());
     std::atomic<bool> started{false};
     std::thread other([&] {
         platform::NowMicros();
         started = true;
         platform::SleepMs(200);
-        ReleaseGuard();
+        first.Release();
     });
     while (!started) std::this_thread::yield();
-    EXPECT_EQ(TakeWaitingGuard(false), Ok);
+    GuardHold second = TakeWaitingGuard(false);
+    EXPECT_EQ(second.Status(), Ok);
     EXPECT_EQ(Shared().BusyCount.load(), 1);
     platform::ClockIdleScope idle;
     other.join();
@@ -102,12 +107,14 @@ TEST_F(BusyGuard, RacingCallersAreAdmittedOneAtATime) {
     for (int round = 0; round < 200; ++round) {
         Shared().BusyCount = 0;
         std::atomic<int> go{0}, admitted{0};
-        auto contender = [&] {
+        GuardHold holds[2];
+        auto contender = [&](int i) {
             ++go;
             while (go < 2) std::this_thread::yield();
-            if (TakeImmediateGuard() == Ok) ++admitted;
+            holds[i] = TakeImmediateGuard();
+            if (holds[i].Held()) ++admitted;
         };
-        std::thread a(contender), b(contender);
+        std::thread a(contender, 0), b(contender, 1);
         {
             platform::ClockIdleScope idle;
             a.join();
@@ -115,13 +122,19 @@ TEST_F(BusyGuard, RacingCallersAreAdmittedOneAtATime) {
         }
         ASSERT_EQ(admitted.load(), 1) << "round " << round;
         ASSERT_EQ(Shared().BusyCount.load(), 1);
+        holds[0].Release();
+        holds[1].Release();
+        ASSERT_EQ(Shared().BusyCount.load(), 0);
     }
 }
 
 TEST_F(BusyGuard, HoldReleasesOnScopeExit) {
     {
-        GuardHold hold;
-        hold.held = TakeWaitingGuard(false) == Ok;
+        GuardHold hold = TakeWaitingGuard(false);
+        EXPECT_TRUE(hold.Held());
+        EXPECT_EQ(Shared().BusyCount.load(), 1);
+        GuardHold moved = std::move(hold);  // a hold moves, it is not copied
+        EXPECT_FALSE(hold.Held());
         EXPECT_EQ(Shared().BusyCount.load(), 1);
     }
     EXPECT_EQ(Shared().BusyCount.load(), 0);

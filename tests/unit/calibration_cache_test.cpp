@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,18 +393,77 @@ TEST_F(CalibrationCacheTest, PlantedEntriesAreNeverFollowedOrTaken) {
     EXPECT_EQ(File()[38], 0);
 }
 
+// Held open by another process: neither read nor replaced; the scan calibrates without it.
 TEST_F(CalibrationCacheTest, FileHeldElsewhereIsNeitherReadNorReplaced) {
     Setting(4, 300);
     ASSERT_EQ(Prepare(), Ok);
     ReleaseShadingTables();
+    const Bytes before = File();
     platform::File holder;
     ASSERT_TRUE(platform::OpenExisting(path_.c_str(), holder));
-    EXPECT_EQ(Prepare(), ErrFile);
+    EXPECT_EQ(Prepare(), Ok);
+    EXPECT_EQ(g_pass_calls, 2) << "calibrated for this scan";
+    EXPECT_EQ(Shading().WhiteTables[0][0], BlockByte(0, 0));
     ReleaseShadingTables();
     EXPECT_EQ(CountCacheUse(), Ok);  // like a missing file
     holder.Close();
-    EXPECT_EQ(File()[38], 0);
-    EXPECT_EQ(g_pass_calls, 1);
+    EXPECT_EQ(File(), before);
+}
+
+// What a user who is not root finds at the cache path when it cannot be used: the scan is
+// calibrated in memory (the pass runs, its tables are there) and the entry is left as it was.
+// As root the child drops to the unprivileged user 65534, since root may replace anything.
+TEST_F(CalibrationCacheTest, UnusablePathCalibratesInMemoryAndLeavesItAlone) {
+    const std::string dir = test::TempPath("sticky");
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp: only an owner removes an entry
+    struct Case {
+        const char* name;
+        std::string path;
+        bool needs_root;  // a file of another user can only be planted by root
+    };
+    const Case cases[] = {
+        {"another user's file", dir + "/theirs.shd", true},
+        {"a directory", dir + "/dir.shd", false},
+        {"a missing directory", dir + "/missing/R415VA.shd", false},
+    };
+    { std::ofstream(cases[0].path) << "someone else's calibration"; }
+    ASSERT_EQ(mkdir(cases[1].path.c_str(), 0755), 0);
+    const bool root = geteuid() == 0;
+    Setting(4, 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
+                      c.path.c_str());
+        struct stat before {};
+        const bool existed = lstat(c.path.c_str(), &before) == 0;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+            g_pass_calls = 0;
+            Result r = PrepareShading();
+            const bool tables = Shading().WhiteTables[2] &&
+                                Shading().WhiteTables[2][5] == BlockByte(2, 5) &&
+                                Shading().DarkTable[7] == BlockByte(4, 7);
+            _exit(r != Ok ? 11 : g_pass_calls != 1 ? 12 : !tables ? 13 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "11: failed, 12: no pass, 13: no tables";
+        struct stat after {};
+        EXPECT_EQ(lstat(c.path.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_size, before.st_size);
+        }
+    }
+    unlink(cases[0].path.c_str());
+    rmdir(cases[1].path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(CalibrationCacheTest, UseCountWrapsAndNeedsAFile) {

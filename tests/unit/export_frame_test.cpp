@@ -7,11 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "platform/temp_dir.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -92,6 +93,60 @@ TEST_F(ExportFrame, TerminateDriverWithoutDeviceFails) {
     EXPECT_EQ(code, static_cast<uint32_t>(ErrIo));
 }
 
+// Without TMPDIR the cache directory is the user's own, made private when it is missing.
+TEST(TempDirectory, PerUserWithoutTmpdir) {
+    struct Env {
+        const char* name;
+        std::string value;
+    };
+    const std::string root = test::TempPath("home");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::vector<Env> env;  // an empty value unsets the variable
+        std::string expected;
+        std::vector<std::string> created;  // made with mode 0700
+    };
+    const Case cases[] = {
+        {"XDG_CACHE_HOME",
+         {{"XDG_CACHE_HOME", root + "/xdg"}, {"HOME", root + "/h1"}},
+         root + "/xdg/ktscan/",
+         {root + "/xdg", root + "/xdg/ktscan"}},
+        {"HOME",
+         {{"XDG_CACHE_HOME", ""}, {"HOME", root + "/h2"}},
+         root + "/h2/.cache/ktscan/",
+         {root + "/h2/.cache", root + "/h2/.cache/ktscan"}},
+        {"relative XDG_CACHE_HOME is ignored",
+         {{"XDG_CACHE_HOME", "xdg"}, {"HOME", root + "/h3"}},
+         root + "/h3/.cache/ktscan/",
+         {root + "/h3/.cache/ktscan"}},
+    };
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string keep_tmpdir = saved_tmpdir ? saved_tmpdir : "";
+    unsetenv("TMPDIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Env& e : c.env) {
+            if (e.value.empty())
+                unsetenv(e.name);
+            else
+                setenv(e.name, e.value.c_str(), 1);
+            if (std::strcmp(e.name, "HOME") == 0) mkdir(e.value.c_str(), 0755);
+        }
+        char buf[260];
+        EXPECT_EQ(platform::TempDirectory(buf, sizeof buf), c.expected.size());
+        EXPECT_EQ(std::string(buf), c.expected);
+        for (const std::string& dir : c.created) {
+            struct stat st {};
+            ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        }
+    }
+    if (saved_tmpdir) setenv("TMPDIR", keep_tmpdir.c_str(), 1);
+    [[maybe_unused]] int removed = std::system(("rm -rf " + root).c_str());
+}
+
 TEST(TempDirectory, FromTheEnvironmentWithTrailingSlashAndBounded) {
     const char* saved = std::getenv("TMPDIR");
     std::string keep = saved ? saved : "";
@@ -99,9 +154,6 @@ TEST(TempDirectory, FromTheEnvironmentWithTrailingSlashAndBounded) {
     setenv("TMPDIR", "/var/tmp", 1);
     EXPECT_EQ(platform::TempDirectory(buf, sizeof buf), 9u);
     EXPECT_STREQ(buf, "/var/tmp/");
-    unsetenv("TMPDIR");
-    EXPECT_EQ(platform::TempDirectory(buf, sizeof buf), 5u);
-    EXPECT_STREQ(buf, "/tmp/");
     std::string too_long = "/" + std::string(100, 'd');
     setenv("TMPDIR", too_long.c_str(), 1);
     std::memset(buf, 0x5A, sizeof buf);

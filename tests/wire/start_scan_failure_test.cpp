@@ -1,7 +1,7 @@
-// StartScan failures on the virtual scanner: a cache file that cannot be made, a gamma bank that
-// reads back wrong, a feed that never ends. Each failure leaves the scan closed, the busy guard
-// free and no buffer behind, and the host carries on with SetScanParameter and a good scan.
-// Also the ring a host block size gives.
+// StartScan failures on the virtual scanner: a gamma bank that reads back wrong, a feed that
+// never ends (a cache file that cannot be made is no failure: unusable_cache_test.cpp). Each
+// failure leaves the scan closed, the busy guard free and no buffer behind, and the host carries on
+// with SetScanParameter and a good scan. Also the ring a host block size gives.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,13 +76,7 @@ TEST_F(StartScanFailureTest, EachFailureClosesTheScanAndTheNextScanRuns) {
         // Memory selects of gamma banks (kind 2) the failing StartScan writes, in order.
         std::vector<uint8_t> gamma_selects;
     };
-    const std::string unusable = test::TempPath("no-such-directory") + "/R415VA.shd";
     const Case cases[] = {
-        {"cache file cannot be made",
-         ErrFile,
-         [&](uint64_t) { UseCachePath(unusable); },
-         [&] { UseCachePath(path_); },
-         {}},
         // Bank 1 reads back one byte wrong: bank 0 written and read, bank 1 written and read,
         // bank 2 never touched.
         {"gamma bank 1 reads back wrong",
@@ -116,9 +110,6 @@ TEST_F(StartScanFailureTest, EachFailureClosesTheScanAndTheNextScanRuns) {
         for (uint8_t v : since.WritesTo(reg::MemorySelect))
             if ((v & 3) == 2) gamma.push_back(v);
         EXPECT_EQ(gamma, c.gamma_selects);
-        if (c.code == ErrFile) {
-            EXPECT_EQ(since.size(), 0u) << "nothing reaches the scanner";
-        }
 
         EXPECT_FALSE(Process().ScanOwner);
         EXPECT_EQ(Shared().ScanOpenCount.load(), 0);

@@ -102,6 +102,7 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
         ReportDriverFailure("StartScan (calibrating and starting the scan)");
         return PageResult::Failed;
     }
+    session.NoteCacheUse("the scan was calibrated for itself only");
 
     Progress progress(o.progress, IsTerminal(stderr));
     progress.Start(label.empty() ? std::string("Scanning") : "Scanning " + label,

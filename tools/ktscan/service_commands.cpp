@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "buttons.h"
+#include "cache_location.h"
 #include "commands.h"
 #include "error_text.h"
 #include "interrupt.h"
@@ -102,6 +103,7 @@ int RunCalibrate(int argc, char** argv) {
         ReportDriverFailure("DoCalibration (calibrating the scanner)");
         return kExitFailure;
     }
+    session->NoteCacheUse("the calibration is not kept");
     std::fprintf(stderr, "Calibration complete; cache file %s\n", session->CacheFile().c_str());
     return kExitOk;
 }
@@ -126,13 +128,12 @@ int RunStatus(int argc, char** argv) {
                         : status == 2 ? "none usable: run 'ktscan calibrate'"
                                       : "unknown";
     std::printf("Calibration:        %u (%s)\n", status, words);
+    // The entry itself, never what a link at the name points to.
     struct stat st {};
     const std::string& cache = session->CacheFile();
-    // Looked at without following a link: the driver never reads a cache through one.
-    if (lstat(cache.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        std::printf("Cache file:         %s (a symbolic link: not used)\n", cache.c_str());
-    else if (lstat(cache.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        std::printf("Cache file:         %s (not a regular file: not used)\n", cache.c_str());
+    const std::string problem = CacheProblem(cache);
+    if (!problem.empty())
+        std::printf("Cache file:         %s (not usable: %s)\n", cache.c_str(), problem.c_str());
     else if (lstat(cache.c_str(), &st) == 0)
         std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(),
                     static_cast<long long>(st.st_size));

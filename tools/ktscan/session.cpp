@@ -1,10 +1,12 @@
 #include "session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "cache_location.h"
 #include "error_text.h"
 #include "ktscan/ktscan.h"
 #include "private_dir.h"
@@ -13,8 +15,17 @@
 namespace ktscan_cli {
 
 bool UseSimulationCacheDir(std::string* error) {
-    const std::string dir =
-        BaseTempDir() + "/ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid()));
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string dir;
+    if (tmpdir != nullptr && *tmpdir != '\0') {
+        dir = BaseTempDir() + "/ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid()));
+    } else {
+        // The user's own cache directory, made as the driver makes it.
+        const std::string base = CacheDirectory();
+        mkdir(base.substr(0, base.find_last_of('/')).c_str(), 0700);
+        if (!EnsurePrivateDir(base, error)) return false;
+        dir = base + "/simulated";
+    }
     if (!EnsurePrivateDir(dir, error)) return false;
     setenv("TMPDIR", dir.c_str(), 1);
     return true;
@@ -47,7 +58,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     } else {
         s->device_path_ = options.device;
     }
-    s->cache_file_ = BaseTempDir() + "/" KTSCAN_CACHE_FILE_NAME;
+    s->cache_file_ = CacheFilePath();
 
     TakeLastError();  // start from a clean slate
     InitializeDriver();
@@ -69,6 +80,15 @@ bool Session::Initialize() {
     }
     initialized_ = true;
     return true;
+}
+
+void Session::NoteCacheUse(const char* consequence) {
+    if (cache_noted_) return;
+    cache_noted_ = true;
+    const std::string problem = CacheProblem(cache_file_);
+    if (!problem.empty())
+        std::fprintf(stderr, "ktscan: the calibration cache %s is not used: %s; %s\n",
+                     cache_file_.c_str(), problem.c_str(), consequence);
 }
 
 Session::~Session() {

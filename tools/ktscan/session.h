@@ -28,6 +28,9 @@ class Session {
     EmbeddedScanner* Embedded() { return embedded_.get(); }
     // The calibration cache file the driver uses in this process.
     const std::string& CacheFile() const { return cache_file_; }
+    // After a scan start or a calibration: says once, naming the file, why the driver could not
+    // keep the calibration in its cache (`consequence` tells what that meant).
+    void NoteCacheUse(const char* consequence);
     const std::string& DevicePath() const { return device_path_; }
 
   private:
@@ -36,10 +39,12 @@ class Session {
     std::string device_path_;
     std::string cache_file_;
     bool initialized_ = false;
+    bool cache_noted_ = false;
 };
 
-// For the virtual scanner: points TMPDIR of this process at a private per-user directory so
-// its calibration cache never mixes with a real scanner's. False with the reason otherwise.
+// For the virtual scanner: points TMPDIR of this process at a private per-user directory (in
+// the cache directory) so its calibration cache never mixes with a real scanner's. False with
+// the reason otherwise.
 bool UseSimulationCacheDir(std::string* error);
 
 }  // namespace ktscan_cli

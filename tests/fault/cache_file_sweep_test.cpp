@@ -1,0 +1,89 @@
+// Every file operation on the calibration cache failing in turn over a whole scan (open, create,
+// read, write, size, delete), with the cache missing (the scan calibrates and stores) and with
+// it present (the scan loads): StartScan either succeeds (an open or create that fails leaves
+// the calibration in memory) or fails with ErrFile; the scan is closed, nothing is left
+// allocated, no call hangs, the image of a successful scan is exact, and the next scan works.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "initialized_scanner.h"
+#include "ktscan/ktscan.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "shading/shading_state.h"
+#include "state/shared_state.h"
+
+namespace kt {
+namespace {
+
+class CacheFileSweep : public test::InitializedScannerTest {
+  protected:
+    // A small 300-dpi gray scan; the image, or empty when StartScan failed.
+    std::vector<uint8_t> Scan(Result& start_result) {
+        ScanParameter p{};
+        EXPECT_EQ(ResetScanner(&p), 1);
+        p.Mode = 2;
+        p.BitDepth = 8;
+        p.XResolution = p.YResolution = 300;
+        p.Left = 600;
+        p.Top = 600;
+        p.Width = 300;
+        p.Height = 30;
+        EXPECT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
+        DataStatus ds{};
+        EXPECT_EQ(GetDataStatus(&ds), 1);
+        start_result = Ok;
+        if (StartScan() != 1) {
+            start_result = Process().LastError.exchange(0);
+            return {};
+        }
+        std::vector<uint8_t> image(ds.TotalBytes);
+        EXPECT_EQ(ReadScan(0, image.data(), ds.TotalBytes), 1) << Process().LastError.load();
+        EXPECT_EQ(StopScan(), 1);
+        return image;
+    }
+};
+
+TEST_F(CacheFileSweep, EveryFileOperationFailsInTurn) {
+    Result r = Ok;
+    const std::vector<uint8_t> truth = Scan(r);
+    ASSERT_EQ(r, Ok);
+    for (bool cached : {false, true}) {
+        uint64_t n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE((cached ? "cache present, operation " : "cache missing, operation ") +
+                         std::to_string(n));
+            if (!cached) unlink(path_.c_str());
+            const int64_t live = platform::LiveAllocations();
+            const uint64_t before = platform::FileOperationCount();
+            platform::FailFileOperationAfter(n);
+            const std::vector<uint8_t> image = Scan(r);
+            platform::FailFileOperationAfter(0);
+            const bool hit = platform::FileOperationCount() - before >= n;
+            EXPECT_TRUE(r == Ok || r == ErrFile) << r;
+            if (r == Ok) {
+                EXPECT_EQ(image, truth);
+            }
+            EXPECT_FALSE(Process().ScanOwner);
+            EXPECT_EQ(Shared().ScanOpenCount.load(), 0);
+            EXPECT_EQ(Shared().BusyCount.load(), 0);
+            EXPECT_FALSE(Shading().CacheFile.IsOpen());
+            EXPECT_EQ(platform::LiveAllocations(), live) << "buffers or tables left";
+            // Recovery: the next scan is exact.
+            EXPECT_EQ(Scan(r), truth);
+            EXPECT_EQ(r, Ok);
+            if (!hit) break;  // the whole scan ran without reaching operation n
+            ASSERT_LT(n, 200u) << "the sweep does not end";
+        }
+        // Opening, reading the header and the record walk at least; storing a record too.
+        EXPECT_GE(n, cached ? 4u : 6u) << "operations of one scan";
+        std::printf("cache %s: %llu file operations\n", cached ? "present" : "missing",
+                    static_cast<unsigned long long>(n - 1));
+    }
+}
+
+}  // namespace
+}  // namespace kt

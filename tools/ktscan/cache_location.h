@@ -1,0 +1,20 @@
+// Where the driver keeps its calibration cache, and whether it can keep it there. The driver
+// writes no log: after a scan start or a calibration the tool looks at the cache path itself
+// and says once why the cache is not used, when the driver had to calibrate without it.
+#pragma once
+
+#include <string>
+
+namespace ktscan_cli {
+
+// The driver's rule: TMPDIR if set, else $XDG_CACHE_HOME/ktscan, else ~/.cache/ktscan (no
+// trailing slash).
+std::string CacheDirectory();
+// CacheDirectory() + "/R415VA.shd".
+std::string CacheFilePath();
+
+// Why the cache file at `path` cannot serve this user ("it is a directory", "the directory ...
+// does not exist", ...), or "" when it can or is only not made yet.
+std::string CacheProblem(const std::string& path);
+
+}  // namespace ktscan_cli
