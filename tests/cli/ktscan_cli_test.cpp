@@ -758,7 +758,7 @@ TEST_F(KtscanCli, StatusNeedsNoScannerAndFollowsNoLink) {
     std::fclose(f);
     ASSERT_EQ(symlink(victim.c_str(), cache.c_str()), 0) << cache;
     r = cli_test::Run(kTool, {"status", "-d", daemon.Socket()}, {private_tmp, "", out_});
-    EXPECT_NE(r.out.find(cache + " (a symbolic link: not used)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(cache + " (not usable: it is a symbolic link"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("12 bytes"), std::string::npos) << r.out;
 }
 
