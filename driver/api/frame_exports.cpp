@@ -32,8 +32,11 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
     // The open scan belongs to the scanner in use: another one is not opened under it.
     if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
     if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
-    kt::UseScannerSection(path);
-    return 1;
+    // Keyed by the device that opened, not by the name given: "usb" and "usb:BBB:DDD" of one
+    // scanner share its section.
+    const std::string& identity = kt::LocalLink().DeviceHandle.identity;
+    kt::UseScannerSection(identity.empty() ? path : identity.c_str());
+    return Report(kt::Ok);
 }
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {

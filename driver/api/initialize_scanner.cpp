@@ -15,24 +15,12 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "platform/clock.h"
-#include "platform/temp_dir.h"
+#include "shading/cache_file.h"
 #include "shading/cache_layout.h"
 #include "state/shared_state.h"
 
 namespace kt {
 namespace {
-
-// The cache file path for this process, or false when the temporary directory leaves no room
-// for the name (the path is then not built at all).
-bool BuildCachePath(char (&out)[kCacheFilePathSize]) {
-    const size_t dir = platform::TempDirectory(out, sizeof out);
-    // This call makes the process variant A, so the path names variant A's file.
-    const char* name = cache::kFileNameA;
-    const size_t name_size = std::strlen(name) + 1;
-    if (dir == 0 || dir + name_size > sizeof out) return false;
-    std::memcpy(out + dir, name, name_size);
-    return true;
-}
 
 Result WriteFirstTable() {
     // Variant A always: ModelVariant may still be unset in this process.

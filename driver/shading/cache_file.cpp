@@ -1,5 +1,8 @@
 #include "shading/cache_file.h"
 
+#include <cstring>
+
+#include "platform/temp_dir.h"
 #include "shading/shading_state.h"
 
 namespace kt {
@@ -18,6 +21,16 @@ bool RecordFitsKey(const cache::RecordHeader& h) {
 }  // namespace
 
 const char* CachePath() { return Shading().CacheFilePath; }
+
+bool BuildCachePath(char (&out)[kCacheFilePathSize]) {
+    const size_t dir = platform::TempDirectory(out, sizeof out);
+    // InitializeScanner makes the process variant A, so the path names variant A's file.
+    const char* name = cache::kFileNameA;
+    const size_t name_size = std::strlen(name) + 1;
+    if (dir == 0 || dir + name_size > sizeof out) return false;
+    std::memcpy(out + dir, name, name_size);
+    return true;
+}
 
 CacheRead ReadCacheEntry(platform::File& file, uint64_t position, CacheEntry& entry) {
     int64_t size = file.Size();

@@ -12,11 +12,15 @@
 #include "base/result.h"
 #include "platform/files.h"
 #include "shading/cache_layout.h"
+#include "shading/shading_state.h"
 
 namespace kt {
 
 // The path of this process's cache file ("" before InitializeScanner built it).
 const char* CachePath();
+// The cache file path in this user's temporary directory, or false when the directory leaves no
+// room for the name (the path is then not built at all).
+bool BuildCachePath(char (&out)[kCacheFilePathSize]);
 
 // A fresh header: the three texts, everything else (UseCount) zero.
 std::array<uint8_t, cache::kHeaderSize> NewCacheHeader();

@@ -76,8 +76,13 @@ KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status) {
     uint8_t unused = 0;
     uint8_t& out = status != nullptr ? *status : unused;
     out = kt::kStatusUnusable;
+    // Before InitializeScanner has built this process's path, the status is the one of the cache
+    // in this user's directory (a status query needs no scanner).
+    char path[kt::kCacheFilePathSize] = {};
+    const char* cache = kt::CachePath();
+    if (cache[0] == '\0' && kt::BuildCachePath(path)) cache = path;
     kt::platform::File f;
-    if (!kt::platform::OpenExisting(kt::CachePath(), f)) return 1;
+    if (!kt::platform::OpenExisting(cache, f)) return 1;
     std::array<uint8_t, kt::cache::kHeaderSize> header{};
     kt::CacheRead r = kt::ReadCacheHeader(f, header);
     if (r == kt::CacheRead::Failed) return kt::Report(kt::ErrFile);
