@@ -56,8 +56,8 @@ F Resolve(HMODULE m, const char* name) {
 int main() {
     const std::string tag = "ktscan-sim-test-" + std::to_string(GetCurrentProcessId());
     const std::string device = "\\\\.\\pipe\\" + tag, control = device + "-control";
-    std::string command = "\"" + Directory() + "ktscan-sim.exe\" --socket " + tag + " --control " +
-                          tag + "-control --speed 100";
+    std::string command =
+        "\"" + Directory() + "ktscan-sim.exe\" --socket " + tag + " --control " + tag + "-control";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION daemon{};

@@ -126,12 +126,17 @@ void ControlLoop(const std::string& path, HANDLE first, ktsim::VirtualScanner& s
 }  // namespace
 
 int RunDaemon(const Options& o) {
+    // Named pipes have no per-user default directory to look in: the pipe is always named.
+    if (o.socket_path.empty()) {
+        fprintf(stderr, "ktscan-sim: --socket NAME is required on Windows\n");
+        return 2;
+    }
     g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
     ktsim::ScannerConfig config;
     config.seed = o.seed;
-    ktsim::VirtualScanner scanner(ktsim::ScaledRealTime(o.speed), config);
+    ktsim::VirtualScanner scanner(ktsim::ScaledRealTime(1.0), config);
     scanner.OnRejected([](const std::string& why) {
         fprintf(stderr, "ktscan-sim: rejected a message: %s\n", why.c_str());
     });
@@ -164,9 +169,9 @@ int RunDaemon(const Options& o) {
         control = std::thread(
             [&control_path, first, &scanner] { ControlLoop(control_path, first, scanner); });
     }
-    fprintf(stderr, "ktscan-sim: serving %s%s%s (seed %llu, speed %g)\n", device_path.c_str(),
+    fprintf(stderr, "ktscan-sim: serving %s%s%s (seed %llu)\n", device_path.c_str(),
             control_path.empty() ? "" : ", control ", control_path.c_str(),
-            static_cast<unsigned long long>(o.seed), o.speed);
+            static_cast<unsigned long long>(o.seed));
 
     while (device != INVALID_HANDLE_VALUE && AwaitClient(device)) {
         // The scanner's wire server owns the connected instance from here on.

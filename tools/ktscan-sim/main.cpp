@@ -7,8 +7,10 @@
 #include "daemon.h"
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
     if (argc >= 2 && std::strcmp(argv[1], "control") == 0)
         return ktscan_sim::RunControl(argc, argv);
+#endif
     ktscan_sim::Options options;
     std::string error;
     switch (ktscan_sim::ParseOptions(argc, argv, &options, &error)) {
