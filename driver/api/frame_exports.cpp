@@ -33,7 +33,7 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
     if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
     if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
     kt::UseScannerSection(path);
-    return 1;
+    return Report(kt::Ok);
 }
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {
