@@ -18,8 +18,8 @@ build: deps
 # Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/.
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKTSCAN_BENCHMARKS=ON >/dev/null
-	cmake --build build-bench -j $(JOBS) --target bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page
-	@echo "benchmarks in build-bench/bin: bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page"
+	cmake --build build-bench -j $(JOBS) --target bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page
+	@echo "benchmarks in build-bench/bin: bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page"
 
 test-normal: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -88,10 +88,14 @@ demo: build
 	@echo "demo: wrote scan.png"
 
 # Installs the library, its header, ktscan.pc, the CMake package and the ktscan command into
-# PREFIX (default /usr/local).
+# PREFIX (default /usr/local), and the USB scanner list and its udev rule into SYSCONFDIR and
+# UDEV_RULES_DIR (DESTDIR is honoured).
 PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+UDEV_RULES_DIR ?= /etc/udev/rules.d
 install: build
 	cmake --install build --prefix $(PREFIX)
+	bash scripts/install-config.sh build/bin/ktscan $(SYSCONFDIR) $(UDEV_RULES_DIR)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-cov

@@ -5,12 +5,18 @@
 #     never a room above it, nor another room of its own tier, nor anything outside driver/;
 #   - a .cpp that defines exports (KTSCAN_API) belongs to the exports room wherever it lives;
 #   - sim/ includes only sim/ (never the driver, not even the public header);
-#   - tools/ include their own files, sim/ and the public header, never the driver's rooms.
+#   - tools/ include their own files, sim/ and the public header, never the driver's rooms,
+#     except the USB scanner discovery headers the command line shares (listed below).
 # Tests have no rule: they reach whatever they test.
 #
 #   scripts/check-includes.sh [ROOT]     check the tree at ROOT (default: this repository)
 #   scripts/check-includes.sh --self-test  show the check failing on planted includes
 set -euo pipefail
+
+# The driver's USB scanner discovery, which `ktscan list` and the tool's messages about a device
+# that does not open use too (the tool compiles these sources itself: the library exports only
+# its functions). They include nothing but each other and the standard library.
+tool_shared=(platform/usb/device_list.h platform/usb/device_kind.h platform/usb/usb_discovery.h)
 
 # Prints one line per violation in the tree at $1; returns 1 when there is any.
 check_tree() {
@@ -94,7 +100,7 @@ check_tree() {
         dir=${file%/*}
         while IFS= read -r target; do
             if [[ $target != */* && -f $dir/$target ]] || [[ $target == ktscan/ktscan.h ]] ||
-                [[ $target == sim/* ]]; then
+                [[ $target == sim/* ]] || [[ " ${tool_shared[*]} " == *" $target "* ]]; then
                 continue
             fi
             echo "$rel: a tool includes \"$target\" (own files, sim/ and ktscan/ktscan.h only)"

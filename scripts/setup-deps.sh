@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev clang libclang-rt-14-dev
-          clang-format gcovr)
+          clang-format libusb-1.0-0-dev umockdev libumockdev-dev gcovr)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

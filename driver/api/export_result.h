@@ -5,13 +5,18 @@
 
 #include "base/last_error.h"
 #include "base/result.h"
+#include "link/link_state.h"
+#include "platform/debug_trace.h"
 
 namespace kt {
 
-inline int32_t Report(Result r) {
-    if (r == Ok) return 1;
-    LastErrorCode().store(r);
-    return 0;
+// A link failure because another process kept a shared USB scanner is reported as busy, as the
+// busy guard reports a call that meets another process's operation.
+inline int32_t Report(Result r, const char* function = __builtin_FUNCTION()) {
+    if (r == ErrIo && LocalLink().DeviceHandle.busy) r = ErrBusy;
+    if (r != Ok) LastErrorCode().store(r);
+    if (platform::DebugLevel() > 0) platform::TraceCall(function, r == Ok, LastErrorCode().load());
+    return r == Ok ? 1 : 0;
 }
 
 }  // namespace kt

@@ -76,6 +76,9 @@ bool PipeRead(uint8_t* buffer, size_t& count) {
 }  // namespace
 
 bool PacketWrite(uint8_t address, const uint8_t* data, size_t length) {
+    if (length == 0) return true;
+    platform::ExchangeScope exchange(Handle());
+    if (!exchange.ok) return false;
     uint8_t* packet = LocalLink().PacketBuffer.data();
     size_t done = 0;
     while (done < length) {
@@ -93,6 +96,8 @@ bool PacketWrite(uint8_t address, const uint8_t* data, size_t length) {
 
 bool PacketRead(uint8_t address, uint8_t* buffer, size_t length) {
     if (length == 0) return true;
+    platform::ExchangeScope exchange(Handle());
+    if (!exchange.ok) return false;
     platform::DiscardStaleAnswers(Handle());
     size_t done = 0;
     size_t got = 0;

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/device_file.h"
+
 namespace kt {
 
-constexpr uint32_t kWriteTimeoutMs = 30000;
-constexpr uint32_t kReadTimeoutMs = 10000;
+constexpr uint32_t kWriteTimeoutMs = platform::kDeviceWriteTimeoutMs;
+constexpr uint32_t kReadTimeoutMs = platform::kDeviceReadTimeoutMs;
 constexpr size_t kPacketData = 60;  // data bytes per write packet
 constexpr size_t kMaxReadRequest = 65535;
 

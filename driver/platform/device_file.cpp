@@ -8,10 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "clock.h"
 #include "clock_internal.h"
+#include "debug_trace.h"
+#include "platform/usb/device_kind.h"
+#include "platform/usb/usb_device.h"
 
 namespace kt::platform {
 namespace {
@@ -34,6 +41,25 @@ int ConnectSocket(const char* path) {
 
 bool Usable(const DeviceHandle& h) { return h.state == DeviceHandle::State::Open && h.fd >= 0; }
 
+bool UsableUsb(const DeviceHandle& h) {
+    return h.state == DeviceHandle::State::Open && h.usb != nullptr && !usb::UsbGone(h.usb);
+}
+
+bool Fail(DeviceHandle& h, std::string why) {
+    h.open_failure = std::move(why);
+    if (DebugLevel() > 0) TraceText(("open failed: " + h.open_failure).c_str());
+    return false;
+}
+
+bool OpenUsbDevice(const char* path, DeviceHandle& h) {
+    std::string why;
+    h.usb = usb::OpenUsb(path, why);
+    if (h.usb == nullptr) return Fail(h, why);
+    h.identity = usb::UsbIdentity(h.usb);
+    h.state = DeviceHandle::State::Open;
+    return true;
+}
+
 TransferResult FromErrno() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TransferResult::Pending
                                                                      : TransferResult::Failed;
@@ -52,31 +78,66 @@ int PollOnce(const DeviceHandle& h, bool for_write, int slice_ms) {
 }  // namespace
 
 bool OpenDevice(const char* path, DeviceHandle& h) {
-    h = DeviceHandle{};
+    CloseDevice(h);
+    h.open_failure.clear();
     h.state = DeviceHandle::State::Invalid;
-    struct stat st {};
-    if (path == nullptr || stat(path, &st) != 0) return false;
+    std::string why;
     int fd = -1;
-    if (S_ISSOCK(st.st_mode)) {
-        fd = ConnectSocket(path);
-        h.is_socket = true;
-    } else if (S_ISCHR(st.st_mode)) {
-        fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    switch (usb::ClassifyDevicePath(path, why)) {
+        case usb::DeviceKind::Refused:
+            return Fail(h, why);
+        case usb::DeviceKind::Usb:
+            return OpenUsbDevice(path, h);
+        case usb::DeviceKind::Socket:
+            fd = ConnectSocket(path);
+            h.is_socket = true;
+            break;
+        case usb::DeviceKind::ScannerCharacterDevice:
+            fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            break;
     }
-    if (fd < 0) return false;  // also: a path that is neither a socket nor a device
+    if (fd < 0) return Fail(h, std::string(path) + ": " + std::strerror(errno));
     h.fd = fd;
+    char resolved[PATH_MAX];
+    h.identity = realpath(path, resolved) != nullptr ? resolved : path;
     h.state = DeviceHandle::State::Open;
     return true;
 }
 
 void CloseDevice(DeviceHandle& h) {
     if (h.fd >= 0) close(h.fd);
-    h = DeviceHandle{};
+    usb::CloseUsb(h.usb);
+    h.fd = -1;
+    h.usb = nullptr;
+    h.is_socket = false;
+    h.busy = false;
+    h.identity.clear();
+    h.state = DeviceHandle::State::None;
+}
+
+bool BeginExchange(DeviceHandle& h) {
+    h.busy = false;
+    if (h.usb == nullptr) return true;
+    bool busy = false;
+    bool ok = usb::BeginExchange(h.usb, busy);
+    h.busy = busy;
+    return ok;
+}
+
+void EndExchange(DeviceHandle& h) {
+    if (h.usb != nullptr) usb::EndExchange(h.usb);
 }
 
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered) {
     moved = 0;
+    if (h.usb != nullptr) {
+        if (!UsableUsb(h)) return TransferResult::Failed;
+        bool ok = usb::UsbTransfer(h.usb, true, const_cast<uint8_t*>(bytes), count, moved,
+                                   kDeviceWriteTimeoutMs);
+        if (DebugLevel() > 1) TraceTransfer(ok ? "OUT" : "OUT failed", bytes, count);
+        return ok ? TransferResult::Done : TransferResult::Failed;
+    }
     if (!Usable(h)) return TransferResult::Failed;
     if (h.is_socket) detail::MessageSent();
     ssize_t n = h.is_socket ? send(h.fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
@@ -85,15 +146,23 @@ TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t coun
     if (n < 0) return FromErrno();
     if (h.is_socket && !answered) detail::AwaitMessagesHandled();
     moved = static_cast<size_t>(n);
+    if (DebugLevel() > 1) TraceTransfer("OUT", bytes, moved);
     return TransferResult::Done;
 }
 
 TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, size_t& moved) {
     moved = 0;
+    if (h.usb != nullptr) {
+        if (!UsableUsb(h)) return TransferResult::Failed;
+        bool ok = usb::UsbTransfer(h.usb, false, buffer, count, moved, kDeviceReadTimeoutMs);
+        if (DebugLevel() > 1) TraceTransfer(ok ? "IN" : "IN failed", buffer, moved);
+        return ok ? TransferResult::Done : TransferResult::Failed;
+    }
     if (!Usable(h)) return TransferResult::Failed;
     ssize_t n = h.is_socket ? recv(h.fd, buffer, count, MSG_DONTWAIT) : read(h.fd, buffer, count);
     if (n < 0) return FromErrno();
     moved = static_cast<size_t>(n);
+    if (DebugLevel() > 1) TraceTransfer("IN", buffer, moved);
     return TransferResult::Done;
 }
 
@@ -106,6 +175,7 @@ void DiscardStaleAnswers(const DeviceHandle& h) {
 }
 
 bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms) {
+    if (h.usb != nullptr) return UsableUsb(h);  // a USB transfer waits within itself
     if (!Usable(h)) return false;
     if (!VirtualClockActive()) {
         uint64_t deadline = NowMicros() + uint64_t{timeout_ms} * 1000;

@@ -1,19 +1,36 @@
 // The scanner's device file. A Unix socket path is connected as SOCK_SEQPACKET (one message
-// per transfer, like a USB bulk pipe); a character device is opened read/write. The handle
+// per transfer, like a USB bulk pipe); a USB scanner ("usb", "usb:BBB:DDD", "usb:VVVV:PPPP" or
+// its node /dev/bus/usb/BBB/DDD) is reached through libusb; a character device of the USB
+// scanner class is opened read/write; anything else is refused before anything is sent. The handle
 // keeps its own "none" and "invalid" states so that a transfer on either fails without ever
 // reaching a descriptor (descriptor 0 is standard input on POSIX).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+namespace kt::usb {
+struct UsbDevice;
+}
 
 namespace kt::platform {
+
+// Time-outs of one transfer, in milliseconds of the driver's clock.
+constexpr uint32_t kDeviceWriteTimeoutMs = 30000;
+constexpr uint32_t kDeviceReadTimeoutMs = 10000;
 
 struct DeviceHandle {
     enum class State : uint8_t { None, Invalid, Open };
     State state = State::None;
     int fd = -1;
     bool is_socket = false;
+    usb::UsbDevice* usb = nullptr;  // a USB scanner through libusb
+    bool busy = false;              // the last exchange could not take the device
+    std::string open_failure;       // why the last open failed, for a person
+    // Which device is open, the same for every name of it: "usb:BBB:DDD" for a USB scanner,
+    // else the resolved path. State that belongs to one device can be keyed by it.
+    std::string identity;
 };
 
 // Opens `path`; on failure the handle becomes Invalid and false is returned.
@@ -29,6 +46,23 @@ enum class TransferResult : uint8_t { Done, Pending, Failed };
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered = false);
 TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, size_t& moved);
+
+// An exchange with the device (one packet write, or a read request with its answer): on a USB
+// scanner shared by several processes it takes the device for this process. False when the
+// device could not be taken (`h.busy` tells whether another holder kept it).
+bool BeginExchange(DeviceHandle& h);
+void EndExchange(DeviceHandle& h);
+
+struct ExchangeScope {
+    explicit ExchangeScope(DeviceHandle& h) : handle(h), ok(BeginExchange(h)) {}
+    ~ExchangeScope() {
+        if (ok) EndExchange(handle);
+    }
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+    DeviceHandle& handle;
+    bool ok;
+};
 
 // Throws away answers that nobody asked for (one that came after its read had timed out), so
 // they cannot be taken for the answer to the next request.

@@ -12,5 +12,6 @@ int RunInfo(int argc, char** argv);
 int RunLamp(int argc, char** argv);
 int RunSelfTest(int argc, char** argv);
 int RunTest(int argc, char** argv);
+int RunUdevRule(int argc, char** argv);
 
 }  // namespace ktscan_cli

@@ -18,9 +18,13 @@ std::string MainHelp() {
            "  test N      run service test N\n"
            "  info        what the scanner can do\n"
            "  lamp on|off [red|green|blue]   switch the lights\n"
+           "  list        the scanners found (USB scanners of the device list, ktscan-sim)\n"
+           "  udev-rule   the udev rule that gives you access to the listed USB scanners\n"
            "\n"
-           "Every command takes -d/--device PATH (a scanner device or the socket of a\n"
-           "ktscan-sim daemon); without it the embedded virtual scanner is used (--simulate).\n"
+           "Every command takes -d/--device NAME: usb (the first USB scanner of the device\n"
+           "list), usb:BBB:DDD (bus and device), usb:VVVV:PPPP (USB IDs), or the socket of a\n"
+           "ktscan-sim daemon. Without it the first USB scanner found is used, else the\n"
+           "embedded virtual scanner (--simulate asks for it).\n"
            "'ktscan COMMAND --help' describes each command.\n";
 }
 
@@ -36,8 +40,10 @@ std::string ScanHelp() {
                "PDF. 'ktscan scan -A' lists every option with its values.\n"
                "\n"
                "Scanner:\n"
-               "  -d, --device PATH       the scanner's device, or a ktscan-sim socket\n"
-               "      --simulate          the embedded virtual scanner (the default without -d)\n"
+               "  -d, --device NAME       usb, usb:BBB:DDD, usb:VVVV:PPPP, or a ktscan-sim socket\n"
+               "      --simulate          the embedded virtual scanner (the default without -d\n"
+               "                          when no USB scanner is found)\n"
+               "  -L, --list-devices      list the scanners found (as 'ktscan list')\n"
                "      --document FILE     virtual scanner: a PNG/PNM page at 600 dpi on the\n"
                "                          glass instead of the test chart\n"
                "      --sim-fail-after N  virtual scanner: the link breaks after N lines\n"

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "options.h"
+#include "scanner_list.h"
 #include "session.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
         std::printf("ktscan %s\n", KTSCAN_VERSION);
         return kExitOk;
     }
+    // `scan -L` lists the scanners, as scanimage users type it.
+    if (command == "scan")
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], "-L") == 0 || std::strcmp(argv[i], "--list-devices") == 0)
+                return RunList(argc - 1, argv + 1);
     struct Entry {
         const char* name;
         int (*run)(int, char**);
@@ -31,13 +37,14 @@ int main(int argc, char** argv) {
     static const Entry kCommands[] = {
         {"scan", RunScan},       {"calibrate", RunCalibrate}, {"status", RunStatus},
         {"buttons", RunButtons}, {"selftest", RunSelfTest},   {"test", RunTest},
-        {"info", RunInfo},       {"lamp", RunLamp},
+        {"info", RunInfo},       {"lamp", RunLamp},           {"list", RunList},
+        {"udev-rule", RunUdevRule},
     };
     for (const Entry& e : kCommands)
         if (command == e.name) return e.run(argc - 1, argv + 1);
     std::fprintf(stderr,
                  "ktscan: unknown command '%s'; valid commands: scan, calibrate, status, "
-                 "buttons, selftest, test, info, lamp (see 'ktscan --help')\n",
+                 "buttons, selftest, test, info, lamp, list, udev-rule (see 'ktscan --help')\n",
                  command.c_str());
     return kExitUsage;
 }

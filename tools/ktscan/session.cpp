@@ -8,6 +8,7 @@
 #include "error_text.h"
 #include "ktscan/ktscan.h"
 #include "private_dir.h"
+#include "scanner_list.h"
 
 namespace ktscan_cli {
 
@@ -22,7 +23,16 @@ bool UseSimulationCacheDir(std::string* error) {
 std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initialize) {
     std::unique_ptr<Session> s(new Session());
     std::string error;
-    if (options.Simulated()) {
+    // Without -d a connected scanner is used, unless the virtual scanner is asked for.
+    std::string real;
+    if (options.Simulated() && !options.simulate && options.document.empty() &&
+        options.sim_press.empty() && options.sim_fail_after < 0)
+        real = FirstRealScanner();
+    if (!real.empty()) {
+        std::fprintf(stderr, "ktscan: using the scanner %s (--simulate for the virtual scanner)\n",
+                     real.c_str());
+        s->device_path_ = real;
+    } else if (options.Simulated()) {
         s->embedded_ = EmbeddedScanner::Start(options, &error);
         if (!s->embedded_) {
             std::fprintf(stderr, "ktscan: the virtual scanner could not start: %s\n",
@@ -44,6 +54,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     if (FindScannerEx(s->device_path_.c_str()) != 1) {
         std::string what = "opening the scanner at " + s->device_path_;
         ReportDriverFailure(what.c_str());
+        ExplainDeviceFailure(s->device_path_);
         return nullptr;
     }
     if (initialize) {

@@ -1,0 +1,49 @@
+// Finding USB scanners with libusb: which connected devices the device list names, and opening
+// the one a name chooses with the reason, for a person, when that fails. Used by the device
+// link and by the command line's `list`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device_list.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+namespace kt::usb {
+
+struct FoundScanner {
+    uint8_t bus = 0;
+    uint8_t device = 0;
+    UsbId id;
+    std::string Name() const;  // "usb:BBB:DDD"
+};
+
+// Connected USB devices with a bulk OUT and a bulk IN endpoint whose IDs are in `list`.
+// Empty when libusb cannot start.
+std::vector<FoundScanner> FindScanners(const DeviceList& list);
+
+// The device a name chooses, opened: its handle, the interface with the bulk endpoints, and
+// where it is on the bus.
+struct OpenedUsb {
+    libusb_device_handle* handle = nullptr;
+    int interface = -1;
+    uint8_t ep_out = 0;
+    uint8_t ep_in = 0;
+    uint8_t bus = 0;
+    uint8_t device = 0;
+};
+
+// Opens the device `name` chooses ("usb", "usb:BBB:DDD", "usb:VVVV:PPPP" or the node
+// /dev/bus/usb/BBB/DDD) in `ctx`. False with the reason in `why`.
+bool OpenUsbByName(libusb_context* ctx, const char* name, OpenedUsb& opened, std::string& why);
+
+// Why opening `name` fails now (empty when it opens), for a message after a failed open.
+std::string WhyUsbOpenFails(const char* name);
+
+// The node of a USB device: /dev/bus/usb/BBB/DDD.
+std::string NodePath(uint8_t bus, uint8_t device);
+
+}  // namespace kt::usb

@@ -1,0 +1,150 @@
+// ktscan run as a user runs it, against a USB scanner on the emulated bus: the test process
+// holds the bus and the virtual scanner (on real time, as the tool's clock is), every tool
+// process reaches it through real libusb. `list` finds the listed scanner and no other device,
+// `scan` without -d uses it, a button watcher in a second process works beside a scan, and a
+// scanner unplugged mid-scan ends the tool with status 1 and no file, then scans once it is
+// back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulated_usb_device.h"
+#include "run_tool.h"
+#include "sim/virtual_scanner.h"
+
+namespace kt {
+namespace {
+
+using cli_test::Child;
+using cli_test::RunResult;
+
+const std::string kTool = KTSCAN_BIN;
+
+std::string Mm(int units) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", units * 25.4 / 600.0);
+    return b;
+}
+
+class UsbCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::UnderUmockdev());
+        dir_ = cli_test::MakeTempDir("ktscan-usb-cli");
+        ASSERT_FALSE(dir_.empty());
+        tmp_ = KTSCAN_USB_CLI_TMPDIR;  // calibration caches shared by the cases
+        out_ = dir_ + "/out";
+        ASSERT_TRUE(mkdir(tmp_.c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        sim_.LoadTestChart();
+        list_ = dir_ + "/devices.conf";
+        char line[64];
+        std::snprintf(line, sizeof line, "usb 0x%04x 0x%04x\n", device_.Ids().vendor,
+                      device_.Ids().product);
+        std::ofstream(list_) << "# the emulated scanner\n" << line;
+        setenv("KTSCAN_DEVICES", list_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KTSCAN_DEVICES");
+        cli_test::Run("/bin/rm", {"-rf", dir_}, {});
+    }
+    RunResult Tool(const std::vector<std::string>& args) {
+        return cli_test::Run(kTool, args, {tmp_, "", out_});
+    }
+    // A small gray scan at 75 dpi of the chart's corner.
+    static std::vector<std::string> SmallScan(std::vector<std::string> args) {
+        const std::string tail[] = {"--mode", "gray", "--resolution", "75",     "-l", "0",
+                                    "-t",     "0",    "-x",           Mm(1200), "-y", Mm(600)};
+        args.insert(args.end(), std::begin(tail), std::end(tail));
+        return args;
+    }
+
+    ktsim::VirtualScanner sim_{ktsim::ScaledRealTime(1.0)};
+    test::EmulatedUsbDevice device_{sim_.Handler()};
+    std::string dir_, tmp_, out_, list_;
+};
+
+TEST_F(UsbCli, ListFindsTheListedScannerAndNoOtherDevice) {
+    device_.AddOtherDevice({0x1234, 0x0001}, 9);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"scan", "-L"}}) {
+        RunResult r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(device_.Name() + "  USB bus 001 device 005, ID 1d6b:4b54"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("usb:001:009"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("1234:0001"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(UsbCli, ScanWithoutADeviceUsesTheScannerAndAButtonWatcherWorksBeside) {
+    Child watcher(kTool, {"buttons", "-d", device_.Name(), "--count", "1"},
+                  {tmp_, dir_ + "/buttons.txt", out_});
+    Child scan(kTool, SmallScan({"scan", "-p", "-o", "page.pnm"}), {tmp_, "", out_});
+    ASSERT_TRUE(scan.WaitForText("Scanning", 120)) << "the scan did not get going";
+    sim_.PressFor(ktsim::Button::Second, 30000);
+    RunResult w = watcher.Wait(60);
+    RunResult s = scan.Wait(180);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.err.find("using the scanner " + device_.Name()), std::string::npos) << s.err;
+    cli_test::Picture pic = cli_test::ReadPnm(out_ + "/page.pnm");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    EXPECT_EQ(pic.width, 150u);
+    EXPECT_EQ(pic.height, 75u);
+    EXPECT_EQ(w.status, 0) << w.err;
+    std::ifstream in(dir_ + "/buttons.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "button 2");
+    EXPECT_EQ(w.err.find("ErrIo"), std::string::npos) << w.err;
+    // The two processes took turns: no claim ever met another's.
+    EXPECT_EQ(device_.ClaimsRefused(), 0);
+}
+
+TEST_F(UsbCli, DebugTracePrintsTheCallsAndAtLevelTwoTheTransfers) {
+    struct Level {
+        const char* value;
+        bool calls, transfers;
+    };
+    for (const Level& l :
+         {Level{"", false, false}, Level{"1", true, false}, Level{"2", true, true}}) {
+        SCOPED_TRACE(l.value);
+        if (*l.value) setenv("KTSCAN_DEBUG", l.value, 1);
+        RunResult r = Tool({"selftest", "-d", device_.Name()});
+        unsetenv("KTSCAN_DEBUG");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("ktscan: FindScannerEx -> 1 (LastError 0)") != std::string::npos,
+                  l.calls)
+            << r.err;
+        EXPECT_EQ(r.err.find("ktscan: SelfCheck -> 1") != std::string::npos, l.calls) << r.err;
+        // A read request of one register, and its answer.
+        EXPECT_EQ(r.err.find("ktscan:   OUT 4 bytes: 01 ") != std::string::npos, l.transfers)
+            << r.err;
+        EXPECT_EQ(r.err.find("ktscan:   IN ") != std::string::npos, l.transfers) << r.err;
+    }
+}
+
+TEST_F(UsbCli, UnpluggedMidScanExitsOneWithNoFileAndScansOnceItIsBack) {
+    Child scan(kTool, {"scan", "-d", "usb", "--resolution", "150", "-p", "-o", "big.png"},
+               {tmp_, "", out_});
+    ASSERT_TRUE(scan.WaitForText("Scanning: 3%", 180)) << "the scan did not get going";
+    device_.Unplug();
+    RunResult r = scan.Wait(60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ErrIo"), std::string::npos) << r.err;
+    EXPECT_TRUE(cli_test::ListDir(out_).empty());
+    device_.Plug();
+    RunResult again = Tool(SmallScan({"scan", "-d", "usb", "-o", "page.png"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(cli_test::ListDir(out_), std::vector<std::string>{"page.png"});
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,184 @@
+// Whole scans through real libusb on the emulated USB bus, from FindScannerEx to StopScan, in
+// colour, gray and line art: the image is byte for byte the one the same scan gives over the
+// socket, and matches the virtual scanner's ground truth. A device unplugged mid-scan fails
+// ReadScan with ErrIo within the read time-out, and once it is back a scan works again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver_env.h"
+#include "emulated_usb_device.h"
+#include "ktscan/ktscan.h"
+#include "link/usb_link.h"
+#include "platform/clock.h"
+#include "shading/shading_state.h"
+#include "state/shared_state.h"
+#include "virtual_scanner.h"
+
+namespace kt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Mode {
+    const char* name;
+    uint8_t mode;
+    uint8_t depth;
+};
+constexpr Mode kModes[] = {{"Colour", 4, 24}, {"Gray", 2, 8}, {"LineArt", 0, 1}};
+constexpr ktsim::ScanArea kWindow{2424, 1104, 512, 256};  // colour patches and the ramp
+constexpr uint16_t kDpi = 150;
+constexpr int kLineArtThreshold = 141;  // the default level 128 on the 12-bit input
+
+// A fresh driver and scanner on the virtual clock; `open` connects them and returns the
+// device name.
+class ScanRig {
+  public:
+    explicit ScanRig(const std::string& cache) : cache_(cache) {
+        test::ResetDriverState();
+        ResetShadingState();
+        platform::UseVirtualClock(true);
+        platform::NowMicros();
+        unlink(cache_.c_str());
+    }
+    ~ScanRig() {
+        CloseScannerDevice();
+        ResetShadingState();
+        unlink(cache_.c_str());
+    }
+    // Initialises and scans kWindow in `m`; empty on failure.
+    Bytes Scan(const char* device, const Mode& m, DataStatus& ds) {
+        if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return {};
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
+                      cache_.c_str());
+        if (!Program(m, ds) || StartScan() != 1) return {};
+        Bytes image(ds.TotalBytes);
+        bool ok = ReadScan(0, image.data(), ds.TotalBytes) == 1;
+        ok = StopScan() == 1 && ok;
+        return ok ? image : Bytes{};
+    }
+    static bool Program(const Mode& m, DataStatus& ds) {
+        ScanParameter p{};
+        if (ResetScanner(&p) != 1) return false;
+        p.Mode = m.mode;
+        p.BitDepth = m.depth;
+        p.XResolution = p.YResolution = kDpi;
+        p.Left = kWindow.left;
+        p.Top = kWindow.top;
+        p.Width = kWindow.width;
+        p.Height = kWindow.height;
+        return SetScanParameter(&p) == 1 && GetDataStatus(&ds) == 1;
+    }
+
+  private:
+    std::string cache_;
+};
+
+// PSNR of the scan against the truth (line art: the share of agreeing pixels), away from a
+// 4-pixel border.
+double Agreement(const Bytes& image, const DataStatus& ds, const ktsim::Image& truth, bool bits) {
+    constexpr int kMargin = 4;
+    double sum = 0;
+    size_t n = 0;
+    for (int y = kMargin; y < truth.height - kMargin; ++y)
+        for (int x = kMargin; x < truth.width - kMargin; ++x)
+            for (int c = 0; c < truth.channels; ++c) {
+                int got = bits
+                              ? ((image[size_t(y) * ds.LineBytes + x / 8] >> (7 - x % 8)) & 1) * 255
+                              : image[size_t(y) * ds.LineBytes + size_t(x) * truth.channels + c];
+                int want = truth.At(x, y, c);
+                if (bits) want = want >= kLineArtThreshold ? 255 : 0;
+                sum += double(got - want) * (got - want);
+                ++n;
+            }
+    double mse = sum / double(n);
+    if (bits) return 1.0 - mse / (255.0 * 255.0);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class UsbScanTest : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(test::UnderUmockdev()); }
+    std::string cache_ = test::TempPath("usb-scan-R415VA.shd");
+};
+
+TEST_P(UsbScanTest, GivesTheSocketsImageAndTheGroundTruth) {
+    const Mode& m = GetParam();
+    Bytes over_socket, over_usb;
+    DataStatus ds_socket{}, ds_usb{};
+    ktsim::Image truth;
+    {
+        ScanRig rig(cache_);
+        test::SimulatedScanner scanner;
+        scanner.Sim().LoadTestChart();
+        over_socket = rig.Scan(scanner.Path().c_str(), m, ds_socket);
+        ASSERT_FALSE(over_socket.empty()) << Process().LastError.load();
+        platform::ClockIdleScope idle;
+        CloseScannerDevice();
+    }
+    {
+        ScanRig rig(cache_);
+        ktsim::VirtualScanner sim(test::VirtualClockTime());
+        sim.LoadTestChart();
+        test::EmulatedUsbDevice device(sim.Handler());
+        over_usb = rig.Scan(device.Name().c_str(), m, ds_usb);
+        ASSERT_FALSE(over_usb.empty()) << Process().LastError.load();
+        EXPECT_EQ(device.OutstandingTransfers(), 0);
+        truth = sim.GroundTruth(
+            kWindow, m.mode == 4 ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, kDpi, kDpi);
+        CloseScannerDevice();
+        platform::ClockIdleScope idle;
+    }
+    EXPECT_EQ(ds_usb.TotalBytes, ds_socket.TotalBytes);
+    EXPECT_TRUE(over_usb == over_socket) << "the USB scan differs from the socket scan";
+    ASSERT_EQ(truth.height, int(ds_usb.Lines));
+    if (m.mode == 0)
+        EXPECT_GE(Agreement(over_usb, ds_usb, truth, true), 0.98);
+    else
+        EXPECT_GE(Agreement(over_usb, ds_usb, truth, false), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UsbScanTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBack) {
+    ASSERT_TRUE(test::UnderUmockdev());
+    const std::string cache = test::TempPath("usb-unplug-R415VA.shd");
+    ScanRig rig(cache);
+    ktsim::VirtualScanner sim(test::VirtualClockTime());
+    sim.LoadTestChart();
+    test::EmulatedUsbDevice device(sim.Handler());
+    const Mode& m = kModes[1];
+    ASSERT_EQ(FindScannerEx(device.Name().c_str()), 1);
+    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", cache.c_str());
+    DataStatus ds{};
+    ASSERT_TRUE(ScanRig::Program(m, ds));
+    ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+    Bytes image(ds.TotalBytes);
+    const uint32_t part = ds.LineBytes * 8;
+    ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();
+    device.Unplug();
+    uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(ReadScan(0, image.data() + part, ds.TotalBytes - part), 0);
+    EXPECT_EQ(Process().LastError.exchange(0), ErrIo);
+    EXPECT_LE(platform::NowMicros() - t0, uint64_t{kReadTimeoutMs} * 1000);
+    StopScan();
+    Process().LastError.store(0);
+    EXPECT_EQ(device.OutstandingTransfers(), 0);
+
+    device.Plug();
+    Bytes again = rig.Scan(device.Name().c_str(), m, ds);
+    EXPECT_EQ(again.size(), ds.TotalBytes) << Process().LastError.load();
+    CloseScannerDevice();
+    platform::ClockIdleScope idle;
+}
+
+}  // namespace
+}  // namespace kt

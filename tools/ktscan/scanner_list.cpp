@@ -1,0 +1,137 @@
+#include "scanner_list.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/usb/device_kind.h"
+#include "platform/usb/device_list.h"
+#include "platform/usb/usb_discovery.h"
+#include "session.h"
+
+namespace ktscan_cli {
+namespace {
+
+// Where ktscan-sim puts its socket when it is started without --socket.
+std::string SimSocketDirectory() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/')
+        return std::string(run) + "/ktscan";
+    return "/tmp/ktscan-" + std::to_string(static_cast<unsigned>(geteuid()));
+}
+
+// 0 when a packet socket at `path` accepts a connection, else the errno.
+int TryConnect(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    close(fd);
+    return r;
+}
+
+// The sockets of running daemons in our own directory (one another user cannot write to).
+std::vector<std::string> SimSockets() {
+    std::vector<std::string> found;
+    const std::string dir = SimSocketDirectory();
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 022) != 0)
+        return found;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 6 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+        std::string path = dir + "/" + name;
+        if (TryConnect(path) == 0) found.push_back(path);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+int RunList(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::printf(
+                "usage: ktscan list\n"
+                "Prints every scanner found: USB scanners whose IDs are in the device list\n"
+                "($KTSCAN_DEVICES, else %s), and the sockets of ktscan-sim daemons\n"
+                "started without --socket (in %s). Pass the name shown to -d.\n",
+                kt::usb::DefaultDeviceListPath().c_str(), SimSocketDirectory().c_str());
+            return kExitOk;
+        }
+        if (a != "-L" && a != "--list-devices" && std::strcmp(argv[0], "scan") != 0) {
+            std::fprintf(stderr, "ktscan list: unknown argument '%s' (see 'ktscan list --help')\n",
+                         a.c_str());
+            return kExitUsage;
+        }
+    }
+    kt::usb::DeviceList list = kt::usb::ReadDeviceList();
+    int count = 0;
+    for (const kt::usb::FoundScanner& s : kt::usb::FindScanners(list)) {
+        std::printf("%s  USB bus %03u device %03u, ID %04x:%04x  (ktscan scan -d %s)\n",
+                    s.Name().c_str(), s.bus, s.device, s.id.vendor, s.id.product, s.Name().c_str());
+        ++count;
+    }
+    for (const std::string& path : SimSockets()) {
+        std::printf("%s  ktscan-sim virtual scanner  (ktscan scan -d %s)\n", path.c_str(),
+                    path.c_str());
+        ++count;
+    }
+    if (count == 0) {
+        std::printf("no scanner found (device list %s: %zu IDs)\n",
+                    list.path.empty() ? "none" : list.path.c_str(), list.ids.size());
+        std::printf(
+            "a USB scanner is found once its IDs are in the device list; "
+            "'ktscan scan --simulate' uses the embedded virtual scanner\n");
+    }
+    for (const std::string& bad : list.bad_lines)
+        std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n", list.path.c_str(),
+                     bad.c_str());
+    return kExitOk;
+}
+
+std::string FirstRealScanner() {
+    kt::usb::DeviceList list = kt::usb::ReadDeviceList();
+    if (list.ids.empty()) return {};
+    std::vector<kt::usb::FoundScanner> found = kt::usb::FindScanners(list);
+    return found.empty() ? std::string() : found.front().Name();
+}
+
+void ExplainDeviceFailure(const std::string& path) {
+    std::string why;
+    switch (kt::usb::ClassifyDevicePath(path.c_str(), why)) {
+        case kt::usb::DeviceKind::Refused:
+            break;
+        case kt::usb::DeviceKind::Usb:
+            why = kt::usb::WhyUsbOpenFails(path.c_str());
+            break;
+        case kt::usb::DeviceKind::Socket:
+            if (int e = TryConnect(path); e != 0)
+                why = path + ": " + std::strerror(e) +
+                      (e == ECONNREFUSED ? " (no ktscan-sim daemon listens on it)" : "");
+            break;
+        case kt::usb::DeviceKind::ScannerCharacterDevice:
+            if (access(path.c_str(), R_OK | W_OK) != 0) why = path + ": " + std::strerror(errno);
+            break;
+    }
+    if (!why.empty()) std::fprintf(stderr, "ktscan: %s\n", why.c_str());
+}
+
+}  // namespace ktscan_cli

@@ -1,0 +1,17 @@
+// Finding scanners for the command line: `ktscan list` (and `scan -L`), the first real scanner
+// that `scan` uses without -d, and why a device did not open.
+#pragma once
+
+#include <string>
+
+namespace ktscan_cli {
+
+int RunList(int argc, char** argv);
+
+// The name of the first USB scanner the device list names, or empty.
+std::string FirstRealScanner();
+
+// Prints why `path` cannot be opened (the system's reason, or what is wrong with it).
+void ExplainDeviceFailure(const std::string& path);
+
+}  // namespace ktscan_cli
