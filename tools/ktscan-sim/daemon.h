@@ -3,6 +3,7 @@
 // commands, until SIGTERM or SIGINT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,11 @@ struct Options {
         control_path;      // empty: no control socket, or the default one beside a default socket
     std::string document;  // empty: the test chart
     uint64_t seed = 1;
+    std::string trace_file;  // empty: no trace; else the last transactions, written at exit
 };
+
+// Transactions the daemon keeps for --trace.
+constexpr size_t kTraceRing = 100000;
 
 // What ParseOptions found to do.
 enum class Action { Serve, Help, Error };
