@@ -4,15 +4,18 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes clean demo install
+.PHONY: all deps deps-runtime build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes clean demo install
 
 all: build
 
 deps:
-	bash scripts/setup-deps.sh
+	bash scripts/setup-deps.sh test
+
+deps-runtime:
+	bash scripts/setup-deps.sh runtime
 
 build: deps
-	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build $(CMAKE_FLAGS) -DKTSCAN_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 # Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/, each
@@ -90,7 +93,14 @@ test: check-includes test-normal test-asan test-tsan test-fuzz
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.
-demo: build
+# Only the library, ktscan and ktscan-sim are built (no test packages, no test binaries); the
+# compiler's log goes to build/demo-build.log and is shown only when the build fails.
+demo: deps-runtime
+	@cmake -S . -B build $(CMAKE_FLAGS) -DKTSCAN_TESTS=OFF >/dev/null
+	@echo "demo: building libktscan, ktscan and ktscan-sim (log in build/demo-build.log)"
+	@cmake --build build -j $(JOBS) --target ktscan ktscan-cli ktscan-sim >build/demo-build.log 2>&1 \
+	  || { tail -n 40 build/demo-build.log; exit 1; }
+	@echo "demo: scanning the virtual scanner's test chart (150 dpi colour, about half a minute)"
 	build/bin/ktscan scan --simulate --mode Color --resolution 150 --progress -o scan.png
 	@echo "demo: wrote scan.png"
 
@@ -100,7 +110,9 @@ demo: build
 PREFIX ?= /usr/local
 SYSCONFDIR ?= /etc
 UDEV_RULES_DIR ?= /etc/udev/rules.d
-install: build
+install: deps-runtime
+	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS) --target ktscan ktscan-cli ktscan-sim
 	cmake --install build --prefix $(PREFIX)
 	bash scripts/install-config.sh build/bin/ktscan $(SYSCONFDIR) $(UDEV_RULES_DIR)
 

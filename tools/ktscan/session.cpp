@@ -57,14 +57,18 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
         ExplainDeviceFailure(s->device_path_);
         return nullptr;
     }
-    if (initialize) {
-        if (InitializeScanner() != 1) {
-            ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
-            return nullptr;
-        }
-        s->initialized_ = true;
-    }
+    if (initialize && !s->Initialize()) return nullptr;
     return s;
+}
+
+bool Session::Initialize() {
+    if (initialized_) return true;
+    if (InitializeScanner() != 1) {
+        ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
+        return false;
+    }
+    initialized_ = true;
+    return true;
 }
 
 Session::~Session() {
