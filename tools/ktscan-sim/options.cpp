@@ -81,7 +81,7 @@ std::string HelpText() {
            "  --document FILE   the page on the glass: PNG or binary PNM (P5/P6) at 600 dpi, at\n"
            "                    most twice the glass each way; default the built-in test chart\n"
            "  --seed N          the sensor's fixed pattern and noise (default 1)\n"
-           "  --trace FILE      keep the latest transactions and write them to FILE at exit\n"
+           "  --trace FILE      keep the last transactions and write them to FILE at exit\n"
            "  -h, --help        this text\n"
            "\n"
            "control PATH COMMAND...  sends COMMAND to the control socket PATH and prints the\n"
