@@ -137,14 +137,14 @@ void Join(Scheduler& s) {
     }
 }
 
-using detail::RealMicros;
-
 // Joins without the lock once the thread has joined.
 void EnsureJoined(Scheduler& s) {
     if (t_participant.joined) return;
     std::lock_guard<std::mutex> l(s.m);
     Join(s);
 }
+
+using detail::RealMicros;
 
 // Registers `w` in the scheduler's list for the lifetime of the scope (lock held on entry
 // and exit).
