@@ -5,6 +5,8 @@
 // scanner unplugged mid-scan ends the tool with status 1 and no file, then scans once it is
 // back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -106,6 +108,42 @@ TEST_F(UsbCli, ScanWithoutADeviceUsesTheScannerAndAButtonWatcherWorksBeside) {
     EXPECT_EQ(w.err.find("ErrIo"), std::string::npos) << w.err;
     // The two processes took turns: no claim ever met another's.
     EXPECT_EQ(device_.ClaimsRefused(), 0);
+}
+
+// A device that does not open: the tool says why, exits 1 and writes nothing.
+TEST_F(UsbCli, ADeviceThatDoesNotOpenSaysWhy) {
+    const std::string dead = dir_ + "/dead.sock";  // a socket nobody listens on
+    {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    const std::string empty_list = dir_ + "/empty.conf";
+    std::ofstream(empty_list) << "# usb 0x1234 0x5678\n";
+    struct Case {
+        std::string device, list, reason;
+    };
+    const Case cases[] = {
+        // (The class is the emulated sysfs's here: 'unknown'; on a machine, 'mem'.)
+        {"/dev/null", list_, "/dev/null is not a scanner (a character device of the '"},
+        {dir_ + "/nothing", list_, dir_ + "/nothing: No such file or directory"},
+        {dir_, list_, dir_ + " is not a scanner (neither a socket nor a device)"},
+        {dead, list_, dead + ": Connection refused (no ktscan-sim daemon listens on it)"},
+        {"usb", empty_list, "no scanner IDs in the device list " + empty_list},
+        {"usb:0bad:0001", list_, "no USB device usb:0bad:0001 is connected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        setenv("KTSCAN_DEVICES", c.list.c_str(), 1);
+        RunResult r = Tool({"scan", "-d", c.device, "-o", "page.png"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ktscan: " + c.reason), std::string::npos) << r.err;
+        EXPECT_TRUE(cli_test::ListDir(out_).empty());
+    }
+    EXPECT_EQ(sim_.TransactionCount(), 0u);  // nothing reached the scanner
 }
 
 TEST_F(UsbCli, DebugTracePrintsTheCallsAndAtLevelTwoTheTransfers) {

@@ -400,6 +400,22 @@ TEST_F(ProgramScanTable, AFreshSectionKeepsTheFlagsOfTheRecord) {
     }
 }
 
+// A widened window whose start (request end minus the widened width) falls between chip
+// pixels: the chip's window starts on the pixel below it and the crop counts from there, so the
+// host's first pixel is the one at its left edge (3000 / 2 - 2560 / 2 = 220).
+TEST_F(ProgramScanTable, WidenedWindowCropCountsFromTheAlignedStart) {
+    ScanParameter p = Record({300, 300, 3000, 0, 1001, 60, 4, 24});
+    ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
+    const ScanPlan& plan = Shared().scan.setup.plan;
+    EXPECT_EQ(plan.Widened, 1);
+    EXPECT_EQ(ScanValue16(0x22), 75 + 2560);
+    EXPECT_EQ(ScanValue16(0x24), 75 + 2560 + 1440);
+    EXPECT_EQ(Process().setup.WindowChipOffset, 220);
+    EXPECT_EQ(plan.WindowOffset, 220);
+    EXPECT_EQ(plan.WindowPixels, 500);
+    EXPECT_EQ(plan.ChipLeft, 3000);
+}
+
 // Registers every scan gets the same way, the line period in all three places, and the two
 // registers that go to the chip at once.
 TEST_F(ProgramScanTable, FixedRegistersAndChipWrites) {
