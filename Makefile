@@ -15,11 +15,18 @@ build: deps
 	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
-# Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/.
+# Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/, each
+# run once (the real-time pages take about a quarter of an hour in all), then one table of
+# every figure against its target.
+BENCHES = bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page
+BENCH_FIGURES = $(CURDIR)/build-bench/figures.tsv
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKTSCAN_BENCHMARKS=ON >/dev/null
-	cmake --build build-bench -j $(JOBS) --target bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page
-	@echo "benchmarks in build-bench/bin: bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page"
+	cmake --build build-bench -j $(JOBS) --target $(BENCHES)
+	@rm -f $(BENCH_FIGURES)
+	@for b in $(BENCHES); do KTSCAN_BENCH_FIGURES=$(BENCH_FIGURES) build-bench/bin/$$b || echo "$$b failed"; done
+	@echo; echo "Every figure against its target:"
+	@awk -F'\t' '{ printf "  %-78s %9s %-3s  (%s %s)  %s\n", $$1, $$2, $$3, $$4, $$5, $$6 }' $(BENCH_FIGURES)
 
 test-normal: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300

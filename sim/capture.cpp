@@ -21,6 +21,62 @@ Capture::Capture(std::unique_ptr<LineGenerator> gen, double line_us, double dy, 
                          : UINT64_MAX;
     line_.resize(line_bytes_);
     if (max_lines_ == 0) far_end_ = true;
+    ahead_.resize(kAhead * line_bytes_);
+    for (uint64_t& i : ahead_index_) i = UINT64_MAX;
+    for (bool& b : ahead_busy_) b = false;
+    for (int k = 0; k < kAheadThreads; ++k) {
+        ahead_gen_[k] = gen_->Twin();
+        ahead_thread_[k] = std::thread([this, g = ahead_gen_[k].get()] { MakeAhead(*g); });
+    }
+}
+
+Capture::~Capture() {
+    {
+        std::lock_guard<std::mutex> lock(ahead_mu_);
+        ahead_stop_ = true;
+    }
+    ahead_cv_.notify_all();
+    for (std::thread& t : ahead_thread_) t.join();
+}
+
+void Capture::MakeAhead(LineGenerator& gen) {
+    std::unique_lock<std::mutex> lock(ahead_mu_);
+    for (;;) {
+        // The next line, once the host has moved past the one its slot holds and no other
+        // thread is still making into that slot.
+        ahead_cv_.wait(lock, [this] {
+            return ahead_stop_ || (ahead_next_ < ahead_wanted_ + kAhead &&
+                                   ahead_next_ < max_lines_ && !ahead_busy_[ahead_next_ % kAhead]);
+        });
+        if (ahead_stop_) return;
+        const uint64_t n = ahead_next_++;
+        const uint64_t slot = n % kAhead;
+        ahead_busy_[slot] = true;
+        ahead_index_[slot] = UINT64_MAX;
+        lock.unlock();
+        gen.Generate(n, ahead_.data() + slot * line_bytes_);
+        lock.lock();
+        ahead_busy_[slot] = false;
+        ahead_index_[slot] = n;
+        ahead_cv_.notify_all();
+    }
+}
+
+// Line `index` from the lines made ahead, waiting for it while it is being made; null when no
+// thread has taken it on (then the caller makes it, and the threads go on after it).
+const uint8_t* Capture::LineMadeAhead(uint64_t index) {
+    std::unique_lock<std::mutex> lock(ahead_mu_);
+    if (index > ahead_wanted_) {
+        ahead_wanted_ = index;
+        ahead_cv_.notify_all();
+    }
+    if (index >= ahead_next_) {
+        ahead_next_ = index + 1;
+        return nullptr;
+    }
+    const uint64_t slot = index % kAhead;
+    ahead_cv_.wait(lock, [&] { return !ahead_busy_[slot]; });
+    return ahead_index_[slot] == index ? ahead_.data() + slot * line_bytes_ : nullptr;
 }
 
 uint64_t Capture::NextLineUs() const {
@@ -39,8 +95,10 @@ void Capture::Advance(uint64_t now, uint64_t limit_bytes) {
             far_end_ = true;
             break;
         }
-        if (Buffered() >= limit_bytes || Buffered() + line_bytes_ > model::kChipBufferBytes)
+        if (Buffered() >= limit_bytes || Buffered() + line_bytes_ > model::kChipBufferBytes) {
             held_ = true;
+            if (holds_++ == 0) first_hold_bytes_ = lines_ * line_bytes_;
+        }
     }
 }
 
@@ -73,7 +131,10 @@ void Capture::Take(uint32_t n, uint8_t* out) {
         uint64_t index = consumed_ / line_bytes_;
         uint32_t within = static_cast<uint32_t>(consumed_ % line_bytes_);
         if (index != line_index_) {
-            gen_->Generate(index, line_.data());
+            if (const uint8_t* made = LineMadeAhead(index))
+                memcpy(line_.data(), made, line_bytes_);
+            else
+                gen_->Generate(index, line_.data());
             line_index_ = index;
         }
         uint32_t k = std::min(n, line_bytes_ - within);

@@ -5,8 +5,12 @@
 // Line content is made only when the host reads it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "optics.h"
@@ -18,6 +22,9 @@ class Capture {
     // `line_us`: duration of one line; `dy`: steps per line; `start`: carriage position.
     Capture(std::unique_ptr<LineGenerator> gen, double line_us, double dy, int64_t start,
             uint64_t now);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
 
     // Brings the capture to `now` under the buffer limit `limit_bytes`.
     void Advance(uint64_t now, uint64_t limit_bytes);
@@ -31,6 +38,10 @@ class Capture {
     bool Running() const { return running_; }
     bool Held() const { return held_; }
     bool AtFarEnd() const { return far_end_; }
+    // Times the buffer limit held the carriage, and how many bytes the capture had made when
+    // it first did (UINT64_MAX: never held). A hold before the host's last line shows on paper.
+    uint64_t Holds() const { return holds_; }
+    uint64_t FirstHoldBytes() const { return first_hold_bytes_; }
     uint64_t Buffered() const { return lines_ * line_bytes_ - consumed_; }
     uint64_t LinesDone() const { return lines_; }
     uint32_t LineBytes() const { return line_bytes_; }
@@ -51,11 +62,30 @@ class Capture {
     uint64_t max_lines_;
     bool running_ = true, held_ = false, far_end_ = false, frozen_ = false;
     uint64_t lines_ = 0;
+    uint64_t holds_ = 0;
+    uint64_t first_hold_bytes_ = UINT64_MAX;
     double line_start_us_;  // when the line in progress began
     uint64_t consumed_ = 0;
     // Generated line cache.
     std::vector<uint8_t> line_;
     uint64_t line_index_ = UINT64_MAX;
+
+    // Lines made ahead on threads of their own while the host reads, so that making lines
+    // and serving the wire overlap. Slot i % kAhead holds line ahead_index_[slot] once ready.
+    static constexpr uint64_t kAhead = 16;
+    static constexpr int kAheadThreads = 2;  // making a line costs more than serving it
+    void MakeAhead(LineGenerator& gen);
+    const uint8_t* LineMadeAhead(uint64_t index);
+    std::unique_ptr<LineGenerator> ahead_gen_[kAheadThreads];
+    std::vector<uint8_t> ahead_;
+    uint64_t ahead_index_[kAhead];  // the line a slot holds, UINT64_MAX while none
+    bool ahead_busy_[kAhead];       // a thread is making a line into the slot
+    uint64_t ahead_wanted_ = 0;     // the worker makes lines below ahead_wanted_ + kAhead
+    uint64_t ahead_next_ = 0;       // the next line the worker makes
+    bool ahead_stop_ = false;
+    std::mutex ahead_mu_;
+    std::condition_variable ahead_cv_;
+    std::thread ahead_thread_[kAheadThreads];  // last: started when everything above exists
 };
 
 }  // namespace ktsim

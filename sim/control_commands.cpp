@@ -177,7 +177,8 @@ std::string ControlHelp() {
            "  fault dim-light LIGHT PERCENT [at N]   light 0..2 gives PERCENT of its output\n"
            "  clear-faults\n"
            "  override ADDR VALUE [for MS] | clear-override ADDR\n"
-           "  position | transactions | help";
+           "  position | transactions | holds | help   holds: carriage holds of the last capture\n"
+           "                                          and the image bytes made before the first";
 }
 
 std::string ExecuteControlCommand(VirtualScanner& s, const std::string& line) {
@@ -247,6 +248,11 @@ std::string ExecuteControlCommand(VirtualScanner& s, const std::string& line) {
     }
     if (cmd == "position") return "ok " + std::to_string(s.CarriagePosition());
     if (cmd == "transactions") return "ok " + std::to_string(s.TransactionCount());
+    if (cmd == "holds") {
+        const VirtualScanner::CarriageHolds h = s.CaptureHolds();
+        return "ok " + std::to_string(h.count) + " " +
+               (h.count ? std::to_string(h.first_at_bytes) : std::string("none"));
+    }
     return Fail("unknown command '" + cmd + "' (try help)");
 }
 

@@ -143,6 +143,13 @@ LineGenerator::LineGenerator(const RegisterFile& regs, const Memories& mem, cons
     corrected_.resize(pixels_ + 8);
 }
 
+std::unique_ptr<LineGenerator> LineGenerator::Twin() const {
+    auto twin = std::make_unique<LineGenerator>(*this);
+    twin->cached_row_[0] = twin->cached_row_[1] = -1;  // the cached rows point into our scratch
+    twin->cached_ptr_[0] = twin->cached_ptr_[1] = nullptr;
+    return twin;
+}
+
 const uint8_t* LineGenerator::DocRow(int row) {
     for (int k = 0; k < 2; ++k)
         if (cached_row_[k] == row) return cached_ptr_[k];

@@ -34,8 +34,11 @@ class LineGenerator {
     int Bits() const { return bits_; }
     uint32_t PlaneBytes() const { return plane_bytes_; }
     uint32_t LineBytes() const { return plane_bytes_ * planes_; }
-    // Writes line `n` (LineBytes() bytes).
+    // Writes line `n` (LineBytes() bytes). A line depends on nothing but `n` and what the
+    // generator took at the start of the capture.
     void Generate(uint64_t n, uint8_t* out);
+    // A generator that makes the same lines, for another thread (its own scratch rows).
+    std::unique_ptr<LineGenerator> Twin() const;
     // Exposure of a plane's light in microseconds (for tests and the README's numbers).
     double ExposureUs(int plane) const { return exposure_us_[plane]; }
 

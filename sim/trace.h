@@ -27,6 +27,10 @@ struct Transaction {
     bool answered_at_all = true;  // false when the read was left unanswered (a fault)
     std::vector<uint8_t> bytes;   // write data, or read reply (image data only when kept)
     std::string error;            // invalid messages
+    // Stored form only: this many identical reads followed (indexes index + 1 ..), the last at
+    // last_time_us. A TraceView holds every transaction on its own (repeats 0).
+    uint32_t repeats = 0;
+    uint64_t last_time_us = 0;
 };
 
 // One register write: a byte sent to an address (a multi-byte packet gives one per byte).

@@ -6,6 +6,7 @@
 #include "chip.h"
 #include "model_constants.h"
 #include "registers.h"
+#include "row_document.h"
 
 namespace ktsim {
 
@@ -54,6 +55,28 @@ MessageHandler VirtualScanner::Handler() {
 }
 
 void VirtualScanner::Record(Transaction t) {
+    // Every transaction passes here: a read is what the next poll compares itself with.
+    const bool read = t.direction == Direction::Read;
+    last_was_read_ = read;
+    if (read && t.address != reg::kImagePort) {
+        last_read_address_ = t.address;
+        last_reply_ = t.bytes;
+    } else {
+        last_read_address_ = reg::kImagePort;
+        last_reply_.clear();
+    }
+    if (config_.trace_limit == 0) return;
+    if (read && !trace_.empty()) {
+        Transaction& b = trace_.back();
+        if (b.direction == Direction::Read && b.address == t.address &&
+            b.requested == t.requested && b.answered == t.answered &&
+            b.answered_at_all == t.answered_at_all && b.error == t.error && b.bytes == t.bytes &&
+            b.index + b.repeats + 1 == t.index && t.address != reg::kImagePort) {
+            ++b.repeats;
+            b.last_time_us = t.time_us;
+            return;
+        }
+    }
     trace_.push_back(std::move(t));
     while (trace_.size() > config_.trace_limit) trace_.pop_front();
 }
@@ -249,8 +272,7 @@ Reaction VirtualScanner::HandleLocked(const HostMessage& msg, std::vector<uint8_
     // Only a poll that repeats the previous read with the same answer may let time run on: the
     // host is waiting for a change. A first answer (a changed one) is acted on at once — the
     // host may be about to stop the very move whose end is the next event.
-    const bool repeated_poll = !trace_.empty() && trace_.back().direction == Direction::Read &&
-                               trace_.back().address == a && trace_.back().bytes == reply;
+    const bool repeated_poll = last_was_read_ && last_read_address_ == a && last_reply_ == reply;
     if (IsStatusRegister(a) && repeated_poll) {
         auto it = overrides_.find(a);
         if (it == overrides_.end()) {
@@ -302,7 +324,10 @@ bool VirtualScanner::Serving() const {
 void VirtualScanner::LoadTestChart() { SetDocument(ktsim::TestChart()); }
 
 bool VirtualScanner::LoadDocument(const std::string& path, std::string* error) {
-    auto doc = ktsim::LoadDocument(path, error);
+    // Read near the carriage where the format allows, whole otherwise.
+    std::string why;
+    std::shared_ptr<const Document> doc = OpenRowDocument(path, &why);
+    if (!doc) doc = ktsim::LoadDocument(path, error);
     if (!doc) return false;
     SetDocument(std::move(doc));
     return true;
@@ -327,7 +352,22 @@ Image VirtualScanner::GroundTruth(ScanArea area, ScanMode mode, int xres, int yr
 
 TraceView VirtualScanner::Trace() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return TraceView(std::vector<Transaction>(trace_.begin(), trace_.end()));
+    size_t n = 0;
+    for (const Transaction& t : trace_) n += 1 + t.repeats;
+    std::vector<Transaction> all;
+    all.reserve(n);
+    for (const Transaction& t : trace_) {
+        all.push_back(t);
+        all.back().repeats = 0;
+        // The repeats' own times are not kept: spread evenly up to the last one.
+        for (uint32_t k = 1; k <= t.repeats; ++k) {
+            Transaction r = all.back();
+            r.index = t.index + k;
+            r.time_us = t.time_us + (t.last_time_us - t.time_us) * k / t.repeats;
+            all.push_back(std::move(r));
+        }
+    }
+    return TraceView(std::move(all));
 }
 
 void VirtualScanner::ClearTrace() {
@@ -446,6 +486,15 @@ std::vector<uint8_t> VirtualScanner::Memory(int bank, int kind) const {
     const uint8_t* m = chip_->Mem().Raw(bank, kind);
     if (!m) return {};
     return std::vector<uint8_t>(m, m + Memories::Size(kind));
+}
+
+VirtualScanner::CarriageHolds VirtualScanner::CaptureHolds() const {
+    const uint64_t now = Now();
+    std::lock_guard<std::mutex> lock(mu_);
+    chip_->Advance(now);
+    const Capture* c = chip_->CurrentCapture();
+    if (!c) return {};
+    return {c->Holds(), c->FirstHoldBytes()};
 }
 
 void VirtualScanner::OnRejected(std::function<void(const std::string&)> log) {

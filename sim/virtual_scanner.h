@@ -31,10 +31,12 @@ namespace ktsim {
 class Chip;
 
 struct ScannerConfig {
-    uint64_t seed = 1;               // fixed sensor pattern and noise
-    uint8_t revision = 0x03;         // register 0x69 (bits 2..0 = 3: the older chip revision)
-    size_t trace_limit = 1'000'000;  // oldest transactions are dropped beyond this
-    bool trace_image_data = false;   // keep the bytes of image data reads in the trace
+    uint64_t seed = 1;        // fixed sensor pattern and noise
+    uint8_t revision = 0x03;  // register 0x69 (bits 2..0 = 3: the older chip revision)
+    // Oldest transactions are dropped beyond this many stored ones (0: no trace). Identical
+    // reads in a row (a polling loop) are stored once with a count.
+    size_t trace_limit = 1'000'000;
+    bool trace_image_data = false;  // keep the bytes of image data reads in the trace
 };
 
 // The three front-panel buttons (status bits 2, 3, 4).
@@ -95,6 +97,13 @@ class VirtualScanner {
     int64_t CarriagePosition() const;
     uint8_t Register(uint8_t address) const;                // the stored value, no side effects
     std::vector<uint8_t> Memory(int bank, int kind) const;  // kind 2 gamma, 0 dark, 1 white
+    // The carriage holds of the current (or last) capture: how often the chip buffer's limit
+    // stopped the carriage, and the image bytes the capture had made at the first hold.
+    struct CarriageHolds {
+        uint64_t count = 0;
+        uint64_t first_at_bytes = UINT64_MAX;
+    };
+    CarriageHolds CaptureHolds() const;
     // Called with a description of every message the chip rejected (the daemon logs them).
     void OnRejected(std::function<void(const std::string&)> log);
 
@@ -125,6 +134,10 @@ class VirtualScanner {
     std::unique_ptr<Chip> chip_;
     std::deque<Transaction> trace_;
     uint64_t next_index_ = 0;
+    // The previous transaction, when it was a read: what a polling loop repeats.
+    bool last_was_read_ = false;
+    uint8_t last_read_address_ = 0;
+    std::vector<uint8_t> last_reply_;
     std::map<uint8_t, Override> overrides_;
     std::vector<Fault> pending_;  // not yet active
     std::vector<Fault> active_;

@@ -8,14 +8,19 @@
 namespace kt {
 namespace {
 
+// Between reads of the command register while waiting for the chip to go idle. Nothing moves
+// on a late answer here (the operation ends by itself), so the wait spares the host and the
+// bus; a few milliseconds are nothing against the moves it waits for.
+constexpr uint32_t kIdlePollMs = 5;
+
 Result WaitIdle(Result timeout_code) {
     uint32_t start = platform::TickCount();
     uint32_t now = start;
     uint8_t v = 0;
-    // No sleep between reads: the chip is polled as fast as the link allows.
     while (now - start < kMotorWaitMs) {
         if (Result r = ReadReg(reg::Command, v)) return r;
         if (v == 0) break;
+        platform::SleepMs(kIdlePollMs);
         now = platform::TickCount();
     }
     return (v & bits::MoveOrScan) ? timeout_code : Ok;
@@ -65,6 +70,7 @@ Result FindHome() {
 
     if (!home) {
         if (Result r = StartMove(cmd::MoveHome)) return r;
+        // The home sensor is polled back to back: the homing move runs on until the stop.
         while (now - start < kMotorWaitMs) {
             if (Result r = ReadReg(reg::Status, s)) return r;
             if (s & bits::HomeSensor) {
@@ -83,6 +89,8 @@ Result FindHome() {
     start = platform::TickCount();
     now = start;  // a fresh limit for leaving the sensor
     bool left = false;
+    // Back to back as well: every moment the stop comes late carries the carriage further
+    // from the sensor edge the next scan starts from.
     while (now - start < kMotorWaitMs) {
         if (Result r = ReadReg(reg::Status, s)) return r;
         if (!(s & bits::HomeSensor)) {

@@ -6,6 +6,14 @@
 #include "platform/memory.h"
 
 namespace kt {
+namespace {
+
+// Between fill-level reads that found no data during a calibration capture. Its captures are
+// short and the chip's buffer limit covers them, so a late look costs only this much time,
+// and the host is spared the spinning.
+constexpr uint32_t kCaptureDataPollMs = 2;
+
+}  // namespace
 
 uint32_t ImageBlockBytes() {
     return (ShadowOf(reg::PixelProcessing) & bits::LargeImageBlock) ? kLargeImageBlock
@@ -28,6 +36,8 @@ Result ReadImageData(uint8_t* buffer, uint32_t length) {
             t0 = platform::TickCount();
         } else if (platform::TickCount() - t0 > kImageDataWaitMs) {
             return ErrDataTimeout;
+        } else {
+            platform::SleepMs(kCaptureDataPollMs);
         }
     }
     return Ok;
@@ -53,6 +63,7 @@ Result WaitImageData(uint8_t fill) {
         if (Result r = ReadReg(reg::FillLevel, v)) return r;
         if (int{v} > int{fill} + 1) return Ok;
         if (platform::TickCount() - t0 > kImageDataWaitMs) return ErrDataTimeout;
+        platform::SleepMs(kCaptureDataPollMs);
     }
 }
 

@@ -25,6 +25,7 @@ struct ReaderPlan {
     uint16_t ChipXResolution = 0;
     uint16_t TailWait = 0;
     bool NearFarEnd = false;
+    uint32_t PollWaitMs = 0;  // between fill-level polls that found nothing to fetch
 };
 
 // The ring of whole chip lines and both sides' indexes. Each index has one writer.

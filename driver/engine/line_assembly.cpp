@@ -16,6 +16,11 @@ uint8_t NextYKeep(EngineProcess& e) {
     return e.YKeepMap[e.YKeepCursor++];
 }
 
+bool ColourLinesInRing() {
+    const ScanRun* run = Engine().run.get();
+    return run && run->RingLines >= 3;
+}
+
 }  // namespace
 
 // The horizontal keep map, unless the chip line already has the host's sample count.
@@ -48,7 +53,7 @@ void CropWindow(uint8_t* line) {
     }
 }
 
-Result NextScanLine(uint8_t*& line, uint32_t& length) {
+Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
     EngineProcess& e = Engine();
     ScanPlan& plan = SharedSetup().plan;
     uint8_t* src = nullptr;
@@ -59,7 +64,7 @@ Result NextScanLine(uint8_t*& line, uint32_t& length) {
     }
     if (plan.ChipMode == kChipColour) {
         // Vertical keeping is per colour line, in NextColourLine.
-        if (Result r = TakeRingLine(src, n)) return r;
+        if (Result r = TakeRingLine(src, n, hold)) return r;
     } else {
         do {
             if (Result r = TakeRingLine(src, n)) return r;
@@ -79,29 +84,45 @@ Result NextScanLine(uint8_t*& line, uint32_t& length) {
     return Ok;
 }
 
-Result NextColourLine(uint8_t*& line, uint32_t& length) {
+Result NextColourChannels(ColourChannels& out) {
     EngineProcess& e = Engine();
     const uint32_t lineBytes = SharedSetup().plan.ChipLineBytes;
+    // With three slots or more the channel lines stay in the ring until the next colour line;
+    // a smaller ring cannot hold them, and channels 0 and 1 wait beside it.
+    const bool inRing = ColourLinesInRing();
     uint8_t* planes = e.ChannelPlanes.get();
     uint8_t keep = 1;
     for (;;) {
         uint8_t* src = nullptr;
         uint32_t n = 0;
-        if (Result r = NextScanLine(src, n)) return r;
-        e.ColourPhase = static_cast<uint8_t>((e.ColourPhase + 1) % 3);
-        if (e.ColourPhase == 0) keep = NextYKeep(e);
+        const uint8_t phase = static_cast<uint8_t>((e.ColourPhase + 1) % 3);
+        if (Result r = NextScanLine(src, n, inRing ? phase : 0)) return r;
+        e.ColourPhase = phase;
+        if (phase == 0) keep = NextYKeep(e);
         if (!keep) continue;  // a dropped colour line is taken channel by channel
-        if (e.ColourPhase < 2) {
-            // Channels 0 and 1 wait beside the ring (their slots are released by the next
-            // take); channel 2 completes the pixels in one pass.
-            std::memcpy(planes + size_t{e.ColourPhase} * lineBytes, src, n);
-            continue;
+        if (inRing) {
+            out.c[phase] = src;
+        } else if (phase < 2) {
+            std::memcpy(planes + size_t{phase} * lineBytes, src, n);
+            out.c[phase] = planes + size_t{phase} * lineBytes;
+        } else {
+            out.c[2] = src;
         }
-        InterleaveChannels(e.ColourLine.get(), planes, planes + lineBytes, src, n);
-        line = e.ColourLine.get();
-        length = 3 * n;
-        return Ok;
+        if (phase == 2) {
+            out.samples = n;
+            return Ok;
+        }
     }
+}
+
+Result NextColourLine(uint8_t*& line, uint32_t& length) {
+    EngineProcess& e = Engine();
+    ColourChannels ch;
+    if (Result r = NextColourChannels(ch)) return r;
+    InterleaveChannels(e.ColourLine.get(), ch.c[0], ch.c[1], ch.c[2], ch.samples);
+    line = e.ColourLine.get();
+    length = 3 * ch.samples;
+    return Ok;
 }
 
 }  // namespace kt

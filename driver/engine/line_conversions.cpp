@@ -62,31 +62,188 @@ __attribute__((target("ssse3"))) uint32_t InterleaveSsse3(uint8_t* out, const ui
     }
     return k;
 }
+
+// Three shuffles place every sample of 16 pixels at its final position modulo 16 (3 is
+// invertible modulo 16), then two blends per 16 output bytes pick the channel each byte
+// belongs to: 9 operations per 48 bytes instead of 15.
+struct SpreadMasks {
+    alignas(16) uint8_t spread[3][16];   // [channel][output byte mod 16] -> sample
+    alignas(16) uint8_t pick[3][2][16];  // [block][channel 1, 2]: 0x80 where that channel
+};
+
+constexpr SpreadMasks MakeSpreadMasks() {
+    SpreadMasks t{};
+    for (unsigned ch = 0; ch < 3; ++ch)
+        for (unsigned q = 0; q < 16; ++q)  // 3p + ch = q (mod 16)  =>  p = 11 (q - ch) mod 16
+            t.spread[ch][q] = static_cast<uint8_t>((11 * (q + 16 - ch)) % 16);
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned j = 0; j < 16; ++j) {
+            const unsigned ch = (16 * v + j) % 3;
+            t.pick[v][0][j] = ch == 1 ? 0x80 : 0;
+            t.pick[v][1][j] = ch == 2 ? 0x80 : 0;
+        }
+    return t;
+}
+
+constexpr SpreadMasks kSpreadMasks = MakeSpreadMasks();
+
+__attribute__((target("sse4.1"))) uint32_t InterleaveSse41(uint8_t* out, const uint8_t* c0,
+                                                           const uint8_t* c1, const uint8_t* c2,
+                                                           uint32_t n) {
+    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[0]));
+    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[1]));
+    const __m128i s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[2]));
+    __m128i pick[3][2];
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned c = 0; c < 2; ++c)
+            pick[v][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.pick[v][c]));
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i a =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + k)), s0);
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + k)), s1);
+        const __m128i c =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c2 + k)), s2);
+        for (unsigned v = 0; v < 3; ++v) {
+            const __m128i o = _mm_blendv_epi8(_mm_blendv_epi8(a, b, pick[v][0]), c, pick[v][1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * k + 16 * v), o);
+        }
+    }
+    return k;
+}
+
+// The same with 32 pixels per step: each 128-bit lane does 16 pixels, and three lane
+// permutes put the six blocks in output order.
+__attribute__((target("avx2"))) uint32_t InterleaveAvx2(uint8_t* out, const uint8_t* c0,
+                                                        const uint8_t* c1, const uint8_t* c2,
+                                                        uint32_t n) {
+    const __m256i s0 = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[0])));
+    const __m256i s1 = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[1])));
+    const __m256i s2 = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.spread[2])));
+    __m256i pick[3][2];
+    for (unsigned v = 0; v < 3; ++v)
+        for (unsigned c = 0; c < 2; ++c)
+            pick[v][c] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreadMasks.pick[v][c])));
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i a =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + k)), s0);
+        const __m256i b =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c1 + k)), s1);
+        const __m256i c =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c2 + k)), s2);
+        __m256i x[3];  // lane 0: bytes 16v.. of the first 16 pixels; lane 1: of the next 16
+        for (unsigned v = 0; v < 3; ++v)
+            x[v] = _mm256_blendv_epi8(_mm256_blendv_epi8(a, b, pick[v][0]), c, pick[v][1]);
+        __m256i* o = reinterpret_cast<__m256i*>(out + 3 * k);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(x[0], x[1], 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(x[2], x[0], 0x30));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(x[1], x[2], 0x31));
+    }
+    return k;
+}
 #endif
 
 }  // namespace
 
+// Runs of kept samples move with memmove; a run shorter than this is cheaper byte by byte.
+constexpr size_t kShortRun = 16;
+
 uint32_t ApplyXKeepMap8(std::span<uint8_t> samples, std::span<const uint8_t> keep) {
     const size_t n = std::min(samples.size(), keep.size());
-    uint32_t out = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (keep[i]) samples[out++] = samples[i];
-    return out;
+    const uint8_t* k = keep.data();
+    uint8_t* s = samples.data();
+    // The samples before the first dropped one stay where they are.
+    const void* firstDrop = std::memchr(k, 0, n);
+    size_t i = firstDrop ? static_cast<size_t>(static_cast<const uint8_t*>(firstDrop) - k) : n;
+    size_t out = i;
+    while (i < n) {
+        while (i < n && !k[i]) ++i;
+        const void* drop = i < n ? std::memchr(k + i, 0, n - i) : nullptr;
+        const size_t end = drop ? static_cast<size_t>(static_cast<const uint8_t*>(drop) - k) : n;
+        const size_t run = end - i;
+        if (run < kShortRun) {
+            for (size_t j = i; j < end; ++j) s[out++] = s[j];
+        } else {
+            std::memmove(s + out, s + i, run);  // the source is never before the output
+            out += run;
+        }
+        i = end;
+    }
+    return static_cast<uint32_t>(out);
 }
+
+namespace {
+
+// Up to 57 bits of `bytes`, most significant first, starting at bit `pos`; bits past the end
+// of `bytes` read as 0.
+inline uint64_t PeekBits(std::span<const uint8_t> bytes, uint64_t pos, unsigned count) {
+    const size_t at = pos / 8;
+    uint64_t word = 0;
+    if (at + 8 <= bytes.size()) {
+        std::memcpy(&word, bytes.data() + at, 8);
+        word = __builtin_bswap64(word);
+    } else {
+        for (size_t b = 0; b < 8; ++b)
+            word = (word << 8) | (at + b < bytes.size() ? bytes[at + b] : 0u);
+    }
+    return (word << (pos % 8)) >> (64 - count);
+}
+
+// Collects bits most significant first and stores each byte once it is whole. The output may
+// share the input's bytes as long as it never runs ahead of the bits read.
+struct BitSink {
+    uint8_t* out;
+    size_t bytes = 0;
+    uint64_t acc = 0;
+    unsigned held = 0;  // bits in acc not yet stored, below 8 between calls
+
+    void Put(uint64_t value, unsigned count) {  // count <= 56
+        acc = (acc << count) | value;
+        held += count;
+        while (held >= 8) {
+            held -= 8;
+            out[bytes++] = static_cast<uint8_t>(acc >> held);
+        }
+    }
+    // `count` bits of `src` from bit `pos` on.
+    void Copy(std::span<const uint8_t> src, uint64_t pos, uint64_t count) {
+        constexpr unsigned kChunk = 56;
+        while (count >= kChunk) {
+            Put(PeekBits(src, pos, kChunk), kChunk);
+            pos += kChunk;
+            count -= kChunk;
+        }
+        if (count)
+            Put(PeekBits(src, pos, static_cast<unsigned>(count)), static_cast<unsigned>(count));
+    }
+};
+
+}  // namespace
 
 uint32_t ApplyXKeepMapBits(std::span<uint8_t> bytes, uint32_t bits, std::span<const uint8_t> keep) {
     bits = static_cast<uint32_t>(std::min<size_t>({bits, bytes.size() * 8, keep.size()}));
+    const uint8_t* k = keep.data();
+    BitSink sink{bytes.data()};
     uint32_t out = 0;
-    uint8_t acc = 0;
-    for (uint32_t i = 0; i < bits; ++i) {
-        if (!keep[i]) continue;
-        acc = static_cast<uint8_t>((acc << 1) | BitAt(bytes.data(), i));
-        if (++out % 8 == 0) {  // input bit i is the last one of its byte or later
-            bytes[out / 8 - 1] = acc;
-            acc = 0;
-        }
+    uint32_t i = 0;
+    while (i < bits) {
+        while (i < bits && !k[i]) ++i;
+        const void* drop = i < bits ? std::memchr(k + i, 0, bits - i) : nullptr;
+        const uint32_t end =
+            drop ? static_cast<uint32_t>(static_cast<const uint8_t*>(drop) - k) : bits;
+        // A run copies bits that lie at or after the output position: reading ahead of the
+        // bytes stored is safe.
+        sink.Copy(bytes, i, end - i);
+        out += end - i;
+        i = end;
     }
-    return out;
+    return out;  // a partial last byte stays in the sink, unstored
 }
 
 void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count) {
@@ -98,30 +255,48 @@ void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count) {
 void CropWindowBits(std::span<uint8_t> line, uint32_t available, uint32_t offset, uint32_t count) {
     available = static_cast<uint32_t>(std::min<size_t>(available, line.size() * 8));
     count = static_cast<uint32_t>(std::min<size_t>(count, line.size() * 8));
-    uint8_t acc = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t src = offset + i;  // never behind the output position
-        uint8_t bit = src < available ? BitAt(line.data(), src) : 0;
-        acc = static_cast<uint8_t>((acc << 1) | bit);
-        if (i % 8 == 7) {
-            line[i / 8] = acc;
-            acc = 0;
-        }
+    const uint32_t present = offset < available ? std::min(count, available - offset) : 0;
+    // Output byte j is made of input bytes first + j and first + j + 1 (never before byte j, so
+    // the copy runs forward in place); bits past `present` are cleared afterwards.
+    uint8_t* p = line.data();
+    const uint32_t first = offset / 8, shift = offset % 8;
+    const uint32_t inBytes = (available + 7) / 8;
+    const uint32_t outBytes = (present + 7) / 8;
+    uint32_t j = 0;
+    // Seven output bytes from each eight-byte load while the load stays inside the input.
+    for (; j + 7 <= outBytes && first + j + 8 <= inBytes; j += 7) {
+        uint64_t word;
+        std::memcpy(&word, p + first + j, 8);
+        word = __builtin_bswap64(__builtin_bswap64(word) << shift);
+        std::memcpy(p + j, &word, 7);
     }
-    if (count % 8) line[count / 8] = static_cast<uint8_t>(acc << (8 - count % 8));
+    auto in = [&](uint32_t i) -> uint32_t { return i < inBytes ? p[i] : 0u; };
+    for (; j < outBytes; ++j)
+        p[j] = static_cast<uint8_t>((in(first + j) << shift) | (in(first + j + 1) >> (8 - shift)));
+    if (present % 8) p[present / 8] &= static_cast<uint8_t>(0xFF00u >> (present % 8));
+    const uint32_t total = (count + 7) / 8;
+    for (uint32_t j = outBytes; j < total; ++j) p[j] = 0;
 }
+
+namespace {
+
+// The top bits of eight samples as one byte, the first sample in the most significant bit.
+inline uint8_t TopBitsOf8(const uint8_t* s) {
+    uint64_t word;
+    std::memcpy(&word, s, 8);
+    word = __builtin_bswap64(word) & 0x8080808080808080ull;  // first sample in the top byte
+    // One multiply moves the top bit of byte b (counted from the least significant) up by
+    // 7 * (7 - b) into bit 56 + b; no two partial products meet, so nothing carries.
+    return static_cast<uint8_t>((word * 0x0002040810204081ull) >> 56);
+}
+
+}  // namespace
 
 uint32_t PackLineArt(std::span<uint8_t> line, uint32_t samples) {
     samples = static_cast<uint32_t>(std::min<size_t>(samples, line.size()));
     uint32_t whole = samples / 8;
     uint8_t* p = line.data();
-    for (uint32_t j = 0; j < whole; ++j) {
-        const uint8_t* s = p + 8 * j;
-        p[j] = static_cast<uint8_t>((s[0] & kTopBit) | ((s[1] & kTopBit) >> 1) |
-                                    ((s[2] & kTopBit) >> 2) | ((s[3] & kTopBit) >> 3) |
-                                    ((s[4] & kTopBit) >> 4) | ((s[5] & kTopBit) >> 5) |
-                                    ((s[6] & kTopBit) >> 6) | ((s[7] & kTopBit) >> 7));
-    }
+    for (uint32_t j = 0; j < whole; ++j) p[j] = TopBitsOf8(p + 8 * j);  // byte j <= 8j: in place
     if (samples % 8) {
         uint8_t acc = 0;
         for (uint32_t i = whole * 8; i < samples; ++i)
@@ -158,8 +333,14 @@ void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, cons
                         uint32_t n) {
     uint32_t k = 0;
 #if KT_INTERLEAVE_SSSE3
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) k = InterleaveSsse3(out, c0, c1, c2, n);
+    if (avx2) k = InterleaveAvx2(out, c0, c1, c2, n);
+    if (sse41)
+        k += InterleaveSse41(out + 3 * k, c0 + k, c1 + k, c2 + k, n - k);
+    else if (ssse3)
+        k += InterleaveSsse3(out + 3 * k, c0 + k, c1 + k, c2 + k, n - k);
 #endif
     for (; k < n; ++k) {
         out[3 * k] = c0[k];

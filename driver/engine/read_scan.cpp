@@ -11,29 +11,44 @@
 
 namespace {
 
-// The next host line into PendingData: colour interleaved and reduced as the request asks.
-kt::Result FetchHostLine(uint32_t& left) {
+constexpr uint32_t kSmallCopy = 16;
+
+// The next host line: into PendingData, or, for a colour line that fits in what the host
+// still asks for, interleaved straight from the ring into the host's buffer (which then
+// advances by the line). Colour reduced to gray or line art uses only the second channel line.
+kt::Result FetchHostLine(uint32_t& left, uint8_t*& buffer, uint32_t& count) {
     kt::EngineProcess& e = kt::Engine();
     const kt::SharedState& s = kt::Shared();
-    uint8_t* line = nullptr;
-    uint32_t length = 0;
-    if (s.scan.setup.plan.ChipMode == kt::kChipColour) {
-        if (kt::Result r = kt::NextColourLine(line, length)) return r;
-        std::span<uint8_t> bytes(line, length);
-        switch (s.scan.setup.request.ColourConversion) {
-            case kt::kConvertGray:
-                length = kt::ColourToGray(bytes, length / 3);
-                break;
-            case kt::kConvertLineArt:
-                length = kt::ColourToLineArt(bytes, length / 3);
-                break;
-            default:
-                break;
-        }
-    } else {
-        if (kt::Result r = kt::NextScanLine(line, length)) return r;
+    if (s.scan.setup.plan.ChipMode != kt::kChipColour) {
+        uint8_t* line = nullptr;
+        if (kt::Result r = kt::NextScanLine(line, left)) return r;
+        e.PendingData = line;
+        return kt::Ok;
     }
-    e.PendingData = line;
+    kt::ColourChannels ch;
+    if (kt::Result r = kt::NextColourChannels(ch)) return r;
+    switch (s.scan.setup.request.ColourConversion) {
+        case kt::kConvertGray:
+            e.PendingData = ch.c[1];
+            left = ch.samples;
+            return kt::Ok;
+        case kt::kConvertLineArt:
+            e.PendingData = ch.c[1];
+            left = kt::PackLineArt(std::span<uint8_t>(ch.c[1], ch.samples), ch.samples);
+            return kt::Ok;
+        default:
+            break;
+    }
+    const uint32_t length = 3 * ch.samples;
+    if (count >= length) {
+        kt::InterleaveChannels(buffer, ch.c[0], ch.c[1], ch.c[2], ch.samples);
+        buffer += length;
+        count -= length;
+        left = 0;
+        return kt::Ok;
+    }
+    kt::InterleaveChannels(e.ColourLine.get(), ch.c[0], ch.c[1], ch.c[2], ch.samples);
+    e.PendingData = e.ColourLine.get();
     left = length;
     return kt::Ok;
 }
@@ -61,14 +76,18 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
     while (count > 0) {
         if (left > 0) {
             uint32_t n = left < count ? left : count;
-            std::memcpy(buffer, e.PendingData, n);
+            if (n <= kSmallCopy) {  // a call into memcpy costs more than a few bytes
+                for (uint32_t i = 0; i < n; ++i) buffer[i] = e.PendingData[i];
+            } else {
+                std::memcpy(buffer, e.PendingData, n);
+            }
             e.PendingData += n;
             buffer += n;
             left -= n;
             count -= n;
         }
         if (left == 0 && count > 0) {
-            if (kt::Result r = FetchHostLine(left)) {
+            if (kt::Result r = FetchHostLine(left, buffer, count)) {
                 e.ScanFailure = r;
                 pendingBytes.store(0, std::memory_order_relaxed);
                 return kt::Report(r);

@@ -7,6 +7,7 @@
 #include "control/capture.h"
 #include "engine/engine_shared.h"
 #include "engine/engine_state.h"
+#include "engine/reader_pacing.h"
 #include "engine/ring_internal.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
@@ -60,14 +61,20 @@ Result ReadLoop(ScanRun& run) {
             while (space != 0 && !Stopping(run)) {
                 uint8_t v = 0;
                 if (Result r = ReadReg(reg::FillLevel, v)) return r;
-                if (v <= 1) {  // nothing to fetch yet: ask again at once
+                if (v <= 1) {
                     if (platform::TickCount() - t0 > kImageDataWaitMs) return ErrDataTimeout;
+                    // Nothing to fetch yet. The wait is a share of the time the chip needs to
+                    // fill its buffer to the limit at this scan's line rate, so the carriage is
+                    // never held, and long enough that the next transfer is worth its cost.
+                    if (p.PollWaitMs != 0) platform::SleepMs(p.PollWaitMs);
                     continue;
                 }
                 uint32_t units = largeBlocks ? (v - 1u) * 8u : 2u * v - 2u;
-                uint32_t chunk = std::min(space, (units - 1u) * kImageChunkUnit);
+                const uint32_t available = (units - 1u) * kImageChunkUnit;
+                uint32_t chunk = std::min(space, available);
                 if (Result r = ReadRegBlock(reg::DataPort, dst, chunk)) return r;
-                run.DataStarted.store(1, std::memory_order_release);
+                if (run.DataStarted.exchange(1, std::memory_order_acq_rel) == 0)
+                    platform::SetEvent(run.LineReady);  // StartScan waits for the first data
                 left -= chunk;
                 dst += chunk;
                 space -= chunk;
@@ -77,6 +84,10 @@ Result ReadLoop(ScanRun& run) {
                     if (Result r = FinishScan(run)) return r;
                     if (Stopping(run)) return Ok;
                 }
+                // All the chip could give is taken: what it holds now is less than a chunk
+                // worth a transfer, so the next look comes after the same wait.
+                if (chunk == available && left != 0 && p.PollWaitMs != 0 && !Stopping(run))
+                    platform::SleepMs(p.PollWaitMs);
                 t0 = platform::TickCount();
             }
             if (left != 0) space = RingSpace(run, dst, left);
@@ -164,7 +175,8 @@ void ResetEngineForScan() {
     if (ScanRun* run = e.run.get()) {
         const ScanPlan& plan = SharedSetup().plan;
         run->plan = ReaderPlan{plan.BytesToRead,     plan.ChipTotalBytes, plan.ChipMode,
-                               plan.ChipXResolution, plan.TailWait,       plan.NearFarEnd != 0};
+                               plan.ChipXResolution, plan.TailWait,       plan.NearFarEnd != 0,
+                               ScanPollWaitMs()};
         run->ReaderPaused.store(0);
         run->FirstLine.store(1);
         run->WriteLine.store(0);
@@ -193,6 +205,20 @@ Result StartReaderThread() {
 bool ReaderDataStarted() {
     const ScanRun* run = Engine().run.get();
     return run && run->DataStarted.load(std::memory_order_acquire) != 0;
+}
+
+void WaitReaderDataStarted(uint32_t timeoutMs) {
+    ScanRun* run = Engine().run.get();
+    if (!run) return;
+    const uint32_t start = platform::TickCount();
+    // The thread signals the first data (and its end); the re-check interval only bounds a
+    // signal taken by someone else.
+    while (!run->DataStarted.load(std::memory_order_acquire) &&
+           !run->ReaderEnded.load(std::memory_order_acquire)) {
+        const uint32_t spent = platform::TickCount() - start;
+        if (spent >= timeoutMs) return;
+        platform::WaitEvent(run->LineReady, std::min(timeoutMs - spent, kConsumerPollMs));
+    }
 }
 
 bool MarkReaderAbandoned(ScanRun& run) {

@@ -85,11 +85,15 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
 
 }  // namespace
 
-Result TakeRingLine(uint8_t*& line, uint32_t& length) {
+Result TakeRingLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
     ScanRun* run = Engine().run.get();
     if (!run) return ErrBusy;
     const uint32_t k = run->LinesTaken;
-    run->LinesReleased.store(k, std::memory_order_seq_cst);  // the line held so far is done
+    // The lines held so far are done, but for the last `hold` of them (never the whole ring).
+    hold = std::min<uint32_t>(hold, run->RingLines - 1u);
+    // Release: the reads of a released slot come before the writer reuses it. A writer that
+    // paused on an older count is woken when the consumer finds a line missing.
+    run->LinesReleased.store(k - std::min(hold, k), std::memory_order_release);
     if (run->LinesWritten.load(std::memory_order_acquire) <= k) {
         if (Result r = WaitForLine(*run, k)) return r;
     }

@@ -31,16 +31,31 @@ void ResetEngineForScan();
 // Creates the reader thread on the allocated ring: ErrThread when that is not possible.
 Result StartReaderThread();
 bool ReaderDataStarted();
+// Returns once the reader thread has received the first image data, it ended, or after
+// `timeoutMs`.
+void WaitReaderDataStarted(uint32_t timeoutMs);
 // The tail a near-far-end scan holds back; lowers `left` by it.
 uint32_t TailBytes(uint32_t lineBytes, uint32_t& left, bool nearEnd, uint32_t chipTotalBytes,
                    uint16_t chipXResolution, uint16_t chipMode);
-// Consumer side: the next chip line of the ring (ChipLineBytes bytes).
-Result TakeRingLine(uint8_t*& line, uint32_t& length);
+// Consumer side: the next chip line of the ring (ChipLineBytes bytes). The lines taken before
+// are released, but for the last `hold` of them, which stay intact for the consumer (the
+// channel lines of a colour line; at most RingLines - 1).
+Result TakeRingLine(uint8_t*& line, uint32_t& length, uint32_t hold = 0);
 // True while this process has a reader thread (running or ended, not yet stopped).
 bool ScanRunning();
 
 // ---- line assembly ----
-Result NextScanLine(uint8_t*& line, uint32_t& length);
+// The next host line of a single-channel scan, or the next channel line of a colour scan (then
+// `hold` is the number of channel lines taken before it that stay held).
+Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold = 0);
+// The three channel lines of the next kept colour line, each cut to the host's samples. They
+// stay valid until the next call (in the ring when it has 3 slots or more).
+struct ColourChannels {
+    uint8_t* c[3] = {nullptr, nullptr, nullptr};
+    uint32_t samples = 0;
+};
+Result NextColourChannels(ColourChannels& out);
+// The next colour line interleaved into ColourLine.
 Result NextColourLine(uint8_t*& line, uint32_t& length);
 // Keeps the samples whose map entry is non-zero, in order, from the start of `samples`.
 // Returns the number kept.

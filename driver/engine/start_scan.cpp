@@ -27,8 +27,6 @@ constexpr uint8_t kLevelFeed = 0x26;
 constexpr uint8_t kFeedDivider = 10;
 constexpr uint8_t kStartStepMs = 10;
 constexpr uint32_t kFeedSettleMs = 50;
-// The wait for the first data re-checks this often; on the test clock a sleep costs nothing.
-constexpr uint32_t kDataPollMs = 200;
 
 RegisterSetEntry* DividerEntry() { return FindRegisterSetEntry(reg::MoveDivider); }
 
@@ -65,9 +63,7 @@ Result StartScanSteps() {
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
     ResetEngineForScan();
     if (Result r = StartReaderThread()) return r;
-    uint32_t start = platform::TickCount();
-    while (!ReaderDataStarted() && platform::TickCount() - start < kImageDataWaitMs)
-        platform::SleepMs(kDataPollMs);
+    WaitReaderDataStarted(kImageDataWaitMs);
     return Ok;
 }
 

@@ -14,12 +14,15 @@ std::mutex& WaitMutex();
 // Waits (with WaitMutex held in `lock`) until `done()` or the deadline. Real clock: steady
 // time; virtual clock: the thread stops holding the clock and registers the deadline as its
 // wake-up. deadline_us is on NowMicros()'s scale; UINT64_MAX waits without a time-out.
-// Returns done().
-bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us,
+// The waiter is woken alone: when its deadline comes, or by NotifyKey(key) (key: what
+// `done()` depends on, such as an event; nullptr for a plain sleep). Returns done().
+bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, const void* key,
                const std::function<bool()>& done);
 
-// With WaitMutex held: whether the device side declared itself silent.
+// With WaitMutex held: whether the device side declared itself silent, and the key of waits
+// that end when it answers again.
 bool DeviceSilentLocked();
+const void* SilenceKey();
 
 // A thread about to be started counts as busy from the moment its parent starts it, so virtual
 // time cannot run ahead before it gets going: the parent reserves, the new thread adopts.
@@ -27,8 +30,8 @@ void ReserveParticipant();
 void AdoptParticipant();
 void CancelReservation();  // the thread could not be started
 
-// Wakes every timed waiter so it re-checks its condition.
-void NotifyWaiters();
+// With WaitMutex held: wakes the timed waiters of `key` so they re-check their condition.
+void NotifyKey(const void* key);
 
 // A message is about to go to the device (VirtualCountDeviceMessages); MessageNotSent undoes
 // it when the send failed.

@@ -197,7 +197,8 @@ bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms)
         if (NowMicros() >= deadline) return false;
         if (VirtualDeviceIsSilent()) {
             std::unique_lock<std::mutex> lock(detail::WaitMutex());
-            detail::TimedWait(lock, deadline, [] { return !detail::DeviceSilentLocked(); });
+            detail::TimedWait(lock, deadline, detail::SilenceKey(),
+                              [] { return !detail::DeviceSilentLocked(); });
         }
     }
 }

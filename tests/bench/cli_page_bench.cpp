@@ -1,33 +1,52 @@
-// Benchmark (not a test): a whole-page 600-dpi colour scan (5104 x 7016) of the test chart
-// through the ktscan command line, to PNG and to PNM, against the ktscan-sim daemon on real
-// time (so the daemon's page and model are not counted in the tool's memory). Reports, per
-// format, the tool's wall time and peak resident memory (the target: under 40 MiB), and the
-// PNG time against the PNM time. At real time a whole page takes minutes per format.
+// Benchmark (not a test): whole-page 600-dpi colour scans (5104 x 7016) of the test chart
+// through the ktscan command line on real time, each started with the carriage at home.
 //
-// Run by hand: build/bin/bench_cli_page. The setting is calibrated once by a one-line scan
-// before the timed scans, so neither of them carries the calibration.
+//  - against the ktscan-sim daemon, to PNM and to PNG: the tool's wall time, its CPU time
+//    (user + system: the driver's cost to the host, with the encoder), its peak resident
+//    memory, and the carriage holds the daemon's chip buffer caused before the page's last line;
+//  - with the embedded virtual scanner at every resolution, and with a 600-dpi --document page:
+//    the tool's peak resident memory, the virtual scanner included.
+//
+// A whole page takes about two minutes at 600 dpi. The settings are calibrated by short scans
+// before the timed ones, so none of them carries a calibration.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_figures.h"
+
 namespace {
+
+using kt::bench::Bound;
+using kt::bench::RecordFigure;
 
 const std::string kTool = KTSCAN_BIN;
 const std::string kDaemon = KTSCAN_SIM_BIN;
 
+// Targets.
+constexpr double kPageCpuSeconds = 2.5;     // the driver's host CPU for a real-time page
+constexpr double kPageWallSeconds = 118.8;  // the page before this change (the carriage)
+constexpr double kDaemonPeakMiB = 8;        // the tool with the daemon
+constexpr double kEmbeddedPeakMiB = 16;     // the tool with the embedded virtual scanner
+
 struct Outcome {
     int status = -1;
     double seconds = 0;
+    double cpu_seconds = 0;
     double peak_mib = 0;
 };
 
@@ -45,7 +64,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     return pid;
 }
 
-// Runs the tool to the end; its wall time and its own peak resident memory.
+// Runs the tool to the end: its wall time, its own CPU time and peak resident memory.
 Outcome RunTool(const std::vector<std::string>& args, const std::string& tmpdir) {
     Outcome o;
     const auto start = std::chrono::steady_clock::now();
@@ -56,13 +75,36 @@ Outcome RunTool(const std::vector<std::string>& args, const std::string& tmpdir)
     if (wait4(pid, &raw, 0, &u) != pid) return o;
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    o.cpu_seconds =
+        u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
     o.peak_mib = u.ru_maxrss / 1024.0;  // KiB on Linux
     return o;
 }
 
-// The daemon and the scratch directory, shared by both formats.
+// One command on the daemon's control socket; its answer ("" on failure).
+std::string Control(const std::string& path, const std::string& command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = command + "\n";
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+            char buf[512];
+            ssize_t n;
+            while (answer.find('\n') == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                answer.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    return answer.substr(0, answer.find('\n'));
+}
+
+// The daemon, its control socket and the scratch directory.
 struct Setup {
-    std::string dir, socket, error;
+    std::string dir, socket, control, error;
     pid_t daemon = -1;
     Setup() {
         char pattern[] = "/tmp/ktscan-cli-bench-XXXXXX";
@@ -72,9 +114,10 @@ struct Setup {
         }
         dir = pattern;
         socket = dir + "/scanner.sock";
-        daemon = Spawn(kDaemon, {"--socket", socket}, "");
-        for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
-        if (access(socket.c_str(), F_OK) != 0) {
+        control = dir + "/control.sock";
+        daemon = Spawn(kDaemon, {"--socket", socket, "--control", control}, "");
+        for (int i = 0; i < 200 && access(control.c_str(), F_OK) != 0; ++i) usleep(50000);
+        if (access(control.c_str(), F_OK) != 0) {
             error = "the ktscan-sim daemon did not start";
             return;
         }
@@ -96,6 +139,18 @@ struct Setup {
                 std::fprintf(stderr, "could not remove %s\n", dir.c_str());
         }
     }
+    // Waits until the daemon's carriage has stopped near home (the last scan sends it back
+    // without waiting for it), so the next scan's time holds no return trip.
+    void AwaitCarriageHome() const {
+        long last = -1;
+        for (int i = 0; i < 600; ++i) {
+            const std::string a = Control(control, "position");
+            const long pos = a.rfind("ok ", 0) == 0 ? std::atol(a.c_str() + 3) : -1;
+            if (pos >= 0 && pos < 400 && pos == last) return;
+            last = pos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
 };
 
 Setup& TheSetup() {
@@ -105,7 +160,7 @@ Setup& TheSetup() {
 
 std::map<std::string, double> g_seconds;
 
-void BM_WholePageColour600(benchmark::State& state, const std::string& format) {
+void BM_DaemonPage(benchmark::State& state, const std::string& format) {
     Setup& s = TheSetup();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
@@ -114,6 +169,7 @@ void BM_WholePageColour600(benchmark::State& state, const std::string& format) {
     const std::string out = s.dir + "/page." + format;
     Outcome o;
     for (auto _ : state) {
+        s.AwaitCarriageHome();
         o = RunTool({"scan", "-d", s.socket, "--mode", "color", "--resolution", "600", "-o", out},
                     s.dir);
         state.SetIterationTime(o.seconds);
@@ -122,20 +178,112 @@ void BM_WholePageColour600(benchmark::State& state, const std::string& format) {
         state.SkipWithError(("ktscan exited with status " + std::to_string(o.status)).c_str());
         return;
     }
+    // The page is 7016 lines of 3 x 5106 bytes; a hold after them (the far-end tail) is none
+    // of the page's.
+    constexpr double kPageBytes = 7016.0 * 3 * 5106;
+    const std::string holds = Control(s.control, "holds");  // "ok COUNT FIRST|none"
+    long count = -1;
+    double first = 0;
+    char firstText[32] = "";
+    if (std::sscanf(holds.c_str(), "ok %ld %31s", &count, firstText) == 2)
+        first = std::strcmp(firstText, "none") == 0 ? 1e18 : std::atof(firstText);
+    const double pageHolds = count < 0 ? 1e9 : (count > 0 && first < kPageBytes ? count : 0);
     struct stat st {};
     stat(out.c_str(), &st);
     unlink(out.c_str());
     g_seconds[format] = o.seconds;
+    state.counters["cpu_s"] = o.cpu_seconds;
     state.counters["peak_MiB"] = o.peak_mib;
-    state.counters["under_40MiB"] = o.peak_mib < 40 ? 1 : 0;
+    state.counters["holds"] = pageHolds;
     state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    const std::string what = "real-time 600-dpi colour page to " + format + " (daemon), ";
+    // The driver's cost shows in the PNM run (writing PNM costs next to nothing); a PNG run adds
+    // the encoder's compression, reported beside it as cpu_s.
+    if (format == "pnm")
+        RecordFigure(what + "host CPU", o.cpu_seconds, "s", Bound::AtMost, kPageCpuSeconds);
+    RecordFigure(what + "wall", o.seconds, "s", Bound::AtMost, kPageWallSeconds);
+    RecordFigure(what + "carriage holds", pageHolds, "", Bound::AtMost, 0);
+    RecordFigure(what + "tool peak memory", o.peak_mib, "MiB", Bound::AtMost, kDaemonPeakMiB);
 }
 
-BENCHMARK_CAPTURE(BM_WholePageColour600, pnm, std::string("pnm"))
+// A 600-dpi document of a whole page, written once: colour waves, enough to be no blank page.
+std::string DocumentPage(const std::string& dir) {
+    const std::string path = dir + "/document.ppm";
+    if (access(path.c_str(), F_OK) == 0) return path;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return "";
+    std::fprintf(f, "P6\n5104 7016\n255\n");
+    std::vector<uint8_t> row(5104 * 3);
+    for (int y = 0; y < 7016; ++y) {
+        for (int x = 0; x < 5104; ++x) {
+            row[3 * x] = static_cast<uint8_t>((x + y) & 0xFF);
+            row[3 * x + 1] = static_cast<uint8_t>((x * 3) >> 4);
+            row[3 * x + 2] = static_cast<uint8_t>(y >> 5);
+        }
+        std::fwrite(row.data(), 1, row.size(), f);
+    }
+    return std::fclose(f) == 0 ? path : "";
+}
+
+void BM_EmbeddedPage(benchmark::State& state, int dpi, bool document) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    std::vector<std::string> args = {"scan",  "--simulate",           "--mode",
+                                     "color", "--resolution",         std::to_string(dpi),
+                                     "-o",    s.dir + "/embedded.pnm"};
+    if (document) {
+        const std::string doc = DocumentPage(s.dir);
+        if (doc.empty()) {
+            state.SkipWithError("cannot write the document page");
+            return;
+        }
+        args.insert(args.end(), {"--document", doc});
+    }
+    Outcome o;
+    for (auto _ : state) {
+        o = RunTool(args, s.dir);
+        state.SetIterationTime(o.seconds);
+    }
+    unlink((s.dir + "/embedded.pnm").c_str());
+    if (o.status != 0) {
+        state.SkipWithError(("ktscan exited with status " + std::to_string(o.status)).c_str());
+        return;
+    }
+    state.counters["cpu_s"] = o.cpu_seconds;
+    state.counters["peak_MiB"] = o.peak_mib;
+    RecordFigure("embedded scanner, " + std::to_string(dpi) + "-dpi colour page" +
+                     (document ? " of a --document" : "") + ", tool peak memory",
+                 o.peak_mib, "MiB", Bound::AtMost, kEmbeddedPeakMiB);
+}
+
+BENCHMARK_CAPTURE(BM_DaemonPage, pnm, std::string("pnm"))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_WholePageColour600, png, std::string("png"))
+BENCHMARK_CAPTURE(BM_DaemonPage, png, std::string("png"))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_EmbeddedPage, 75, 75, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_EmbeddedPage, 150, 150, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_EmbeddedPage, 300, 300, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_EmbeddedPage, 600, 600, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_EmbeddedPage, 600_document, 600, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -148,7 +296,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_seconds.count("png") && g_seconds.count("pnm") && g_seconds["pnm"] > 0)
-        std::printf("PNG against PNM: %.1f s against %.1f s (%.2f times)\n", g_seconds["png"],
-                    g_seconds["pnm"], g_seconds["png"] / g_seconds["pnm"]);
+        std::printf(
+            "PNG against PNM, each from the carriage at home: %.1f s against %.1f s (%.2f times)\n",
+            g_seconds["png"], g_seconds["pnm"], g_seconds["png"] / g_seconds["pnm"]);
     return 0;
 }

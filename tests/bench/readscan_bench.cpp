@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
-#include "state/shared_state.h"
+#include "bench_figures.h"
 #include "driver_env.h"
 #include "engine/engine_state.h"
 #include "engine/ring_internal.h"
@@ -24,6 +26,7 @@
 #include "ktscan/ktscan.h"
 #include "platform/shared_section.h"
 #include "platform/thread.h"
+#include "state/shared_state.h"
 
 namespace {
 
@@ -136,6 +139,8 @@ std::vector<Mode> Modes() {
     };
 }
 
+std::map<std::string, double> g_ratio;
+
 // The stand-in for a reader thread that has delivered the whole image and ended.
 void ReaderDone(void*) {}
 
@@ -217,6 +222,7 @@ void BM_ReadScan(benchmark::State& state, const Mode& mode) {
     state.counters["memcpy_Bps"] = copyRate;
     state.counters["vs_memcpy"] = readRate / copyRate;
     state.counters["host_MB"] = mode.hostBytes / 1e6;
+    g_ratio[mode.name] = readRate / copyRate;  // the last (longest) run of the mode counts
     StopScan();
 }
 
@@ -232,6 +238,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Colour, the page a scan mostly makes, close to memcpy; no mode far behind it.
+    for (const Mode& m : modes)
+        if (g_ratio.count(m.name))
+            kt::bench::RecordFigure(std::string("ReadScan ") + m.name + " vs memcpy",
+                                    g_ratio[m.name], "x", kt::bench::Bound::AtLeast,
+                                    std::string(m.name) == "colour_interleave_600" ? 0.66 : 0.25);
     kt::ProcessDetach();
     kt::platform::RemoveSharedSection(sizeof(kt::SharedState));
     return 0;

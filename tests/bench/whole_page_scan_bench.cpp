@@ -2,16 +2,19 @@
 // chart, from SetScanParameter to StopScan, through the driver and the in-process virtual
 // scanner on virtual time. The host reads in 1 MiB blocks and drops the data, as a host that
 // streams the page to an encoder would. Reports the wall time and the peak resident memory of
-// the process (the target: under 2 s and under 24 MiB).
+// the process (the targets: at most 0.5 s, and under 24 MiB), and the carriage holds the chip
+// buffer caused before the page's last line (the target: none).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "bench_figures.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
@@ -36,8 +39,11 @@ bool OpenScan(uint16_t w, uint16_t h, DataStatus& ds) {
     return SetScanParameter(&p) == 1 && GetDataStatus(&ds) == 1;
 }
 
-// Runs an opened scan to its end, reading `block` bytes at a time; the bytes read.
-uint64_t RunScan(const DataStatus& ds, std::vector<uint8_t>& block) {
+// Runs an opened scan to its end, reading `block` bytes at a time; the bytes read. The
+// carriage holds of the scan, when asked for.
+uint64_t RunScan(const DataStatus& ds, std::vector<uint8_t>& block,
+                 ktsim::VirtualScanner* sim = nullptr,
+                 ktsim::VirtualScanner::CarriageHolds* holds = nullptr) {
     if (StartScan() != 1) return 0;
     uint64_t done = 0;
     while (done < ds.TotalBytes) {
@@ -45,6 +51,7 @@ uint64_t RunScan(const DataStatus& ds, std::vector<uint8_t>& block) {
         if (ReadScan(0, block.data(), n) != 1) break;
         done += n;
     }
+    if (sim && holds) *holds = sim->CaptureHolds();
     StopScan();
     return done;
 }
@@ -81,12 +88,18 @@ void BM_WholePage600Colour(benchmark::State& state) {
         return;
     }
     uint64_t bytes = 0;
+    double seconds = 0;
+    ktsim::VirtualScanner::CarriageHolds holds;
+    uint64_t pageBytes = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         if (!OpenScan(5104, 7016, ds)) {
             state.SkipWithError("SetScanParameter failed");
             break;
         }
-        bytes = RunScan(ds, block);
+        pageBytes = kt::Shared().scan.setup.plan.ChipTotalBytes;
+        bytes = RunScan(ds, block, &scanner.Sim(), &holds);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (bytes != ds.TotalBytes) {
             state.SkipWithError("the page was not read whole");
             break;
@@ -95,6 +108,12 @@ void BM_WholePage600Colour(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
     state.counters["peak_MiB"] = PeakMiB();
     state.counters["page_MB"] = bytes / 1e6;
+    const uint64_t early = holds.count && holds.first_at_bytes < pageBytes ? holds.count : 0;
+    state.counters["holds"] = static_cast<double>(early);
+    kt::bench::RecordFigure("600-dpi colour page on virtual time, wall", seconds, "s",
+                            kt::bench::Bound::AtMost, 0.5);
+    kt::bench::RecordFigure("600-dpi colour page on virtual time, carriage holds",
+                            static_cast<double>(early), "", kt::bench::Bound::AtMost, 0);
     unlink(cache.c_str());
 }
 BENCHMARK(BM_WholePage600Colour)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -472,7 +472,14 @@ TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
                                      "20",           "-o",     "page.png"};
     RunResult r = Tool(args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("ReadScan (reading line 21 of 1754)"), std::string::npos) << r.err;
+    // Lines the reader thread fetched before the break still reach the host; the failure comes
+    // at a line after the break and long before the end of the page.
+    unsigned line = 0;
+    const size_t at = r.err.find("ReadScan (reading line ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "ReadScan (reading line %u of 1754)", &line), 1);
+    EXPECT_GT(line, 20u) << r.err;
+    EXPECT_LT(line, 200u) << r.err;
     EXPECT_NE(r.err.find("error 155 (ErrIo)"), std::string::npos) << r.err;
     EXPECT_TRUE(ListDir(out_).empty());
 }

@@ -54,6 +54,7 @@ Landmarks CleanRun() {
             t.index >= m.run.first_tx[int(Step::Start)] && t.direction == ktsim::Direction::Write &&
             t.address == reg::Command && !t.bytes.empty() && t.bytes.back() == cmd::Capture) {
             m.capture = t.index;
+            m.data_reads = 0;  // the calibration captures' reads come before the scan's
             capture_seen = true;
         }
         if (capture_seen && t.index > m.capture && t.direction == ktsim::Direction::Read &&

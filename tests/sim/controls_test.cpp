@@ -40,6 +40,38 @@ TEST(Trace, RecordsEveryTransactionWithTimeAddressDirectionAndBytes) {
     EXPECT_EQ(h.scanner.TransactionCount(), 6u) << "numbering goes on after a clear";
 }
 
+// A polling loop is stored once with a count; the trace still shows every read on its own.
+TEST(Trace, RepeatedIdenticalPollsAreCountedAndShownOneByOne) {
+    SimHost h;
+    h.WriteReg(0x26, 0x15);
+    for (int i = 0; i < 5; ++i) h.ReadReg(0x07);
+    h.ReadReg(0x02);
+    h.ReadReg(0x07);  // not a repeat of the one before
+    ktsim::TraceView t = h.scanner.Trace();
+    ASSERT_EQ(t.size(), 8u);
+    for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i].index, i);
+    EXPECT_EQ(t.ReadsOf(0x07), 6u);
+    EXPECT_EQ(t.ReadsOf(0x02), 1u);
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i - 1].time_us, t[i].time_us);
+    EXPECT_EQ(t.Since(3).size(), 5u);
+}
+
+// Without a trace nothing is kept, and a polling loop still lets device time run ahead to the
+// next event (the repeat is noticed without the trace).
+TEST(Trace, OffKeepsNothingAndPollingStillSkipsToTheNextEvent) {
+    ktsim::ScannerConfig config;
+    config.trace_limit = 0;
+    SimHost h(config);
+    h.LoadPowerUpTable();
+    h.Write16(0x48, 500);
+    h.WriteReg(0x07, 0x01);  // a move away from home: its end is the next event
+    h.ReadReg(0x07);
+    h.clock.hint = UINT64_MAX;
+    h.ReadReg(0x07);
+    EXPECT_NE(h.clock.hint, UINT64_MAX) << "the repeated poll named the next event";
+    EXPECT_EQ(h.scanner.Trace().size(), 0u);
+}
+
 TEST(Trace, RejectsMalformedMessagesAndRecordsWhy) {
     SimHost h;
     std::vector<uint8_t> reply;

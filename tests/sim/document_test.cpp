@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "sim/document.h"
+#include "sim/row_document.h"
 
 namespace {
 
@@ -74,6 +75,66 @@ TEST(Documents, ReadsPng) {
     std::vector<uint8_t> scratch;
     const uint8_t* row = doc->Row(1, scratch);
     EXPECT_EQ(std::vector<uint8_t>(row, row + 12), std::vector<uint8_t>(px.begin() + 12, px.end()));
+}
+
+// Documents read row by row near the carriage give the rows the whole-image reader gives, in
+// any order of asking (a PNG is decoded again from the top for an earlier row).
+TEST(Documents, RowByRowReadingAgreesWithTheWholeImage) {
+    constexpr int kW = 37, kH = 150;  // more rows than a PNG keeps decoded
+    auto value = [](int x, int y, int c) { return static_cast<uint8_t>(x * 7 + y * 3 + c * 50); };
+    std::string ppm = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+    std::string pgm16 = "P5 " + std::to_string(kW) + " " + std::to_string(kH) + " 65535\n";
+    std::vector<uint8_t> rgb, rgba, gray;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                ppm += static_cast<char>(value(x, y, c));
+                rgb.push_back(value(x, y, c));
+                rgba.push_back(value(x, y, c));
+            }
+            rgba.push_back(static_cast<uint8_t>(x % 4 == 0 ? 0 : x % 4 == 1 ? 128 : 255));
+            gray.push_back(value(x, y, 1));
+            pgm16 += static_cast<char>(value(x, y, 2));
+            pgm16 += static_cast<char>(value(x, y, 0));
+        }
+    TempFile colourPnm(".ppm"), deepPnm(".pgm"), colourPng(".png"), alphaPng(".png"),
+        grayPng(".png");
+    colourPnm.Write(ppm);
+    deepPnm.Write(pgm16);
+    auto writePng = [&](const TempFile& f, uint32_t format, const std::vector<uint8_t>& px) {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        img.width = kW;
+        img.height = kH;
+        img.format = format;
+        return png_image_write_to_file(&img, f.path().c_str(), 0, px.data(), 0, nullptr) != 0;
+    };
+    ASSERT_TRUE(writePng(colourPng, PNG_FORMAT_RGB, rgb));
+    ASSERT_TRUE(writePng(alphaPng, PNG_FORMAT_RGBA, rgba));
+    ASSERT_TRUE(writePng(grayPng, PNG_FORMAT_GRAY, gray));
+    const std::vector<int> order = [] {
+        std::vector<int> o;
+        for (int y = 0; y < kH; ++y) o.push_back(y);
+        for (int y : {3, 149, 80, 81, 0, 120, 119}) o.push_back(y);
+        return o;
+    }();
+    for (const TempFile* f : {&colourPnm, &deepPnm, &colourPng, &alphaPng, &grayPng}) {
+        SCOPED_TRACE(f->path());
+        std::string error;
+        auto whole = ktsim::LoadDocument(f->path(), &error);
+        ASSERT_TRUE(whole) << error;
+        auto rows = ktsim::OpenRowDocument(f->path(), &error);
+        ASSERT_TRUE(rows) << error;
+        ASSERT_EQ(rows->Width(), kW);
+        ASSERT_EQ(rows->Height(), kH);
+        std::vector<uint8_t> a, b;
+        for (int y : order) {
+            const uint8_t* want = whole->Row(y, a);
+            const uint8_t* got = rows->Row(y, b);
+            for (int i = 0; i < 3 * kW; ++i)
+                ASSERT_NEAR(int(got[i]), int(want[i]), 1) << "row " << y << " byte " << i;
+        }
+    }
 }
 
 struct BadFile {

@@ -114,5 +114,47 @@ TEST(LineConversions, LineArtPackingWithAPartialLastByte) {
     }
 }
 
+// Keep maps of every kind a scan makes (runs long and short, drops at either end, sparse
+// spreads) give the samples a plain walk over the map gives, for bytes and for bits.
+TEST(LineConversions, KeepMapsAgreeWithAPlainWalk) {
+    const uint32_t n = 700;
+    const std::vector<uint8_t> src = Pattern(21, n);
+    auto map = [&](auto keepIt) {
+        std::vector<uint8_t> keep(n);
+        for (uint32_t i = 0; i < n; ++i) keep[i] = keepIt(i) ? 1 : 0;
+        return keep;
+    };
+    const std::vector<std::vector<uint8_t>> maps = {
+        map([](uint32_t) { return true; }),
+        map([&](uint32_t i) { return i + 1 < n; }),               // the last dropped
+        map([](uint32_t i) { return i > 0; }),                    // the first dropped
+        map([](uint32_t i) { return i % 2 == 1; }),               // every second
+        map([](uint32_t i) { return i % 7 != 3; }),               // short gaps
+        map([](uint32_t i) { return (i / 37) % 3 != 0; }),        // long runs
+        map([](uint32_t i) { return (i * 2654435761u) >> 31; }),  // scattered
+        map([](uint32_t) { return false; }),
+    };
+    for (size_t m = 0; m < maps.size(); ++m) {
+        SCOPED_TRACE(m);
+        const std::vector<uint8_t>& keep = maps[m];
+        std::vector<uint8_t> kept;
+        for (uint32_t i = 0; i < n; ++i)
+            if (keep[i]) kept.push_back(src[i]);
+        std::vector<uint8_t> line = src;
+        ASSERT_EQ(ApplyXKeepMap8(line, keep), kept.size());
+        EXPECT_EQ(std::vector(line.begin(), line.begin() + kept.size()), kept);
+
+        const uint32_t bits = n;  // the first 700 bits of the pattern
+        std::vector<uint8_t> keptBits;
+        for (uint32_t i = 0; i < bits; ++i)
+            if (keep[i]) keptBits.push_back(Bit(src, i));
+        line = src;
+        ASSERT_EQ(ApplyXKeepMapBits(line, bits, keep), keptBits.size());
+        std::vector<uint8_t> want =
+            Pack(std::vector(keptBits.begin(), keptBits.end() - keptBits.size() % 8));
+        EXPECT_EQ(std::vector(line.begin(), line.begin() + want.size()), want);
+    }
+}
+
 }  // namespace
 }  // namespace kt

@@ -224,13 +224,20 @@ TEST_F(ReadScanOutput, OneCallOfTheWholeImage) {
     }
 }
 
-// Small rings (a few lines, wrapping many times) and odd counts per call.
+// Small rings (a few lines, wrapping many times) and odd counts per call. A colour line's
+// channels stay in a ring of three lines; a ring of two cannot hold them.
 TEST_F(ReadScanOutput, AnyCountPerCallGivesTheSameBytes) {
     for (const Case& c : Cases()) {
-        for (uint32_t step : {1u, 7u, 1000u, c.model.LineBytes() + 1}) {
-            SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+        for (auto [ring, step] : {std::pair{3u, 1u},
+                                  {3u, 7u},
+                                  {3u, 1000u},
+                                  {3u, c.model.LineBytes() + 1},
+                                  {2u, 7u},
+                                  {2u, c.model.LineBytes() + 1}}) {
+            SCOPED_TRACE(std::string(c.name) + " ring " + std::to_string(ring) + " step " +
+                         std::to_string(step));
             PlanSpec s = c.model.s;
-            s.ringBudget = 3u * s.chipLineBytes;
+            s.ringBudget = ring * s.chipLineBytes;
             Start(s, [](ImageSourceDevice& d) { d.SetFillLevels({2, 5, 1, 3, 9}); });
             std::vector<uint8_t> want = c.model.Image();
             std::vector<uint8_t> got;

@@ -114,6 +114,8 @@ int RunDaemon(const Options& o) {
 
     ktsim::ScannerConfig config;
     config.seed = o.seed;
+    // The trace only when asked for, as a ring of the latest transactions.
+    config.trace_limit = o.trace_file.empty() ? 0 : kTraceRing;
     ktsim::VirtualScanner scanner(ktsim::ScaledRealTime(o.speed), config);
     scanner.OnRejected([](const std::string& why) {
         fprintf(stderr, "ktscan-sim: rejected a message: %s\n", why.c_str());
@@ -196,6 +198,16 @@ int RunDaemon(const Options& o) {
         }
     }
     scanner.Detach();
+    if (!o.trace_file.empty()) {
+        const ktsim::TraceView trace = scanner.Trace();
+        FILE* f = fopen(o.trace_file.c_str(), "w");
+        bool written = f && fputs(trace.Dump(trace.size()).c_str(), f) >= 0;
+        if (f && fclose(f) != 0) written = false;
+        if (!written) {
+            fprintf(stderr, "ktscan-sim: cannot write the trace to %s\n", o.trace_file.c_str());
+            return 1;
+        }
+    }
     fprintf(stderr, "ktscan-sim: stopped\n");
     return 0;
 }

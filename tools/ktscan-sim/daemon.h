@@ -2,6 +2,8 @@
 // control clients sending one-line commands, until SIGTERM or SIGINT.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ktscan_sim {
@@ -12,7 +14,11 @@ struct Options {
     std::string document;      // empty: the test chart
     uint64_t seed = 1;
     double speed = 1.0;
+    std::string trace_file;  // empty: no trace; else the last transactions, written at exit
 };
+
+// Transactions the daemon keeps for --trace.
+constexpr size_t kTraceRing = 100000;
 
 // Parses the command line; false with `error` set on bad input.
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error);

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
         if (!error.empty()) fprintf(stderr, "ktscan-sim: %s\n", error.c_str());
         fprintf(stderr,
                 "usage: ktscan-sim --socket PATH [--document FILE] [--seed N] [--speed X] "
-                "[--control PATH]\n");
+                "[--control PATH] [--trace FILE]\n"
+                "  --trace FILE  keep the last transactions and write them to FILE at exit\n");
         return error.empty() ? 0 : 2;
     }
     return ktscan_sim::RunDaemon(options);

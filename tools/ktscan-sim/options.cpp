@@ -44,6 +44,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 return false;
             }
             o->speed = s;
+        } else if (arg == "--trace") {
+            if (!value(&o->trace_file)) return false;
         } else if (arg == "--help" || arg == "-h") {
             *error = "";
             return false;

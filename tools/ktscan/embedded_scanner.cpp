@@ -26,7 +26,10 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
         *error = "the socket path " + self->socket_path_ + " is too long; set TMPDIR shorter";
         return nullptr;
     }
-    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(1.0));
+    // No trace: nobody reads it here, and a page's polls would fill it.
+    ktsim::ScannerConfig config;
+    config.trace_limit = 0;
+    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(1.0), config);
     if (options.document.empty()) {
         self->scanner_->LoadTestChart();
     } else {

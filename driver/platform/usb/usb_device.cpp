@@ -156,7 +156,7 @@ bool AwaitTransfer(UsbDevice* d, int& completed, uint64_t deadline_us) {
         if (now >= deadline_us) return false;
         if (platform::VirtualClockActive() && platform::VirtualDeviceIsSilent()) {
             std::unique_lock<std::mutex> lock(platform::detail::WaitMutex());
-            platform::detail::TimedWait(lock, deadline_us,
+            platform::detail::TimedWait(lock, deadline_us, platform::detail::SilenceKey(),
                                         [] { return !platform::detail::DeviceSilentLocked(); });
         }
         uint64_t slice_us =
