@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,25 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
+#ifdef _WIN32
+// Windows has no FIFOs in the file system: a regular file is opened as it is, anything else
+// refused.
+std::unique_ptr<FILE, FileCloser> OpenRegularFile(const std::string& path, uint64_t* size,
+                                                  std::string* error) {
+    struct _stat64 st;
+    if (_stat64(path.c_str(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        *error = path + " is not a regular file";
+        return nullptr;
+    }
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    if (!f) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return nullptr;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+#else
 // Opens `path` for reading without waiting on it: a FIFO or a device would block the caller
 // (the daemon's loop) until someone writes, so only regular files are taken.
 std::unique_ptr<FILE, FileCloser> OpenRegularFile(const std::string& path, uint64_t* size,
@@ -43,6 +64,7 @@ std::unique_ptr<FILE, FileCloser> OpenRegularFile(const std::string& path, uint6
     *size = static_cast<uint64_t>(st.st_size);
     return f;
 }
+#endif
 
 std::shared_ptr<const Document> Load(const std::string& path, std::string* error) {
     uint64_t size = 0;
