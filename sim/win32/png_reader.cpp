@@ -2,7 +2,7 @@
 
 namespace ktsim {
 
-bool ReadPng(const std::string&, Image*, std::string* error) {
+bool ReadPng(FILE*, uint64_t, Image*, std::string* error) {
     if (error) *error = "PNG documents are not read in the Windows build (use PNM)";
     return false;
 }

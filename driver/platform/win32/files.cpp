@@ -5,12 +5,40 @@
 #include "platform/files.h"
 
 #include <windows.h>
-#undef DeleteFile  // kt::platform::DeleteFile, not the Win32 macro
+#undef DeleteFile
+
+#include <atomic>
+#include <cerrno>  // kt::platform::DeleteFile, not the Win32 macro
 
 namespace kt::platform {
 namespace {
 
 static_assert(sizeof(HANDLE) == sizeof(int), "the 32-bit module keeps its handle in an int");
+
+std::atomic<uint64_t> g_operations{0};
+std::atomic<uint64_t> g_fail_at{0};
+
+// Counts one file operation; true when the test hook makes this one fail.
+bool Injected() {
+    const uint64_t n = g_operations.fetch_add(1, std::memory_order_relaxed) + 1;
+    return n == g_fail_at.load(std::memory_order_relaxed);
+}
+
+// The errno-style reason of the last Win32 failure, for the caller's message.
+int ReasonOf(DWORD error) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EBUSY;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+            return ENOENT;
+        default:
+            return EIO;
+    }
+}
 
 HANDLE ToHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 int FromHandle(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
@@ -53,7 +81,7 @@ void File::Close() {
 }
 
 bool File::ReadAt(uint64_t offset, void* buffer, size_t length) {
-    if (fd_ < 0 || !Seek(ToHandle(fd_), offset)) return false;
+    if (fd_ < 0 || Injected() || !Seek(ToHandle(fd_), offset)) return false;
     auto* p = static_cast<uint8_t*>(buffer);
     while (length > 0) {
         DWORD n = 0;
@@ -66,7 +94,7 @@ bool File::ReadAt(uint64_t offset, void* buffer, size_t length) {
 }
 
 bool File::WriteAt(uint64_t offset, const void* data, size_t length) {
-    if (fd_ < 0 || !Seek(ToHandle(fd_), offset)) return false;
+    if (fd_ < 0 || Injected() || !Seek(ToHandle(fd_), offset)) return false;
     const auto* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
         DWORD n = 0;
@@ -80,13 +108,13 @@ bool File::WriteAt(uint64_t offset, const void* data, size_t length) {
 
 int64_t File::Size() {
     LARGE_INTEGER size{};
-    if (fd_ < 0 || !GetFileSizeEx(ToHandle(fd_), &size)) return -1;
+    if (fd_ < 0 || Injected() || !GetFileSizeEx(ToHandle(fd_), &size)) return -1;
     return size.QuadPart;
 }
 
 bool OpenExisting(const char* path, File& out) {
     out.Close();
-    if (path == nullptr || path[0] == 0) return false;
+    if (path == nullptr || path[0] == 0 || Injected()) return false;
     HANDLE h =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
     h = Checked(h);
@@ -95,23 +123,42 @@ bool OpenExisting(const char* path, File& out) {
     return true;
 }
 
-bool CreateReplacing(const char* path, File& out) {
+bool CreateReplacing(const char* path, File& out, int* error) {
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
     out.Close();
+    why = ENOENT;
     if (path == nullptr || path[0] == 0) return false;
+    why = EIO;
+    if (Injected()) return false;
     // Remove whatever has the name (a link itself, never its target); a file someone holds open
     // without sharing cannot be removed, and the exclusive create below then fails.
     DeleteFileA(path);
     HANDLE h =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = ReasonOf(GetLastError());
+        return false;
+    }
     h = Checked(h);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) {
+        why = EBUSY;
+        return false;
+    }
     out.fd_ = FromHandle(h);
+    why = 0;
     return true;
 }
 
 bool DeleteFile(const char* path) {
-    if (path == nullptr || path[0] == 0) return false;
+    if (path == nullptr || path[0] == 0 || Injected()) return false;
     return DeleteFileA(path) != 0;
 }
+
+void FailFileOperationAfter(uint64_t n) {
+    g_fail_at.store(n == 0 ? 0 : g_operations.load() + n, std::memory_order_relaxed);
+}
+
+uint64_t FileOperationCount() { return g_operations.load(std::memory_order_relaxed); }
 
 }  // namespace kt::platform

@@ -23,10 +23,17 @@ bool AttachSharedSection(size_t size, void** base, bool* first) {
     return true;
 }
 
+// Windows keeps the module's one section for every scanner, as the module always had.
+bool AttachDeviceSection(size_t size, const char*, void** base, bool* first) {
+    return AttachSharedSection(size, base, first);
+}
+
 void DetachSharedSection() {}
 
-std::string SharedSectionName(size_t) { return "Shared"; }
+std::string DeviceSectionKey(const char*) { return ""; }
+std::string SharedSectionName(size_t, const std::string&) { return "Shared"; }
 void SetSharedSectionTag(const std::string&) {}
+void SetSectionPerDevice(bool) {}
 void RemoveSharedSection(size_t) {}
 
 }  // namespace kt::platform
