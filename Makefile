@@ -4,15 +4,18 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps build bench test test-normal test-asan test-tsan check-includes clean demo install
+.PHONY: all deps deps-runtime build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes clean demo install
 
 all: build
 
 deps:
-	bash scripts/setup-deps.sh
+	bash scripts/setup-deps.sh test
+
+deps-runtime:
+	bash scripts/setup-deps.sh runtime
 
 build: deps
-	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build $(CMAKE_FLAGS) -DKTSCAN_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 # Benchmarks (not tests): an optimised build of the benchmark binaries in build-bench/, each
@@ -43,16 +46,61 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(KeepMaps|RingProtocol|ReadScanOutput|StopScanTest|RepeatedStartScanTest|GuardWaiterTest)\.'
 
+# Fuzz targets (clang's libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build-fuzz/: `make fuzz` runs each for FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus,
+# `make test` for a few seconds so that they stay buildable.
+FUZZ_TARGETS = fuzz_cache_file fuzz_wire_message fuzz_control_command fuzz_pnm_reader \
+               fuzz_png_reader fuzz_scan_options fuzz_gamma_file
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKTSCAN_SANITIZE=fuzzer >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+test-fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build-fuzz 3 $(FUZZ_TARGETS)
+
+
+# Coverage of the driver by the whole suite (gcovr): build-cov/coverage/index.html, line and
+# branch figures per file, and the totals printed.
+coverage: deps
+	cmake -S . -B build-cov -DKTSCAN_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-cov -j $(JOBS)
+	find build-cov -name '*.gcda' -delete
+	-cd build-cov && ctest -j $(JOBS) --timeout 600 >ctest.log 2>&1 || tail -n 20 ctest.log
+	mkdir -p build-cov/coverage
+	gcovr -r . --object-directory build-cov --filter 'driver/' --exclude-throw-branches \
+	  --html-details build-cov/coverage/index.html --txt build-cov/coverage/summary.txt \
+	  --print-summary
+	@echo "coverage: build-cov/coverage/index.html, per file in build-cov/coverage/summary.txt"
+
+# The soak (not part of `make test`): scans, button watchers, injected faults and kills at random
+# on one ktscan-sim daemon for SOAK_MINUTES, then checks that nothing is stuck or held, no file
+# is half-written and a final scan matches the ground truth.
+SOAK_MINUTES ?= 10
+soak: build
+	cmake --build build -j $(JOBS) --target ktscan_soak
+	build/bin/ktscan_soak --ktscan build/bin/ktscan --sim build/bin/ktscan-sim --minutes $(SOAK_MINUTES)
+
 # Every #include against the room order of driver/README.md (after the check's own self-test).
 check-includes:
 	bash scripts/check-includes.sh --self-test
 	bash scripts/check-includes.sh
 
-test: check-includes test-normal test-asan test-tsan
+test: check-includes test-normal test-asan test-tsan test-fuzz
 
 # Scans the virtual scanner's test chart (the embedded virtual scanner) to scan.png; at 150 dpi
 # the whole page takes about half a minute, the virtual scanner running on real time.
-demo: build
+# Only the library, ktscan and ktscan-sim are built (no test packages, no test binaries); the
+# compiler's log goes to build/demo-build.log and is shown only when the build fails.
+demo: deps-runtime
+	@cmake -S . -B build $(CMAKE_FLAGS) -DKTSCAN_TESTS=OFF >/dev/null
+	@echo "demo: building libktscan, ktscan and ktscan-sim (log in build/demo-build.log)"
+	@cmake --build build -j $(JOBS) --target ktscan ktscan-cli ktscan-sim >build/demo-build.log 2>&1 \
+	  || { tail -n 40 build/demo-build.log; exit 1; }
+	@echo "demo: scanning the virtual scanner's test chart (150 dpi colour, about half a minute)"
 	build/bin/ktscan scan --simulate --mode Color --resolution 150 --progress -o scan.png
 	@echo "demo: wrote scan.png"
 
@@ -62,9 +110,11 @@ demo: build
 PREFIX ?= /usr/local
 SYSCONFDIR ?= /etc
 UDEV_RULES_DIR ?= /etc/udev/rules.d
-install: build
+install: deps-runtime
+	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS) --target ktscan ktscan-cli ktscan-sim
 	cmake --install build --prefix $(PREFIX)
 	bash scripts/install-config.sh build/bin/ktscan $(SYSCONFDIR) $(UDEV_RULES_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-cov

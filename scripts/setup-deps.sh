@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and tools need; only what is missing.
+# Installs the Debian packages the build needs; only what is missing.
+#   setup-deps.sh runtime   what the library and the tools need (make demo, make install)
+#   setup-deps.sh [test]    that and what the tests and benchmarks need (make test)
 set -euo pipefail
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev clang libclang-rt-14-dev
-          clang-format libusb-1.0-0-dev umockdev libumockdev-dev)
+runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
+         libusb-1.0-0-dev)
+test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+           umockdev libumockdev-dev gcovr python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs)
+case "${1:-test}" in
+    runtime) packages=("${runtime[@]}") ;;
+    test) packages=("${runtime[@]}" "${test_only[@]}") ;;
+    *) echo "usage: setup-deps.sh [runtime|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -12,7 +12,8 @@ struct Fault {
     enum class Kind {
         Disconnect,        // the link breaks: the connection is closed
         Silence,           // the chip stops answering: reads are never answered, writes ignored
-        ShortRead,         // one read answers only `bytes` bytes (at least 1)
+        ShortRead,         // one read is a short packet of `bytes` bytes (at least 1); the rest
+                           // stays in the chip for the next request
         WrongRegister,     // reads of register `address` come back XOR `mask`
         WrongMemoryByte,   // memory (bank, kind) reads byte `offset` back XOR `mask`
         DataStops,         // the running capture stops producing lines

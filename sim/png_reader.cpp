@@ -6,19 +6,32 @@
 
 namespace ktsim {
 
-bool ReadPng(const std::string& path, Image* rgb, std::string* error) {
+namespace {
+
+// Deflate expands its input at most about 1032 times; a PNG row holds 8 pixels per byte at
+// the least (1-bit samples), each decoded to at least one byte. An image that claims more
+// decoded bytes than that of the file's size cannot be complete.
+constexpr uint64_t kMaxInflation = 1032 * 8;
+
+}  // namespace
+
+bool ReadPng(FILE* file, uint64_t file_size, Image* rgb, std::string* error) {
     png_image img;
     memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+    if (!png_image_begin_read_from_stdio(&img, file)) {
         *error = std::string("cannot read PNG: ") + img.message;
         return false;
     }
-    if (img.width == 0 || img.height == 0 || img.width > kMaxDocumentSide ||
-        img.height > kMaxDocumentSide) {
+    if (!DocumentSizeAccepted("PNG", img.width, img.height, error)) {
         png_image_free(&img);
-        *error = "PNG size " + std::to_string(img.width) + "x" + std::to_string(img.height) +
-                 " is outside 1.." + std::to_string(kMaxDocumentSide);
+        return false;
+    }
+    const uint64_t pixels = static_cast<uint64_t>(img.width) * img.height;
+    if (pixels > (file_size + 1024) * kMaxInflation) {
+        *error = "PNG claims " + std::to_string(img.width) + "x" + std::to_string(img.height) +
+                 " pixels, more than its " + std::to_string(file_size) + " bytes can hold";
+        png_image_free(&img);
         return false;
     }
     img.format = PNG_FORMAT_RGB;

@@ -41,10 +41,8 @@ int OpenRegular(const std::string& path, uint64_t* size, std::string* error) {
 }
 
 bool SizeAccepted(const char* format, long w, long h, std::string* error) {
-    if (w >= 1 && h >= 1 && w <= kMaxDocumentSide && h <= kMaxDocumentSide) return true;
-    *error = std::string(format) + " size " + std::to_string(w) + "x" + std::to_string(h) +
-             " is outside 1.." + std::to_string(kMaxDocumentSide);
-    return false;
+    if (w < 1 || h < 1) return DocumentSizeAccepted(format, 0, 0, error);
+    return DocumentSizeAccepted(format, static_cast<uint64_t>(w), static_cast<uint64_t>(h), error);
 }
 
 // ---- binary PNM -------------------------------------------------------------------------

@@ -179,15 +179,16 @@ bool VirtualScanner::OverrideFor(uint8_t address, uint64_t now, uint8_t* value, 
     return false;
 }
 
+// ---- The request handler ----------------------------------------------------------------------
+// One host message, in the order the chip meets it: the message is numbered and the faults due
+// by then take effect; a malformed message, a broken link or a silent chip end it there; a
+// write goes to the chip; a read is answered from the chip (an override, the image or memory
+// port, or a register) as far as a short-read fault lets it, then altered by the value faults,
+// and a repeated status poll tells the clock it may skip ahead.
+
 Reaction VirtualScanner::HandleLocked(const HostMessage& msg, std::vector<uint8_t>& reply,
                                       uint64_t now, Outcome* out) {
-    const uint64_t index = next_index_++;
-    ActivateFaults(index, now);
-    UpdateButtons(now);
-    Transaction t;
-    t.index = index;
-    t.time_us = now;
-    t.address = msg.address;
+    Transaction t = BeginTransaction(msg, now);
     if (!msg.valid) {
         t.direction = Direction::Invalid;
         t.error = msg.error ? msg.error : "malformed message";
@@ -195,29 +196,18 @@ Reaction VirtualScanner::HandleLocked(const HostMessage& msg, std::vector<uint8_
         return Reaction::Continue;
     }
     const bool read = msg.command == HostCommand::Read;
-    t.direction = read ? Direction::Read : Direction::Write;
-    t.requested = read ? msg.count : 0;
-    if (!read) t.bytes.assign(msg.data.begin(), msg.data.end());
     if (disconnected_) {
         t.answered_at_all = false;
         t.error = "link broken";
         Record(std::move(t));
         return Reaction::Close;
     }
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
-        if (it->kind != Fault::Kind::Silence) continue;
-        if (it->count != Fault::kForever && --it->count == 0) active_.erase(it);
-        silent_ = true;
-        out->silent = 1;
+    if (TakeSilence(out)) {
         out->charge_us = model::kMessageUs;
         t.answered_at_all = false;
         t.error = "silent";
         Record(std::move(t));
         return read ? Reaction::NoAnswer : Reaction::Continue;
-    }
-    if (silent_) {
-        silent_ = false;
-        out->silent = 0;
     }
     if (!read) {
         for (uint8_t b : msg.data) chip_->Write(msg.address, b, now);
@@ -225,38 +215,90 @@ Reaction VirtualScanner::HandleLocked(const HostMessage& msg, std::vector<uint8_
         Record(std::move(t));
         return Reaction::Continue;
     }
+    return AnswerRead(msg, reply, std::move(t), now, out);
+}
 
-    const uint8_t a = msg.address;
+Transaction VirtualScanner::BeginTransaction(const HostMessage& msg, uint64_t now) {
+    const uint64_t index = next_index_++;
+    ActivateFaults(index, now);
+    UpdateButtons(now);
+    Transaction t;
+    t.index = index;
+    t.time_us = now;
+    t.address = msg.address;
+    if (msg.valid) {
+        const bool read = msg.command == HostCommand::Read;
+        t.direction = read ? Direction::Read : Direction::Write;
+        t.requested = read ? msg.count : 0;
+        if (!read) t.bytes.assign(msg.data.begin(), msg.data.end());
+    }
+    return t;
+}
+
+bool VirtualScanner::TakeSilence(Outcome* out) {
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->kind != Fault::Kind::Silence) continue;
+        if (it->count != Fault::kForever && --it->count == 0) active_.erase(it);
+        silent_ = true;
+        out->silent = 1;
+        return true;
+    }
+    if (silent_) {
+        silent_ = false;
+        out->silent = 0;
+    }
+    return false;
+}
+
+uint32_t VirtualScanner::TakeShortRead(uint32_t asked) {
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->kind != Fault::Kind::ShortRead) continue;
+        const uint32_t bytes = std::min(asked, it->bytes);
+        active_.erase(it);
+        return bytes;
+    }
+    return asked;
+}
+
+uint64_t VirtualScanner::ReadFromChip(uint8_t address, uint32_t count, uint64_t now,
+                                      std::vector<uint8_t>& reply) {
     uint8_t forced = 0;
-    const bool overridden = OverrideFor(a, now, &forced, true);
     uint64_t wait = 0;
-    if (overridden) {
+    if (OverrideFor(address, now, &forced, true)) {
         chip_->Advance(now);
-        reply.assign(msg.count, forced);
-    } else if (a == reg::kImagePort) {
-        reply.resize(msg.count);
-        uint32_t got = chip_->ReadImage(msg.count, now, reply.data(), &wait);
-        reply.resize(got);
-    } else if (a == reg::kMemoryPort) {
-        reply.resize(msg.count);
+        reply.assign(count, forced);
+    } else if (address == reg::kImagePort) {
+        reply.resize(count);
+        reply.resize(chip_->ReadImage(count, now, reply.data(), &wait));
+    } else if (address == reg::kMemoryPort) {
+        reply.resize(count);
         for (auto& b : reply) b = chip_->ReadMemoryByte();
     } else {
-        reply.assign(msg.count, chip_->ReadRegister(a, now));
+        reply.assign(count, chip_->ReadRegister(address, now));
     }
+    return wait;
+}
+
+void VirtualScanner::ApplyWrongRegister(uint8_t address, std::vector<uint8_t>& reply) {
     for (auto it = active_.begin(); it != active_.end();) {
-        if (it->kind == Fault::Kind::WrongRegister && it->address == a) {
+        if (it->kind == Fault::Kind::WrongRegister && it->address == address) {
             for (auto& b : reply) b ^= it->mask;
             if (it->count != Fault::kForever && --it->count == 0) {
                 it = active_.erase(it);
                 continue;
             }
-        } else if (it->kind == Fault::Kind::ShortRead) {
-            if (reply.size() > it->bytes) reply.resize(it->bytes);
-            it = active_.erase(it);
-            continue;
         }
         ++it;
     }
+}
+
+Reaction VirtualScanner::AnswerRead(const HostMessage& msg, std::vector<uint8_t>& reply,
+                                    Transaction t, uint64_t now, Outcome* out) {
+    const uint8_t a = msg.address;
+    // A short packet: the chip sends fewer bytes and keeps the rest for the next request, so
+    // it is asked only for what it will send.
+    const uint64_t wait = ReadFromChip(a, TakeShortRead(msg.count), now, reply);
+    ApplyWrongRegister(a, reply);
     out->charge_us = BusUs(true, reply.size()) + wait;
     t.answered = static_cast<uint32_t>(reply.size());
     if (a != reg::kImagePort || config_.trace_image_data) t.bytes = reply;
@@ -269,37 +311,42 @@ Reaction VirtualScanner::HandleLocked(const HostMessage& msg, std::vector<uint8_
         Record(std::move(t));
         return Reaction::NoAnswer;
     }
-    // Only a poll that repeats the previous read with the same answer may let time run on: the
-    // host is waiting for a change. A first answer (a changed one) is acted on at once — the
-    // host may be about to stop the very move whose end is the next event.
-    const bool repeated_poll = last_was_read_ && last_read_address_ == a && last_reply_ == reply;
-    if (IsStatusRegister(a) && repeated_poll) {
-        auto it = overrides_.find(a);
-        if (it == overrides_.end()) {
-            out->idle = true;
-            out->idle_until = chip_->NextEventUs(now + wait);
-            for (uint64_t r : release_at_) out->idle_until = std::min(out->idle_until, r);
-        } else if (it->second.kind == Override::Value) {
-            out->idle = true;
-        } else if (it->second.kind == Override::Timed) {
-            out->idle = true;
-            out->idle_until = it->second.until_us;
-        }
-    }
+    if (IsStatusRegister(a) && RepeatedPoll(a, reply)) LetTimeRunOn(a, now + wait, out);
     Record(std::move(t));
     return Reaction::Continue;
+}
+
+// Only a poll that repeats the previous read with the same answer may let time run on: the
+// host is waiting for a change. A first answer (a changed one) is acted on at once — the host
+// may be about to stop the very move whose end is the next event.
+bool VirtualScanner::RepeatedPoll(uint8_t address, const std::vector<uint8_t>& reply) const {
+    return last_was_read_ && last_read_address_ == address && last_reply_ == reply;
+}
+
+void VirtualScanner::LetTimeRunOn(uint8_t address, uint64_t now, Outcome* out) const {
+    auto it = overrides_.find(address);
+    if (it == overrides_.end()) {
+        out->idle = true;
+        out->idle_until = chip_->NextEventUs(now);
+        for (uint64_t r : release_at_) out->idle_until = std::min(out->idle_until, r);
+    } else if (it->second.kind == Override::Value) {
+        out->idle = true;
+    } else if (it->second.kind == Override::Timed) {
+        out->idle = true;
+        out->idle_until = it->second.until_us;
+    }
 }
 
 // ---- Wire -------------------------------------------------------------------------------------
 
 void VirtualScanner::Attach(int device_fd) {
     std::lock_guard<std::mutex> s(server_mu_);
-    server_.reset();
+    std::erase_if(servers_, [](const auto& server) { return server->Finished(); });
     {
         std::lock_guard<std::mutex> lock(mu_);
         disconnected_ = false;
     }
-    server_ = std::make_unique<WireServer>(device_fd, Handler());
+    servers_.push_back(std::make_unique<WireServer>(device_fd, Handler()));
 }
 
 int VirtualScanner::Connect() {
@@ -311,12 +358,19 @@ int VirtualScanner::Connect() {
 
 void VirtualScanner::Detach() {
     std::lock_guard<std::mutex> s(server_mu_);
-    server_.reset();
+    servers_.clear();
 }
 
 bool VirtualScanner::Serving() const {
     std::lock_guard<std::mutex> s(server_mu_);
-    return server_ && !server_->Finished();
+    return std::any_of(servers_.begin(), servers_.end(),
+                       [](const auto& server) { return !server->Finished(); });
+}
+
+size_t VirtualScanner::Connections() {
+    std::lock_guard<std::mutex> s(server_mu_);
+    std::erase_if(servers_, [](const auto& server) { return server->Finished(); });
+    return servers_.size();
 }
 
 // ---- Glass ------------------------------------------------------------------------------------

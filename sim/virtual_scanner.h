@@ -53,15 +53,20 @@ class VirtualScanner {
     // The chip as a WireServer handler (valid while the scanner lives).
     MessageHandler Handler();
     // Serves a connected SOCK_SEQPACKET descriptor (owned from now on) on its own thread,
-    // replacing any earlier connection.
+    // beside any earlier connections: like a device file opened by several processes, every
+    // connection reaches the same chip, each answered on its own connection. A new connection
+    // is served even after a Disconnect fault broke the earlier ones (the cable plugged in
+    // again).
     void Attach(int device_fd);
     // Makes a connected pair, serves one end and returns the other for the driver (the caller
     // closes it), or -1.
     int Connect();
-    // Ends the served connection, if any.
+    // Ends every served connection.
     void Detach();
     // True while an attached connection is being served.
     bool Serving() const;
+    // Connections being served now (ended ones are let go).
+    size_t Connections();
 
     // ---- The glass ----------------------------------------------------------------------------
     void LoadTestChart();
@@ -120,8 +125,19 @@ class VirtualScanner {
         uint64_t idle_until = UINT64_MAX;
         int silent = -1;  // -1 unchanged, 0 answering again, 1 silent
     };
+    // The request handler's steps (virtual_scanner.cpp says in what order), all under mu_.
     Reaction HandleLocked(const HostMessage& msg, std::vector<uint8_t>& reply, uint64_t now,
                           Outcome* out);
+    Transaction BeginTransaction(const HostMessage& msg, uint64_t now);
+    bool TakeSilence(Outcome* out);          // true: this message meets a silent chip
+    uint32_t TakeShortRead(uint32_t asked);  // the bytes the chip will send of `asked`
+    uint64_t ReadFromChip(uint8_t address, uint32_t count, uint64_t now,
+                          std::vector<uint8_t>& reply);  // returns the wait for image data
+    void ApplyWrongRegister(uint8_t address, std::vector<uint8_t>& reply);
+    Reaction AnswerRead(const HostMessage& msg, std::vector<uint8_t>& reply, Transaction t,
+                        uint64_t now, Outcome* out);
+    bool RepeatedPoll(uint8_t address, const std::vector<uint8_t>& reply) const;
+    void LetTimeRunOn(uint8_t address, uint64_t now, Outcome* out) const;
     bool OverrideFor(uint8_t address, uint64_t now, uint8_t* value, bool consume);
     void ActivateFaults(uint64_t index, uint64_t now);
     void UpdateButtons(uint64_t now);
@@ -148,7 +164,7 @@ class VirtualScanner {
     std::function<void(const std::string&)> log_;
     // Last: stopped first on destruction, before the state it uses.
     mutable std::mutex server_mu_;
-    std::unique_ptr<WireServer> server_;
+    std::vector<std::unique_ptr<WireServer>> servers_;
 };
 
 }  // namespace ktsim

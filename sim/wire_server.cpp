@@ -91,30 +91,41 @@ void WireServer::Run() {
     std::vector<uint8_t> in(65536 + 8);
     std::vector<uint8_t> reply;
     bool reading = true;
+    bool peer_closed = false;
     for (;;) {
         pollfd p[2] = {{fd_, static_cast<short>(reading ? POLLIN : 0), 0}, {stop_fd_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (!peer_closed && poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (p[1].revents) break;
-        if (p[0].revents & (POLLHUP | POLLERR)) {
+        if (!peer_closed && (p[0].revents & (POLLHUP | POLLERR))) {
             if (!(p[0].revents & POLLIN)) break;
+            // The host has gone with messages still queued: see below.
+            peer_closed = true;
         }
-        if (!(p[0].revents & POLLIN)) continue;
+        if (!peer_closed && !(p[0].revents & POLLIN)) continue;
         handling_.store(true);
-        ssize_t n = recv(fd_, in.data(), in.size(), MSG_TRUNC);
+        ssize_t n = recv(fd_, in.data(), in.size(), MSG_TRUNC | (peer_closed ? MSG_DONTWAIT : 0));
         if (n < 0) {
             handling_.store(false);
             if (errno == EINTR) continue;
             break;
         }
-        if (n == 0) break;  // peer closed
+        if (n == 0) break;  // peer closed, nothing left
         size_t got = static_cast<size_t>(n) > in.size() ? in.size() : static_cast<size_t>(n);
         HostMessage msg = ParseHostMessage(std::span<const uint8_t>(in.data(), got));
         if (static_cast<size_t>(n) > in.size()) {
             msg.valid = false;
             msg.error = "message too long";
+        }
+        // A host that has closed its end still had its writes delivered (its send had
+        // completed, as a bulk OUT transfer has once the write returns), but nobody waits for
+        // the answer to its read requests any more: they are dropped unanswered, as a cancelled
+        // IN transfer is, so they take no image data or memory bytes meant for someone else.
+        if (peer_closed && msg.valid && msg.command == HostCommand::Read) {
+            handling_.store(false);
+            continue;
         }
         reply.clear();
         Reaction r = handler_(msg, reply);
@@ -122,6 +133,7 @@ void WireServer::Run() {
         if (r == Reaction::StopReading) {
             reading = false;
             handling_.store(false);
+            if (peer_closed) break;
             continue;
         }
         if (r == Reaction::Continue && msg.valid && msg.command == HostCommand::Read) {

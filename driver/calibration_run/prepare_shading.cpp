@@ -48,14 +48,17 @@ Result CreateCacheFile() {
 }
 
 // Loads the matching record: the register block into the scan values, then the blocks. The
-// record's data length was checked against its key, so each block fits into a table.
-Result LoadRecord(const CacheEntry& entry) {
+// record's data length was checked against its key, so each block fits into a table. A record
+// whose values no calibration gives is left alone with `plausible` false.
+Result LoadRecord(const CacheEntry& entry, bool* plausible) {
     ShadingProcess& s = Shading();
     platform::File& f = s.CacheFile;
     uint8_t block[cache::kRegisterBlockSize];
     if (!f.ReadAt(entry.position + cache::kRegisterBlockOffset, block, sizeof block))
         return ErrFile;
     cache::RegisterBlock values = cache::DecodeRegisterBlock(block);
+    *plausible = cache::PlausibleRegisterBlock(values, entry.header.mode);
+    if (!*plausible) return Ok;
     for (size_t i = 0; i < cache::kBlockRegisterCount; ++i)
         SetScanValue(static_cast<uint8_t>(reg::LightWindowBase + i), values.values[i]);
     const uint32_t length = entry.header.data_length;
@@ -120,7 +123,11 @@ Result PrepareOpenFile(const cache::RecordKey& key) {
     CacheEntry found{};
     if (Result r = OpenAndFind(key, found)) return r;
     if (s.CacheUnused) return RunPass();  // its tables are the calibration of this scan
-    if (!found.end && !s.ForceRecalibration) return LoadRecord(found);
+    if (!found.end && !s.ForceRecalibration) {
+        bool plausible = false;
+        if (Result r = LoadRecord(found, &plausible); r != Ok || plausible) return r;
+        // Impossible values: measured again and written in place, like a forced calibration.
+    }
     if (Result r = RunPass()) {
         s.CacheFile.Close();
         platform::DeleteFile(CachePath());

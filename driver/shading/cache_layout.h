@@ -225,6 +225,20 @@ constexpr RegisterBlock DecodeRegisterBlock(const uint8_t* b) {
     return r;
 }
 
+// Whether the register block of a record of `mode` can come from a calibration: each light the
+// mode scans with (all three in colour, green otherwise) is on for part of the line, its on time
+// before its off time. The exposure search never ends with such a light dark, so a record of
+// impossible values (a file filled with 0xFF bytes, say) is measured again rather than loaded
+// into black pages.
+constexpr bool PlausibleRegisterBlock(const RegisterBlock& b, uint16_t mode) {
+    const size_t first = IsColour(mode) ? 0 : 1, last = IsColour(mode) ? 2 : 1;
+    for (size_t c = first; c <= last; ++c) {
+        const auto time = [&b](size_t i) { return b.values[i] << 8 | b.values[i + 1]; };
+        if (time(4 * c) >= time(4 * c + 2)) return false;
+    }
+    return true;
+}
+
 static_assert(EncodeRecordHeader({4, 300, 10, 0, 30636, 1})[8] == (30636 & 0xFF) &&
               EncodeRecordHeader({4, 300, 10, 0, 30636, 1})[12] == 1);
 static_assert(EncodeRegisterBlock({{0x03, 0xFF}})[0] == 0xFF &&

@@ -15,6 +15,7 @@
 #include "link/chip_memory.h"
 #include "setup/scan_plan.h"
 #include "shading/cache_file.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -95,6 +96,12 @@ KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status) {
         if (r == kt::CacheRead::Failed) return kt::Report(kt::ErrFile);
         if (r == kt::CacheRead::Mismatch) return 1;  // damaged: no usable calibration
         if (e.end) break;
+        uint8_t block[kt::cache::kRegisterBlockSize];
+        if (!f.ReadAt(e.position + kt::cache::kRegisterBlockOffset, block, sizeof block))
+            return kt::Report(kt::ErrFile);
+        if (!kt::cache::PlausibleRegisterBlock(kt::cache::DecodeRegisterBlock(block),
+                                               e.header.mode))
+            return 1;  // values no calibration gives: as damaged
         for (size_t i = 0; i < kt::CalibrationList.size(); ++i) {
             const kt::CalibrationRow& row = kt::CalibrationList[i];
             if (row.resolution == e.header.resolution && row.clock == e.header.clock &&

@@ -151,7 +151,15 @@ typedef struct ScanParameter {
     uint8_t Reserved31;     /* [0] any value */
 } ScanParameter;
 
-/* Size of the scan as the host receives it. */
+/* Size of the scan as the host receives it. ReadScan delivers the image top line first, each
+ * line LineBytes long, pixels from left to right:
+ *   colour (Mode 4, 5): 3 bytes a pixel, red, green, blue, 0 = dark, 255 = full light;
+ *   gray (Mode 2): 1 byte a pixel, 0 = dark, 255 = light, taken with the green light alone
+ *     (red ink comes out dark; a host wanting another light scans colour and picks a channel);
+ *   line art (Mode 0): 8 pixels a byte, the leftmost in the most significant bit, 1 = light
+ *     (white paper), 0 = dark; LineBytes counts whole bytes only, so a host that wants a width
+ *     that is no multiple of 8 pixels asks for the next multiple and ignores the extra bits.
+ * Invert = 1 turns every tone (and every line-art bit) over. */
 typedef struct DataStatus {
     uint32_t LineBytes;  /* bytes of one line */
     uint32_t Lines;      /* lines of the scan */

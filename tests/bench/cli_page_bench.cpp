@@ -1,7 +1,8 @@
 // Benchmark (not a test): whole-page 600-dpi colour scans (5104 x 7016) of the test chart
 // through the ktscan command line on real time, each started with the carriage at home.
 //
-//  - against the ktscan-sim daemon, to PNM and to PNG: the tool's wall time, its CPU time
+//  - against the ktscan-sim daemon, to PNM, PNG, JPEG and PDF (the streaming encoders' peak
+//    memory): the tool's wall time, its CPU time
 //    (user + system: the driver's cost to the host, with the encoder), its peak resident
 //    memory, and the carriage holds the daemon's chip buffer caused before the page's last line;
 //  - with the embedded virtual scanner at every resolution, and with a 600-dpi --document page:
@@ -284,6 +285,14 @@ BENCHMARK_CAPTURE(BM_EmbeddedPage, 600, 600, false)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_EmbeddedPage, 600_document, 600, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_DaemonPage, jpeg, std::string("jpg"))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_DaemonPage, pdf, std::string("pdf"))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

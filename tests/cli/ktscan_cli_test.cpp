@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +86,14 @@ TEST_F(KtscanCli, BadArgumentsSayWhichAndWhatIsValidAndLeaveNoFile) {
         {{"scan", "--mode", "l", "--threshold", "0"}, "from 1 to 255"},
         {{"scan", "-d", "/dev/null", "--simulate"}, "exclude each other"},
         {{"scan", "--batch=page.png"}, "must hold one %d"},
+        {{"scan", "--batch=p%s.png"}, "must hold one %d"},
+        {{"scan", "-x", "0"}, "holds no whole pixel"},
+        {{"scan", "-y", "0"}, "holds no whole pixel"},
+        {{"scan", "-x", "0.01"}, "holds no whole pixel"},
+        {{"scan", "--preview", "-x", "10"}, "--preview scans the whole glass"},
+        {{"scan", "--page", "B5"}, "valid sizes: A4, A5, Letter, Legal"},
+        {{"scan", "--mode", "color", "--color-filter", "red"}, "--color-filter applies to"},
+        {{"scan", "--jpeg-quality", "101", "-o", "p.jpg"}, "from 1 to 100"},
         {{"scan", "--sim-press", "4@1"}, "BUTTON 1, 2 or 3"},
         {{"scan", "--resolution"}, "needs a value"},
         {{"frobnicate"}, "valid commands: scan, calibrate"},
@@ -113,9 +122,62 @@ TEST_F(KtscanCli, BadArgumentsSayWhichAndWhatIsValidAndLeaveNoFile) {
 TEST_F(KtscanCli, HelpShowsTheAreaSizeAndTheOptions) {
     RunResult r = Tool({"scan", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* text : {"216.07 mm wide and 297.01 mm long", "--mode Color|Gray|Lineart",
-                             "--batch[=NAME]", "--on-button", "-p, --progress"})
+    for (const char* text :
+         {"216.07 mm wide and 297.01 mm long", "--mode Color|Gray|Lineart", "--batch[=NAME]",
+          "--on-button", "-p, --progress", "taken with the green", "--color-filter"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    // -A: every option with its values or range.
+    r = Tool({"scan", "-A"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text :
+         {"--mode", "Color|Gray|Lineart [Color]", "--resolution", "75|150|300|600 dpi [300]",
+          "--page", "A4|A5|Letter|Legal", "--jpeg-quality", "1..100 [75]", "--threshold",
+          "1..255 [128]", "--color-filter", "Red|Green|Blue|Luminance", "-x MM", "0..216.07 mm",
+          "-y MM", "0..297.01 mm", "--batch", "--preview", "-o, --output-file"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// A gamma file is checked before the scanner is touched, and the message says what is wrong
+// with it and what a gamma file holds.
+TEST_F(KtscanCli, GammaFilesThatCannotWorkAreRefusedWithTheirTrueSize) {
+    auto write = [this](const std::string& name, std::vector<uint16_t> entries) {
+        std::FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
+        for (uint16_t e : entries) {
+            std::fputc(e & 0xFF, f);
+            std::fputc(e >> 8, f);
+        }
+        std::fclose(f);
+    };
+    std::vector<uint16_t> identity(4096), eight_bit(4096);
+    for (int e = 0; e < 4096; ++e) identity[e] = uint16_t(e << 4), eight_bit[e] = uint16_t(e >> 4);
+    write("8bit.gamma", eight_bit);
+    std::vector<uint16_t> dark_blue = identity;
+    dark_blue.insert(dark_blue.end(), identity.begin(), identity.end());
+    dark_blue.insert(dark_blue.end(), eight_bit.begin(), eight_bit.end());
+    write("dark-blue.gamma", dark_blue);
+    std::FILE* big = std::fopen((dir_ + "/big.gamma").c_str(), "wb");
+    std::fclose(big);
+    ASSERT_EQ(truncate((dir_ + "/big.gamma").c_str(), 10000000), 0);
+    ASSERT_EQ(mkdir((dir_ + "/tables").c_str(), 0755), 0);
+    struct Case {
+        std::string file, expect;
+    };
+    const Case cases[] = {
+        {"big.gamma", "holds 10000000 bytes"},
+        {"tables", "is a directory"},
+        {"8bit.gamma", "the table maps every level to 0"},
+        {"dark-blue.gamma", "the blue table maps every level to 0"},
+        {"missing.gamma", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Tool({"scan", "--gamma", dir_ + "/" + c.file, "-o", "page.png"});
+        EXPECT_EQ(r.status, 2) << c.file << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.file << "\n" << r.err;
+        if (c.file != "missing.gamma" && c.file != "tables") {
+            EXPECT_NE(r.err.find("from 0 to 65535"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(ListDir(out_).empty());
+    }
 }
 
 TEST_F(KtscanCli, MissingDeviceGivesTheCodeInWordsAndNoFile) {
@@ -126,14 +188,22 @@ TEST_F(KtscanCli, MissingDeviceGivesTheCodeInWordsAndNoFile) {
     EXPECT_TRUE(ListDir(out_).empty());
 }
 
-TEST_F(KtscanCli, InfoDecodesBothAbilityRecords) {
+// `info` without -d starts the embedded scanner up (the feature word is filled in), and
+// prints what the fields mean rather than their bytes (those only with --raw).
+TEST_F(KtscanCli, InfoStartsTheScannerAndDecodesTheAbilityRecords) {
     RunResult r = Tool({"info"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* text :
-         {"Product:               KT-30872", "Version:               2.05",
-          "Vendor:                BRIXA", "KT-30872P", "Sensor:                KSV600",
-          "5104 x 7016 pixels (216.07 x 297.01 mm)", "up to 1200 lpi"})
+         {"Product:               KT-30872P", "Version:               2.05",
+          "Vendor:                BRIXA", "Sensor:                KSV600, 600 dpi optical",
+          "5104 x 7016 pixels (216.07 x 297.01 mm)", "up to 1200 lpi",
+          "Modes:                 Color (3 x 8 bits), Gray (8 bits, green light), Lineart (1 bit)",
+          "Started up:            yes (feature word 0x7A412BF7)"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("0x89"), std::string::npos) << r.out;
+    r = Tool({"info", "--raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("18: 0x89"), std::string::npos) << r.out;
 }
 
 // ---- scans against the ground truth ----------------------------------------------------------
@@ -161,19 +231,28 @@ double Mse(const Picture& got, const ktsim::Image& truth, int dx, int dy, int ma
     return n ? sum / double(n) : 1e9;
 }
 
+// The tone at which line art turns white: the driver's threshold table for the default level
+// 128 switches at 141 on the 8-bit scale (level x 113 / 127 + 28).
+constexpr int kLineartLevel = 141;
+
 // Checks a picture against the ground truth of `area`: registration (the best shift is within
-// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels.
-void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi) {
-    const ktsim::Image truth = ktsim::GroundTruth(
-        ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
-        mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
+// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels
+// (white at kLineartLevel and above).
+void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, double min_psnr = 30.0,
+                        const ktsim::Image* given_truth = nullptr) {
+    const ktsim::Image truth =
+        given_truth
+            ? *given_truth
+            : ktsim::GroundTruth(
+                  ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
+                  mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
     ASSERT_EQ(pic.width, uint32_t(truth.width));
     ASSERT_EQ(pic.height, uint32_t(truth.height));
     if (mode == Mode::Lineart) {
         size_t agree = 0;
         for (int y = 0; y < truth.height; ++y)
             for (int x = 0; x < truth.width; ++x)
-                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= 128);
+                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= kLineartLevel);
         EXPECT_GE(double(agree) / (double(truth.width) * truth.height), 0.98);
         return;
     }
@@ -189,7 +268,7 @@ void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi) {
     EXPECT_LE(std::abs(best_dy), 1);
     double mse = Mse(pic, truth, 0, 0, margin);
     double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-    EXPECT_GE(psnr, 30.0);
+    EXPECT_GE(psnr, min_psnr);
 }
 
 // The top-left corner of the test chart: a registration cross, the grey ramps and the first
@@ -348,6 +427,173 @@ TEST_F(KtscanCli, LineartOfAnyWidthIsExactlyTheAskedArea) {
     }
 }
 
+// --preview scans the whole glass at 75 dpi; --page A4 the A4 area from the top-left corner
+// (here in line art, whose 620 pixels are no whole number of bytes).
+TEST_F(KtscanCli, PreviewAndPageA4ScanTheirAreas) {
+    RunResult r = Tool({"scan", "--preview", "--mode", "gray", "-o", "preview.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = ReadPng(out_ + "/preview.png");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    EXPECT_NEAR(pic.x_dpi, 75, 0.05);
+    ExpectMatchesTruth(pic, Mode::Gray, {0, 0, 5104, 7016}, 75);
+    r = Tool({"scan", "--page", "A4", "--resolution", "75", "--mode", "lineart", "-o", "a4.pbm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pic = ReadPnm(out_ + "/a4.pbm");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    // 210 x 297 mm: 4961 x 7016 units (the length is the glass's, 297.01 mm).
+    EXPECT_EQ(pic.width, 620u);
+    EXPECT_EQ(pic.height, 877u);
+    ExpectMatchesTruth(pic, Mode::Lineart, {0, 0, 4961, 7016}, 75);
+}
+
+// ---- formats read back by independent decoders ----------------------------------------------
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kPdfToPpm = "/usr/bin/pdftoppm";
+const std::string kPdfImages = "/usr/bin/pdfimages";
+const std::string kDecoder = KTSCAN_CLI_SOURCE_DIR "/decode_image.py";
+
+// Decodes `path` with Pillow; `info` gets what Pillow says about the file.
+Picture ReadWithPillow(const std::string& path, const std::string& scratch, std::string* info) {
+    RunResult r = cli_test::Run(kPython, {kDecoder, path, scratch}, {});
+    *info = r.out;
+    if (r.status != 0) {
+        Picture p;
+        p.error = "Pillow could not decode " + path + ": " + r.err;
+        return p;
+    }
+    return ReadPnm(scratch);
+}
+
+// Page `page` of a PDF through poppler: rendered at `dpi` (which must give an image of the
+// scan's size), and its image as poppler decodes it from the file, for the comparison with the
+// ground truth (rendering resamples).
+Picture PdfPage(const std::string& path, int page, int dpi, const std::string& prefix) {
+    const std::string n = std::to_string(page);
+    Picture p;
+    RunResult r = cli_test::Run(
+        kPdfToPpm, {"-r", std::to_string(dpi), "-f", n, "-l", n, "-singlefile", path, prefix}, {});
+    Picture rendered = ReadPnm(prefix + ".ppm");
+    if (r.status != 0 || !rendered.error.empty()) {
+        p.error = "pdftoppm failed: " + r.err + rendered.error;
+        return p;
+    }
+    r = cli_test::Run(kPdfImages, {"-png", "-f", n, "-l", n, path, prefix}, {});
+    if (r.status != 0) {
+        p.error = "pdfimages failed: " + r.err;
+        return p;
+    }
+    p = ReadPng(prefix + "-000.png");
+    if (p.error.empty() && (p.width != rendered.width || p.height != rendered.height))
+        p.error = "the page renders at " + std::to_string(rendered.width) + " x " +
+                  std::to_string(rendered.height) + ", its image is " + std::to_string(p.width) +
+                  " x " + std::to_string(p.height);
+    return p;
+}
+
+TEST_F(KtscanCli, JpegPdfAndCompressedTiffDecodeToTheGroundTruth) {
+    constexpr Area kNarrow{0, 0, 1576, 1600};  // 197 pixels at 75 dpi: no whole bytes
+    struct Case {
+        Mode mode;
+        const char* mode_arg;
+        std::vector<std::string> output;
+        Area area;
+        int pages;
+        const char* pillow_says;  // for the files Pillow reads
+        double min_psnr;          // within the loss of the format
+    };
+    const Case cases[] = {
+        {Mode::Color, "color", {"-o", "page.jpg"}, kCorner, 1, "format=JPEG mode=RGB", 29},
+        {Mode::Gray,
+         "gray",
+         {"-o", "page.img", "--format", "tiff"},
+         kCorner,
+         1,
+         "format=TIFF mode=L compression=tiff_adobe_deflate",
+         30},
+        {Mode::Lineart,
+         "lineart",
+         {"-o", "page.tif"},
+         kNarrow,
+         1,
+         "format=TIFF mode=1 compression=group4",
+         0},
+        {Mode::Color,
+         "color",
+         {"--batch=doc.pdf", "--batch-count", "2", "--jpeg-quality", "95"},
+         kCorner,
+         2,
+         "",
+         29},
+        {Mode::Lineart, "lineart", {"-o", "page.pdf"}, kNarrow, 1, "", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.output[0] == "-o" ? c.output[1] : "doc.pdf";
+        SCOPED_TRACE(name + " " + c.mode_arg);
+        std::vector<std::string> args = {"scan", "--mode", c.mode_arg, "--resolution", "75"};
+        for (auto& a : AreaArgs(c.area)) args.push_back(a);
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        RunResult r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});
+        const std::string path = out_ + "/" + name;
+        const uint32_t width = uint32_t(c.area.width * 75 / 600);
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".pdf") {
+            RunResult info = cli_test::Run("/usr/bin/pdfinfo", {path}, {});
+            EXPECT_NE(info.out.find("Pages:           " + std::to_string(c.pages)),
+                      std::string::npos)
+                << info.out;
+            for (int page = 1; page <= c.pages; ++page) {
+                Picture pic = PdfPage(path, page, 75, dir_ + "/page" + std::to_string(page));
+                ASSERT_TRUE(pic.error.empty()) << pic.error;
+                EXPECT_EQ(pic.width, width);
+                ExpectMatchesTruth(pic, c.mode, c.area, 75, c.min_psnr);
+            }
+        } else {
+            std::string info;
+            Picture pic = ReadWithPillow(path, dir_ + "/decoded.pnm", &info);
+            ASSERT_TRUE(pic.error.empty()) << pic.error;
+            EXPECT_NE(info.find(c.pillow_says), std::string::npos) << info;
+            EXPECT_NE(info.find("dpi=75,75"), std::string::npos) << info;
+            EXPECT_EQ(pic.width, width);
+            ExpectMatchesTruth(pic, c.mode, c.area, 75, c.min_psnr);
+        }
+        unlink(path.c_str());
+    }
+}
+
+// The scanner's gray is taken with the green light, so a red patch comes out black; the
+// luminance gray of a colour scan keeps it (0.299 of full red).
+TEST_F(KtscanCli, LuminanceGrayKeepsRedInk) {
+    std::vector<std::string> args = {"scan",           "--mode",    "gray", "--resolution", "75",
+                                     "--color-filter", "luminance", "-o",   "page.png"};
+    for (auto& a : AreaArgs(kCorner)) args.push_back(a);
+    RunResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = ReadPng(out_ + "/page.png");
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ASSERT_EQ(pic.channels, 1);
+    const ktsim::Image colour = ktsim::GroundTruth(
+        ktsim::TestChart().get(), {kCorner.left, kCorner.top, kCorner.width, kCorner.height},
+        ktsim::ScanMode::Color, 75, 75);
+    ktsim::Image luminance = colour;
+    luminance.channels = 1;
+    luminance.pixels.resize(size_t(colour.width) * colour.height);
+    for (int y = 0; y < colour.height; ++y)
+        for (int x = 0; x < colour.width; ++x)
+            luminance.pixels[size_t(y) * colour.width + x] =
+                uint8_t(std::lround(0.299 * colour.At(x, y, 0) + 0.587 * colour.At(x, y, 1) +
+                                    0.114 * colour.At(x, y, 2)));
+    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, 30, &luminance);
+    // The middle of the red patch (600-dpi pixels 300..800 across, from 1300 down).
+    double sum = 0;
+    int n = 0;
+    for (int y = 1400 * 75 / 600; y < 1550 * 75 / 600; ++y)
+        for (int x = 400 * 75 / 600; x < 700 * 75 / 600; ++x, ++n)
+            sum += pic.pixels[size_t(y) * pic.width + x];
+    EXPECT_NEAR(sum / n, 0.299 * 255, 12) << "the red patch";
+}
+
 // ---- where the image goes --------------------------------------------------------------------
 
 // Reads a FIFO from before the tool opens it until the tool is done, without ever blocking.
@@ -453,12 +699,104 @@ TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
         unlink((out_ + "/link.pnm").c_str());
     }
     {
+        SCOPED_TRACE("a name of 255 bytes");
+        const std::string name = std::string(251, 'n') + ".pnm";
+        RunResult r = Tool(with({"-o", name}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});
+        expect_image(out_ + "/" + name);
+        unlink((out_ + "/" + name).c_str());
+    }
+    {
         SCOPED_TRACE("-o -");
         const std::string stdout_file = dir_ + "/stdout.pnm";
         RunResult r = Tool(with({"-o", "-"}), stdout_file);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ListDir(out_).empty());
         expect_image(stdout_file);
+    }
+}
+
+// ---- messages and faults through the command line ---------------------------------------------
+
+// A press that comes while the tool starts is counted: `scan --on-button` watches the buttons
+// before it starts the scanner up (seconds of carriage moves in which the chip reports none).
+TEST_F(KtscanCli, APressWhileStartingIsCounted) {
+    Daemon daemon(dir_);
+    ASSERT_EQ(daemon.Control("press 2 for 2500").substr(0, 2), "ok");
+    std::vector<std::string> args = {"scan",         "-d", daemon.Socket(), "--mode", "gray",
+                                     "--resolution", "75", "--on-button",   "-o",     "page.pnm"};
+    for (auto& a : AreaArgs({0, 0, 400, 400})) args.push_back(a);
+    Child child(kTool, args, {tmp_, "", out_});
+    RunResult r = child.Wait(90);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Button 2 pressed"), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(out_), std::vector<std::string>{"page.pnm"});
+    ASSERT_EQ(daemon.Control("press 3 for 2500").substr(0, 2), "ok");
+    r = Tool({"buttons", "-d", daemon.Socket(), "--count", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "button 3\n");
+}
+
+// `status` reads the cache file only: it answers while the scanner does not, and it does not
+// follow a link planted at the cache's name.
+TEST_F(KtscanCli, StatusNeedsNoScannerAndFollowsNoLink) {
+    Daemon daemon(dir_);
+    ASSERT_EQ(daemon.Control("fault silence count 100000").substr(0, 2), "ok");
+    const std::string private_tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(private_tmp.c_str(), 0700), 0);
+    RunResult r = cli_test::Run(kTool, {"status", "-d", daemon.Socket()}, {private_tmp, "", out_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Calibration:        2 (none usable"), std::string::npos) << r.out;
+    const size_t at = r.out.find("Cache file:         ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t start = at + 20, end = r.out.find(" (", start);
+    const std::string cache = r.out.substr(start, end - start);
+    const std::string victim = dir_ + "/victim";
+    std::FILE* f = std::fopen(victim.c_str(), "wb");
+    std::fputs("twelve bytes", f);
+    std::fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), cache.c_str()), 0) << cache;
+    r = cli_test::Run(kTool, {"status", "-d", daemon.Socket()}, {private_tmp, "", out_});
+    EXPECT_NE(r.out.find(cache + " (a symbolic link: not used)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("12 bytes"), std::string::npos) << r.out;
+}
+
+// Faults of the motor and of the light end the scan with exit status 1, the code, what to
+// check, and no file: a carriage that cannot move while starting up, and a light that fails
+// after the start-up, when the scan's own calibration runs with the output already open.
+TEST_F(KtscanCli, MotorAndLightFaultsSayWhatToCheckAndLeaveNoFile) {
+    Daemon daemon(dir_);
+    {
+        SCOPED_TRACE("jammed carriage");
+        ASSERT_EQ(daemon.Control("fault jammed").substr(0, 2), "ok");
+        RunResult r = Tool({"scan", "-d", daemon.Socket(), "--resolution", "75", "-x", "10", "-y",
+                            "10", "-o", "page.png"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("(ErrMotorTimeout)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("check that nothing stops the carriage"), std::string::npos) << r.err;
+        EXPECT_TRUE(ListDir(out_).empty());
+        ASSERT_EQ(daemon.Control("clear-faults").substr(0, 2), "ok");
+    }
+    {
+        SCOPED_TRACE("dark light");
+        // A cache of its own, so the scan calibrates its setting after the prompt.
+        const std::string private_tmp = dir_ + "/tmp";
+        ASSERT_EQ(mkdir(private_tmp.c_str(), 0700), 0);
+        RunOptions options{private_tmp, "", out_};
+        options.stdin_pipe = true;
+        Child child(kTool,
+                    {"scan", "-d", daemon.Socket(), "--mode", "gray", "--resolution", "150", "-x",
+                     "10", "-y", "10", "--batch=page%d.png", "--batch-prompt"},
+                    options);
+        ASSERT_TRUE(child.WaitForText("Press <RETURN> to continue", 60));
+        ASSERT_EQ(daemon.Control("fault dark-lamp").substr(0, 2), "ok");
+        child.WriteInput("\n");
+        RunResult r = child.Wait(120);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("StartScan"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("check that the lid is closed"), std::string::npos) << r.err;
+        EXPECT_TRUE(ListDir(out_).empty());
     }
 }
 
@@ -500,6 +838,20 @@ TEST_F(KtscanCli, CtrlCLeavesTheDaemonReadyAndOnButtonScansAtThePress) {
         EXPECT_EQ(r.err.find("Scanning: 100%"), std::string::npos);
     }
     EXPECT_TRUE(ListDir(out_).empty());
+    {
+        // Standard output cannot be taken back: the message says the image is incomplete.
+        std::vector<std::string> to_stdout = big;
+        to_stdout.resize(to_stdout.size() - 2);
+        Child child(kTool, to_stdout, {tmp_, dir_ + "/stdout.pnm", out_});
+        ASSERT_TRUE(child.WaitForText("Scanning: 3%", 120)) << "the scan did not get going";
+        child.Signal(SIGINT);
+        RunResult r = child.Wait(90);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("the image written to standard output is incomplete"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("removed"), std::string::npos) << r.err;
+    }
 
     std::vector<std::string> args = {"scan",         "-d", daemon.Socket(), "--mode", "gray",
                                      "--resolution", "75", "--on-button",   "-o",     "page.pnm"};

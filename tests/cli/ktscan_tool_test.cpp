@@ -207,6 +207,33 @@ TEST(ScanOptionsParse, PagePresetsAndPreview) {
     }
 }
 
+// The limits the messages name are accepted: 216.07 mm is the glass width as shown (5104/600
+// inch is 216.0693 mm), and an area that ends there lies on the glass.
+TEST(ScanOptionsParse, TheGlassEdgeAsShownIsOnTheGlass) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{"-x", "216.07"}, true},  {{"-l", "215", "-x", "1.07"}, true},
+        {{"-y", "297.01"}, true},  {{"-t", "290", "-y", "7.01"}, true},
+        {{"-x", "216.1"}, false},  {{"-l", "215", "-x", "1.1"}, false},
+        {{"-l", "216.07"}, false}, {{"-y", "297.05"}, false},
+    };
+    for (const Case& c : cases) {
+        UsageError e;
+        bool ok = false;
+        ScanOptions o = Parse(c.args, &e, &ok);
+        EXPECT_EQ(ok, c.ok) << c.args[0] << " " << c.args[1] << ": " << e.message;
+        if (!ok) continue;
+        PagePlan p;
+        std::string error;
+        ASSERT_TRUE(PlanPage(o, &p, &error)) << error;
+        EXPECT_LE(p.request.Left + p.request.Width, kAreaWidthUnits);
+        EXPECT_LE(p.request.Top + p.request.Height, kAreaHeightUnits);
+    }
+}
+
 TEST(OutputFile, TemporaryNameFitsBesideALongName) {
     const std::string dir = "/some/dir/";
     for (size_t n : {1u, 200u, 247u, 248u, 255u}) {

@@ -24,6 +24,16 @@ execute_process(COMMAND readelf -d ${LIBDIR}/libktscan.so OUTPUT_VARIABLE dyn)
 if(NOT dyn MATCHES "SONAME[^\n]*libktscan\\.so\\.1")
   message(FATAL_ERROR "libktscan.so has no SONAME libktscan.so.1:\n${dyn}")
 endif()
+# The tools come with it, and the installed daemon runs.
+foreach(tool ktscan ktscan-sim)
+  if(NOT EXISTS ${PREFIX}/bin/${tool})
+    message(FATAL_ERROR "${tool} is not installed in ${PREFIX}/bin")
+  endif()
+endforeach()
+execute_process(COMMAND ${PREFIX}/bin/ktscan-sim --help RESULT_VARIABLE rc OUTPUT_VARIABLE help)
+if(NOT rc EQUAL 0 OR NOT help MATCHES "control PATH COMMAND")
+  message(FATAL_ERROR "the installed ktscan-sim --help failed (${rc}):\n${help}")
+endif()
 set(EXPECTED "BRIXA KT-30872P 5104x7016 600")
 
 # 1. pkg-config

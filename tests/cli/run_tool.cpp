@@ -29,15 +29,16 @@ int StatusOf(int raw) {
 }
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& o,
-            int* out_fd, int* err_fd) {
-    int out_pipe[2] = {-1, -1}, err_pipe[2];
+            int* out_fd, int* err_fd, int* in_fd = nullptr) {
+    int out_pipe[2] = {-1, -1}, err_pipe[2], in_pipe[2] = {-1, -1};
+    if (o.stdin_pipe && in_fd && pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
     if (o.stdout_file.empty() && pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         // Child: standard input closed-but-valid, output to the pipe or file.
         int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(in_pipe[0] >= 0 ? in_pipe[0] : null, 0);
         if (o.stdout_file.empty()) {
             dup2(out_pipe[1], 1);
         } else {
@@ -56,6 +57,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
     }
     if (out_pipe[1] >= 0) close(out_pipe[1]);
     close(err_pipe[1]);
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        *in_fd = in_pipe[1];
+    }
     *out_fd = out_pipe[0];
     *err_fd = err_pipe[0];
     return pid;
@@ -97,7 +102,14 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     RunOptions o = options;
     if (o.stdout_file.empty()) o.stdout_file = "/dev/null";
     int out_fd = -1;
-    pid_ = Spawn(program, args, o, &out_fd, &err_fd_);
+    pid_ = Spawn(program, args, o, &out_fd, &err_fd_, &in_fd_);
+}
+
+void Child::WriteInput(const std::string& text) {
+    if (in_fd_ >= 0 && write(in_fd_, text.data(), text.size()) < 0) {
+        close(in_fd_);
+        in_fd_ = -1;
+    }
 }
 
 Child::~Child() {
@@ -106,6 +118,7 @@ Child::~Child() {
         waitpid(pid_, nullptr, 0);
     }
     if (err_fd_ >= 0) close(err_fd_);
+    if (in_fd_ >= 0) close(in_fd_);
 }
 
 void Child::Drain(int timeout_ms) {

@@ -19,6 +19,7 @@ struct RunOptions {
     std::string tmpdir;       // TMPDIR of the tool
     std::string stdout_file;  // standard output goes here when not empty
     std::string cwd;          // working directory when not empty
+    bool stdin_pipe = false;  // Child: standard input is a pipe the test writes (WriteInput)
 };
 
 // Runs `program` with `args` to the end.
@@ -36,6 +37,8 @@ class Child {
     // Reads standard error until `text` appears or `seconds` pass; true when it appeared.
     bool WaitForText(const std::string& text, double seconds);
     void Signal(int sig);
+    // Writes to the child's standard input (RunOptions::stdin_pipe).
+    void WriteInput(const std::string& text);
     // Waits for the end (at most `seconds`, then kills) and returns the result.
     RunResult Wait(double seconds);
     pid_t Pid() const { return pid_; }
@@ -44,6 +47,7 @@ class Child {
     void Drain(int timeout_ms);
     pid_t pid_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1;
     RunResult result_;
 };
 

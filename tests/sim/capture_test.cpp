@@ -217,6 +217,52 @@ TEST(Capture, SameSeedSameImageWhateverTheReadPattern) {
     EXPECT_FALSE(h.Read(0x00, total) == first);
 }
 
+// A short packet is only a shorter transfer: what the chip did not send is the start of the
+// next answer, so the image is the same byte for byte.
+TEST(Capture, ShortReadsLeaveTheRestForTheNextRequest) {
+    const uint32_t line = 3 * (2552 + 2);
+    const uint32_t total = line * 12;
+    auto capture = [&](bool short_reads) {
+        SimHost h;
+        h.scanner.LoadTestChart();
+        CaptureSetup s;
+        s.mode = 0x1A;
+        StartCapture(h, s);
+        std::vector<uint8_t> data;
+        for (uint32_t k = 0; data.size() < total; ++k) {
+            const uint32_t limit = 1 + 997 * k % 5000;
+            if (short_reads) h.scanner.InjectFault(ktsim::Fault::ShortRead(limit));
+            uint32_t n = std::min<uint32_t>(7000, total - static_cast<uint32_t>(data.size()));
+            std::vector<uint8_t> got = h.ReadOnce(0x00, static_cast<uint16_t>(n));
+            if (got.empty()) break;
+            EXPECT_LE(got.size(), short_reads ? limit : n);
+            data.insert(data.end(), got.begin(), got.end());
+        }
+        return data;
+    };
+    const std::vector<uint8_t> clean = capture(false);
+    ASSERT_EQ(clean.size(), total);
+    EXPECT_TRUE(capture(true) == clean);
+}
+
+TEST(Capture, AShortMemoryReadLeavesTheAddressAtTheFirstByteNotSent) {
+    SimHost h;
+    std::vector<uint8_t> ramp(256);
+    for (int i = 0; i < 256; ++i) ramp[i] = static_cast<uint8_t>(i);
+    h.WriteReg(0x03, 0x02);  // gamma bank 0
+    h.WriteReg(0x04, 0);
+    h.WriteReg(0x05, 0);
+    h.Write(0x06, ramp);
+    h.WriteReg(0x04, 0);
+    h.WriteReg(0x05, 0);
+    h.scanner.InjectFault(ktsim::Fault::ShortRead(10));
+    std::vector<uint8_t> first = h.ReadOnce(0x06, 100);
+    ASSERT_EQ(first.size(), 10u);
+    std::vector<uint8_t> rest = h.ReadOnce(0x06, 90);
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first, std::vector<uint8_t>(ramp.begin(), ramp.begin() + 100));
+}
+
 TEST(Capture, StopsAtTheFarEnd) {
     SimHost h;
     CaptureSetup s;

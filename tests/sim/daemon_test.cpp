@@ -1,5 +1,6 @@
-// The ktscan-sim daemon as a process: two driver connections in turn, the control socket,
-// refusal of unsafe socket paths and bad input, and a clean end on SIGTERM.
+// The ktscan-sim daemon as a process: driver connections served at once, the control socket and
+// its client, documents that must not hang or end it, the default sockets, refusal of unsafe
+// socket paths and bad input, and a clean end on SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,12 +58,26 @@ std::string Receive(int fd, int ms = 5000) {
 
 class Daemon {
   public:
-    explicit Daemon(std::vector<std::string> args) {
+    // `env`: NAME=VALUE entries replacing the inherited ones of that name ("NAME=" alone
+    // removes it).
+    explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {}) {
         std::vector<char*> argv;
         args.insert(args.begin(), KTSCAN_SIM_BINARY);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, KTSCAN_SIM_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            bool replaced = false;
+            for (const auto& r : env)
+                replaced |= entry.compare(0, r.find('=') + 1, r, 0, r.find('=') + 1) == 0;
+            if (!replaced) env_.push_back(entry);
+        }
+        for (const auto& r : env)
+            if (r.back() != '=') env_.push_back(r);
+        std::vector<char*> envp;
+        for (auto& e : env_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, KTSCAN_SIM_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
     }
     ~Daemon() {
@@ -106,9 +121,29 @@ class Daemon {
     }
 
   private:
+    std::vector<std::string> env_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Runs the daemon's binary to its end with standard output captured.
+struct Ran {
+    int status;
+    std::string out;
+};
+Ran RunSim(const std::vector<std::string>& args) {
+    std::string cmd = KTSCAN_SIM_BINARY;
+    for (const auto& a : args) cmd += " '" + a + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    Ran r{-1, ""};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return r;
+}
 
 std::string Control(int fd, const std::string& line) {
     std::string l = line + "\n";
@@ -116,10 +151,10 @@ std::string Control(int fd, const std::string& line) {
     return Receive(fd);
 }
 
-TEST(Daemon, ServesTwoConnectionsInTurnTakesControlCommandsAndEndsOnSigterm) {
+TEST(Daemon, ServesConnectionsAtOnceTakesControlCommandsAndEndsOnSigterm) {
     TempDir dir;
     const std::string dev = dir / "scanner.sock", ctl = dir / "control.sock";
-    Daemon d({"--socket", dev, "--control", ctl, "--seed", "7", "--speed", "50"});
+    Daemon d({"--socket", dev, "--control", ctl, "--seed", "7"});
     ASSERT_TRUE(d.WaitFor(ctl));
     struct stat st;
     ASSERT_EQ(stat(ctl.c_str(), &st), 0);
@@ -134,16 +169,18 @@ TEST(Daemon, ServesTwoConnectionsInTurnTakesControlCommandsAndEndsOnSigterm) {
     EXPECT_EQ(Receive(c1), "\x5A");
     const uint8_t garbage[] = {0x09, 0x09};
     ASSERT_EQ(send(c1, garbage, 2, 0), 2);  // rejected, not fatal
-    close(c1);
 
-    int c2 = -1;
-    for (int i = 0; i < 100 && c2 < 0; ++i) {
-        c2 = ConnectTo(dev, SOCK_SEQPACKET);
-        if (c2 < 0) usleep(10000);
-    }
+    // A second connection while the first stays open: served at once, by the same chip, each
+    // answer on its own connection.
+    int c2 = ConnectTo(dev, SOCK_SEQPACKET);
     ASSERT_GE(c2, 0);
     ASSERT_EQ(send(c2, read_echo, 4, 0), 4);
-    EXPECT_EQ(Receive(c2), "\x5A") << "the same scanner serves the next connection";
+    EXPECT_EQ(Receive(c2), "\x5A") << "the same scanner serves the second connection";
+    const uint8_t read_echo2[] = {0x01, 0x73, 0x00, 0x02};
+    ASSERT_EQ(send(c1, read_echo2, 4, 0), 4);
+    EXPECT_EQ(Receive(c1), "\x5A\x5A");
+    EXPECT_EQ(Receive(c2, 100), "") << "no answer meant for the other connection";
+    close(c1);
 
     int c = ConnectTo(ctl, SOCK_STREAM);
     ASSERT_GE(c, 0);
@@ -196,13 +233,14 @@ TEST(Daemon, RefusesPathsItMustNotTouchAndBadArguments) {
         Daemon d({"--socket", dir / "s.sock", "--document", dir / "missing.png"});
         EXPECT_EQ(d.Wait(), 2);
     }
-    {
-        Daemon d({"--socket", dir / "s.sock", "--speed", "fast"});
-        EXPECT_EQ(d.Wait(), 2);
-    }
-    {
-        Daemon d({"--document", "x"});
-        EXPECT_EQ(d.Wait(), 2);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--socket", dir / "s.sock", "--speed", "50"},
+                                               {"--socket", dir / "s.sock", "--bogus"},
+                                               {"--socket"},
+                                               {"--socket", ""},
+                                               {"--socket", dir / "s.sock", "--document", "x"}}) {
+        Daemon d(args);
+        EXPECT_EQ(d.Wait(), 2) << args.back();
     }
     // A socket in use by a running daemon is left alone; a stale one is replaced.
     const std::string dev = dir / "busy.sock";
@@ -233,6 +271,127 @@ TEST(Daemon, RefusesPathsItMustNotTouchAndBadArguments) {
     EXPECT_GE(c, 0) << "the stale socket was replaced";
     if (c >= 0) close(c);
     EXPECT_EQ(third.Terminate(), 0);
+}
+
+// Nothing a control client sends and no document file may hang the daemon or end it.
+TEST(Daemon, ADocumentThatLiesOrBlocksIsRefusedAndTheDaemonGoesOn) {
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock", ctl = dir / "control.sock";
+    const std::string fifo = dir / "page.fifo", liar = dir / "liar.pgm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // 31 bytes whose header claims 20000 x 20000 16-bit samples.
+    std::ofstream(liar) << std::string("P5 20000 20000 65535\n0123456789");
+    std::ofstream(dir / "big.pgm") << std::string("P5 10209 10 255\n");
+    Daemon d({"--socket", dev, "--control", ctl});
+    ASSERT_TRUE(d.WaitFor(ctl));
+    int c = ConnectTo(ctl, SOCK_STREAM);
+    ASSERT_GE(c, 0);
+    const struct {
+        std::string command, says;
+    } cases[] = {
+        {"load " + fifo, "is not a regular file"},
+        {"load " + liar, "outside"},
+        {"load " + (dir / "big.pgm"), "twice the glass"},
+        {"load " + dir.operator/(""), "not a regular file"},
+    };
+    for (const auto& k : cases) {
+        std::string answer = Control(c, k.command);
+        EXPECT_EQ(answer.rfind("error: ", 0), 0u) << k.command << ": " << answer;
+        EXPECT_NE(answer.find(k.says), std::string::npos) << k.command << ": " << answer;
+    }
+    std::ofstream(liar) << std::string("P5 2000 2000 65535\n0123456789");
+    std::string answer = Control(c, "load " + liar);
+    EXPECT_NE(answer.find("needs 8000000 bytes, the file holds 10"), std::string::npos) << answer;
+    EXPECT_EQ(Control(c, "transactions"), "ok 0\n") << "still answering";
+    int driver = ConnectTo(dev, SOCK_SEQPACKET);
+    EXPECT_GE(driver, 0) << "still taking connections";
+    if (driver >= 0) close(driver);
+    close(c);
+    EXPECT_EQ(d.Terminate(), 0);
+}
+
+TEST(Daemon, HelpDescribesEveryOptionAndControlCommand) {
+    Ran r = RunSim({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"--socket PATH",
+                             "--control PATH",
+                             "--document FILE",
+                             "--seed N",
+                             "--help",
+                             "control PATH COMMAND",
+                             "$XDG_RUNTIME_DIR/ktscan/sim-N.sock",
+                             "sim-N.ctl",
+                             "/tmp/ktscan-UID/",
+                             "press N",
+                             "release N",
+                             "power-cycle",
+                             "load chart",
+                             "fault disconnect",
+                             "short-read",
+                             "wrong-register",
+                             "wrong-memory",
+                             "dark-lamp",
+                             "dead-pixels",
+                             "clear-faults",
+                             "override ADDR VALUE",
+                             "clear-override",
+                             "position",
+                             "transactions"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(r.out.find("--speed"), std::string::npos);
+}
+
+TEST(Daemon, ControlClientPrintsTheAnswerAndExitsByIt) {
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock", ctl = dir / "control.sock";
+    Daemon d({"--socket", dev, "--control", ctl});
+    ASSERT_TRUE(d.WaitFor(ctl));
+    Ran ok = RunSim({"control", ctl, "press", "2", "for", "100"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "ok\n");
+    Ran help = RunSim({"control", ctl, "help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("clear-override ADDR"), std::string::npos) << help.out;
+    Ran bad = RunSim({"control", ctl, "press", "9"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "error: press needs a button 1..3\n");
+    EXPECT_EQ(RunSim({"control", dir / "nothing.ctl", "help"}).status, 2);
+    EXPECT_EQ(RunSim({"control", ctl}).status, 2);
+    EXPECT_EQ(d.Terminate(), 0);
+}
+
+TEST(Daemon, WithoutASocketTakesTheFirstFreeDefaultSocketInAPrivateDirectory) {
+    TempDir dir;
+    const std::string runtime = dir / "run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string env = "XDG_RUNTIME_DIR=" + runtime;
+    const std::string base = runtime + "/ktscan/sim-";
+    Daemon first({}, {env});
+    ASSERT_TRUE(first.WaitFor(base + "1.ctl"));
+    struct stat st;
+    ASSERT_EQ(stat((runtime + "/ktscan").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    Daemon second({}, {env});
+    ASSERT_TRUE(second.WaitFor(base + "2.ctl")) << "sim-1 answers, so the next is taken";
+    int c = ConnectTo(base + "2.sock", SOCK_SEQPACKET);
+    EXPECT_GE(c, 0);
+    if (c >= 0) close(c);
+    EXPECT_EQ(first.Terminate(), 0);
+    EXPECT_NE(stat((base + "1.sock").c_str(), &st), 0) << "its sockets removed";
+    Daemon third({}, {env});
+    ASSERT_TRUE(third.WaitFor(base + "1.ctl")) << "sim-1 is free again";
+    EXPECT_EQ(second.Terminate(), 0);
+    EXPECT_EQ(third.Terminate(), 0);
+
+    // A directory others may enter is refused, not used.
+    const std::string open_runtime = dir / "open";
+    ASSERT_EQ(mkdir(open_runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((open_runtime + "/ktscan").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((open_runtime + "/ktscan").c_str(), 0755), 0);
+    Daemon refused({}, {"XDG_RUNTIME_DIR=" + open_runtime});
+    EXPECT_EQ(refused.Wait(), 2);
+    EXPECT_NE(stat((open_runtime + "/ktscan/sim-1.sock").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -75,6 +75,43 @@ TEST(Wire, SilenceLeavesTheReadUnansweredAndDisconnectClosesTheLink) {
     EXPECT_EQ(again.Receive().size(), 1u);
 }
 
+TEST(Wire, EveryConnectionIsServedAtOnceAndAnsweredOnItsOwn) {
+    simtest::FakeClock clock;
+    ktsim::VirtualScanner scanner(clock.Time());
+    Link first(scanner.Connect());
+    Link second(scanner.Connect());
+    EXPECT_EQ(scanner.Connections(), 2u);
+    ASSERT_TRUE(second.Send({0x00, 0x73, 0x00, 0x01, 0x42}));
+    // Each connection has its own thread: the read goes out once the write has arrived.
+    for (int i = 0; i < 400 && scanner.TransactionCount() == 0; ++i) usleep(5000);
+    ASSERT_TRUE(first.Send({0x01, 0x73, 0x00, 0x01}));
+    EXPECT_EQ(first.Receive(), (std::vector<uint8_t>{0x42})) << "one chip behind both";
+    ASSERT_TRUE(second.Send({0x01, 0x73, 0x00, 0x03}));
+    EXPECT_EQ(second.Receive(), (std::vector<uint8_t>{0x42, 0x42, 0x42}));
+    EXPECT_TRUE(first.Receive(100).empty()) << "the other connection's answer stays there";
+}
+
+// A host that has closed its end had its writes delivered, but its read requests are answered to
+// nobody: they are dropped, and take nothing from the chip.
+TEST(Wire, AClosedConnectionsQueuedReadsAreDroppedAndItsWritesKept) {
+    simtest::FakeClock clock;
+    ktsim::VirtualScanner scanner(clock.Time());
+    int fds[2];
+    ASSERT_TRUE(ktsim::MakeSeqPacketPair(fds));
+    const std::vector<std::vector<uint8_t>> queued = {
+        {0x00, 0x73, 0x00, 0x01, 0x5A}, {0x01, 0x73, 0x00, 0x01}, {0x01, 0x06, 0x00, 0x10}};
+    for (const auto& m : queued) ASSERT_EQ(send(fds[0], m.data(), m.size(), 0), ssize_t(m.size()));
+    close(fds[0]);
+    scanner.Attach(fds[1]);  // served only now, after the host has gone
+    for (int i = 0; i < 400 && scanner.Serving(); ++i) usleep(5000);
+    EXPECT_FALSE(scanner.Serving());
+    EXPECT_EQ(scanner.Register(0x73), 0x5A);
+    ktsim::TraceView trace = scanner.Trace();
+    EXPECT_EQ(trace.ReadsOf(0x73), 0u);
+    EXPECT_EQ(trace.ReadsOf(0x06), 0u) << "the memory address did not move for nobody";
+    EXPECT_EQ(scanner.TransactionCount(), 1u);
+}
+
 TEST(Wire, ImageDataComesInOneMessageOfTheRequestedLength) {
     simtest::SimHost h;  // set the capture up directly, then read it over a socket
     h.LoadPowerUpTable();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/usb_link.h"
@@ -21,7 +22,10 @@ const std::string& SectionTag() {
 
 std::string TempPath(const std::string& stem) {
     static std::atomic<int> n{0};
-    return "/tmp/kt-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + stem;
+    // In TMPDIR when set: process ids are not unique across machines' containers sharing /tmp.
+    const char* dir = std::getenv("TMPDIR");
+    const std::string base = dir && *dir == '/' ? dir : "/tmp";
+    return base + "/kt-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + stem;
 }
 
 void ResetDriverState() {

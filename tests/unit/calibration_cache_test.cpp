@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -271,6 +272,50 @@ TEST_F(CalibrationCacheTest, HeaderCheck) {
 
 // Files that claim more than they hold: each is rebuilt, nothing is read past its end and no
 // table receives more than it holds.
+// A well-formed record whose values no calibration gives (every byte of its register block and
+// of its measured blocks 0xFF: lights that never come on) is measured again in place, not loaded; the records
+// after it stay.
+TEST_F(CalibrationCacheTest, ARecordOfImpossibleValuesIsMeasuredAgain) {
+    Setting(4, 300);
+    ASSERT_EQ(Prepare(), Ok);
+    ReleaseShadingTables();
+    Setting(2, 300);
+    ASSERT_EQ(Prepare(), Ok);
+    ReleaseShadingTables();
+    Bytes f = File();
+    const size_t colour_end = 40 + 36 + 30636;
+    std::fill(f.begin() + 40 + 16, f.begin() + colour_end, 0xFF);
+    for (uint32_t reserved : {3u, 5u})  // blocks no calibration writes
+        std::fill_n(f.begin() + 40 + 36 + reserved * Block(300), Block(300), 0);
+    Store(f);
+    g_pass_calls = 0;
+    g_pattern = 0x66;
+    Setting(4, 300);
+    ASSERT_EQ(Prepare(), Ok);
+    EXPECT_EQ(g_pass_calls, 1);
+    ReleaseShadingTables();
+    Bytes after = File();
+    EXPECT_EQ(after.size(), f.size());
+    ExpectRecord(after, 40, 4, 300, 10, 0x66);
+    ExpectRecord(after, colour_end, 2, 300, 10, 0x10);
+    // A single-channel record with only its green light dark is impossible as well, though the
+    // dark red and blue windows of a gray record are normal.
+    f = after;
+    f[colour_end + 16 + 4] = f[colour_end + 16 + 6],
+                        f[colour_end + 16 + 5] = f[colour_end + 16 + 7];
+    Store(f);
+    g_pattern = 0x77;
+    Setting(2, 300);
+    ASSERT_EQ(Prepare(), Ok);
+    EXPECT_EQ(g_pass_calls, 2);
+    ReleaseShadingTables();
+    ExpectRecord(File(), colour_end, 2, 300, 10, 0x77);
+    cache::RegisterBlock gray{};
+    gray.values[4] = 0x00, gray.values[5] = 0x17, gray.values[6] = 0x0A, gray.values[7] = 0x68;
+    EXPECT_TRUE(cache::PlausibleRegisterBlock(gray, 2));
+    EXPECT_FALSE(cache::PlausibleRegisterBlock(gray, 4));
+}
+
 TEST_F(CalibrationCacheTest, DamagedFilesAreRebuilt) {
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,28 @@ TEST_F(DoCalibrationTest, LeavesSixRecordsInListOrderAndStatusDueAfterHundredSca
     EXPECT_EQ(Status(), 1);
     EXPECT_EQ(File()[38], 0);
     EXPECT_EQ(Status(), 0);  // once
+    EXPECT_EQ(File().size(), file.size());
+}
+
+// A record whose values no calibration gives (its register block all 0xFF: lights that never
+// come on) counts as damaged: no usable calibration, and the next scan of its setting measures
+// it again, after which the cache is complete again.
+TEST_F(DoCalibrationTest, ARecordOfImpossibleValuesIsDamagedUntilMeasuredAgain) {
+    ASSERT_EQ(DoCalibration(0, 0, 0), 1) << Process().LastError.load();
+    ASSERT_EQ(Status(), 0);
+    Bytes file = File();
+    // The record of (4, 300, 6), the setting Scan() uses.
+    size_t at = 40;
+    for (size_t i = 0; i < 3; ++i) at += 16 + 20 + DataLength(kRows[i]);
+    ASSERT_EQ(Le16(file, at + 4), 6u);
+    std::fill_n(file.begin() + at + 16, 20, 0xFF);
+    {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    EXPECT_EQ(Status(), 2);
+    EXPECT_GT(Scan(), 1u) << "the record is measured again";
+    EXPECT_EQ(Status(), 0);
     EXPECT_EQ(File().size(), file.size());
 }
 

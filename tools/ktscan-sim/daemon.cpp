@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "listen_socket.h"
@@ -64,10 +66,26 @@ struct ControlClient {
 
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxClients = 16;
+// Driver connections served at once; a connection beyond them is closed at once, so its
+// driver fails at its first transfer instead of waiting for an answer that never comes.
+constexpr size_t kMaxConnections = 16;
+constexpr int kMaxDefaultSockets = 100;
 
 void Reply(int fd, const std::string& text) {
     std::string line = text + "\n";
     [[maybe_unused]] ssize_t r = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+// One command; a failure inside it (out of memory loading a page, say) is that command's
+// answer, not the daemon's end.
+std::string Execute(ktsim::VirtualScanner& scanner, const std::string& line) {
+    try {
+        return ktsim::ExecuteControlCommand(scanner, line);
+    } catch (const std::bad_alloc&) {
+        return "error: not enough memory for this command";
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
 }
 
 // Handles what a control client sent; false when the client is to be dropped.
@@ -85,13 +103,57 @@ bool Serve(ControlClient& c, ktsim::VirtualScanner& scanner) {
             Reply(c.fd.get(), "error: command contains a NUL byte");
             continue;
         }
-        Reply(c.fd.get(), ktsim::ExecuteControlCommand(scanner, line));
+        Reply(c.fd.get(), Execute(scanner, line));
     }
     if (c.pending.size() > kMaxLine) {
         Reply(c.fd.get(), "error: command line longer than 4096 bytes");
         return false;
     }
     return true;
+}
+
+// The sockets the daemon listens on, and the files it removes at the end.
+struct Sockets {
+    Fd device, control;
+    std::unique_ptr<SocketFile> device_file, control_file;
+    std::string device_path, control_path;
+};
+
+bool ListenOn(const std::string& device, const std::string& control, Sockets* s, std::string* error,
+              bool* in_use) {
+    s->device = Fd(ListenAt(device, SOCK_SEQPACKET, error, in_use));
+    if (s->device.get() < 0) return false;
+    s->device_file = std::make_unique<SocketFile>(device);
+    s->device_path = device;
+    if (!control.empty()) {
+        s->control = Fd(ListenAt(control, SOCK_STREAM, error));
+        if (s->control.get() < 0) {
+            s->device_file.reset();
+            s->device = Fd();
+            return false;
+        }
+        s->control_file = std::make_unique<SocketFile>(control);
+        s->control_path = control;
+    }
+    return true;
+}
+
+// The given sockets, or the first default pair whose device socket nobody answers on.
+bool OpenSockets(const Options& o, Sockets* s, std::string* error) {
+    if (!o.socket_path.empty()) return ListenOn(o.socket_path, o.control_path, s, error, nullptr);
+    std::string dir;
+    if (!DefaultSocketDir(&dir, error)) return false;
+    for (int n = 1; n <= kMaxDefaultSockets; ++n) {
+        const std::string base = dir + "/sim-" + std::to_string(n);
+        bool in_use = false;
+        if (ListenOn(base + ".sock", o.control_path.empty() ? base + ".ctl" : o.control_path, s,
+                     error, &in_use))
+            return true;
+        if (!in_use) return false;
+    }
+    *error = "the default sockets sim-1 .. sim-" + std::to_string(kMaxDefaultSockets) + " in " +
+             dir + " are all in use";
+    return false;
 }
 
 }  // namespace
@@ -116,7 +178,7 @@ int RunDaemon(const Options& o) {
     config.seed = o.seed;
     // The trace only when asked for, as a ring of the latest transactions.
     config.trace_limit = o.trace_file.empty() ? 0 : kTraceRing;
-    ktsim::VirtualScanner scanner(ktsim::ScaledRealTime(o.speed), config);
+    ktsim::VirtualScanner scanner(ktsim::ScaledRealTime(1.0), config);
     scanner.OnRejected([](const std::string& why) {
         fprintf(stderr, "ktscan-sim: rejected a message: %s\n", why.c_str());
     });
@@ -131,40 +193,28 @@ int RunDaemon(const Options& o) {
     }
 
     std::string error;
-    Fd device(ListenAt(o.socket_path, SOCK_SEQPACKET, &error));
-    if (device.get() < 0) {
+    Sockets sockets;
+    if (!OpenSockets(o, &sockets, &error)) {
         fprintf(stderr, "ktscan-sim: %s\n", error.c_str());
         return 2;
     }
-    SocketFile device_file(o.socket_path);
-    Fd control;
-    std::unique_ptr<SocketFile> control_file;
-    if (!o.control_path.empty()) {
-        control = Fd(ListenAt(o.control_path, SOCK_STREAM, &error));
-        if (control.get() < 0) {
-            fprintf(stderr, "ktscan-sim: %s\n", error.c_str());
-            return 2;
-        }
-        control_file = std::make_unique<SocketFile>(o.control_path);
-    }
-    fprintf(stderr, "ktscan-sim: serving %s%s%s (seed %llu, speed %g)\n", o.socket_path.c_str(),
-            o.control_path.empty() ? "" : ", control ", o.control_path.c_str(),
-            static_cast<unsigned long long>(o.seed), o.speed);
+    fprintf(stderr, "ktscan-sim: serving %s%s%s (seed %llu)\n", sockets.device_path.c_str(),
+            sockets.control_path.empty() ? "" : ", control ", sockets.control_path.c_str(),
+            static_cast<unsigned long long>(o.seed));
 
     std::vector<ControlClient> clients;
-    bool serving = false;
+    size_t connections = 0;
     for (;;) {
-        if (serving && !scanner.Serving()) {
-            serving = false;
-            scanner.Detach();
-            fprintf(stderr, "ktscan-sim: driver disconnected\n");
-        }
+        const size_t now_serving = scanner.Connections();
+        if (now_serving < connections)
+            fprintf(stderr, "ktscan-sim: driver disconnected (%zu connected)\n", now_serving);
+        connections = now_serving;
         std::vector<pollfd> fds;
         fds.push_back({sig_read.get(), POLLIN, 0});
-        fds.push_back({serving ? -1 : device.get(), POLLIN, 0});
-        fds.push_back({control.get(), POLLIN, 0});
+        fds.push_back({sockets.device.get(), POLLIN, 0});
+        fds.push_back({sockets.control.get(), POLLIN, 0});
         for (auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
-        int r = poll(fds.data(), fds.size(), serving ? 50 : 500);
+        int r = poll(fds.data(), fds.size(), connections ? 100 : 500);
         if (r < 0 && errno != EINTR) {
             fprintf(stderr, "ktscan-sim: poll: %s\n", strerror(errno));
             break;
@@ -173,15 +223,19 @@ int RunDaemon(const Options& o) {
         if (fds[0].revents) break;
         const size_t polled = clients.size();  // clients accepted below were not polled yet
         if (fds[1].revents & POLLIN) {
-            int fd = accept4(device.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
+            int fd = accept4(sockets.device.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 && connections >= kMaxConnections) {
+                fprintf(stderr, "ktscan-sim: refused a driver: %zu connections already\n",
+                        connections);
+                close(fd);
+            } else if (fd >= 0) {
                 scanner.Attach(fd);
-                serving = true;
-                fprintf(stderr, "ktscan-sim: driver connected\n");
+                connections = scanner.Connections();
+                fprintf(stderr, "ktscan-sim: driver connected (%zu connected)\n", connections);
             }
         }
         if (fds[2].revents & POLLIN) {
-            int fd = accept4(control.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(sockets.control.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 if (clients.size() >= kMaxClients) {
                     Reply(fd, "error: too many control connections");

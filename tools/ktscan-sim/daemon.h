@@ -1,5 +1,6 @@
-// The daemon's main loop: one driver connection at a time on the device socket, any number of
-// control clients sending one-line commands, until SIGTERM or SIGINT.
+// The daemon's main loop: every driver connection on the device socket served at once (as a
+// device file opened by several processes), any number of control clients sending one-line
+// commands, until SIGTERM or SIGINT.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,24 @@
 namespace ktscan_sim {
 
 struct Options {
-    std::string socket_path;
-    std::string control_path;  // empty: no control socket
-    std::string document;      // empty: the test chart
+    std::string socket_path;  // empty: the first free default socket (see DefaultSocketHelp)
+    std::string
+        control_path;      // empty: no control socket, or the default one beside a default socket
+    std::string document;  // empty: the test chart
     uint64_t seed = 1;
-    double speed = 1.0;
     std::string trace_file;  // empty: no trace; else the last transactions, written at exit
 };
 
 // Transactions the daemon keeps for --trace.
 constexpr size_t kTraceRing = 100000;
 
-// Parses the command line; false with `error` set on bad input.
-bool ParseOptions(int argc, char** argv, Options* o, std::string* error);
+// What ParseOptions found to do.
+enum class Action { Serve, Help, Error };
+
+// Parses the daemon's command line.
+Action ParseOptions(int argc, char** argv, Options* o, std::string* error);
+// The text of --help.
+std::string HelpText();
 // Runs until a termination signal; returns the process exit code.
 int RunDaemon(const Options& o);
 

@@ -1,11 +1,13 @@
 #include "listen_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace ktscan_sim {
@@ -24,8 +26,8 @@ bool Address(const std::string& path, sockaddr_un* a, std::string* error) {
 }
 
 // True when `path` is a socket of ours that refuses connections.
-bool StaleSocketOfOurs(const std::string& path, int type, const sockaddr_un& a,
-                       std::string* error) {
+bool StaleSocketOfOurs(const std::string& path, int type, const sockaddr_un& a, std::string* error,
+                       bool* in_use) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
     if (!S_ISSOCK(st.st_mode)) {
@@ -45,6 +47,7 @@ bool StaleSocketOfOurs(const std::string& path, int type, const sockaddr_un& a,
     int e = errno;
     close(probe);
     if (r == 0) {
+        *in_use = true;
         *error = path + " is in use by a running server";
         return false;
     }
@@ -57,12 +60,15 @@ bool StaleSocketOfOurs(const std::string& path, int type, const sockaddr_un& a,
 
 }  // namespace
 
-int ListenAt(const std::string& path, int type, std::string* error) {
+int ListenAt(const std::string& path, int type, std::string* error, bool* in_use) {
+    bool ignored = false;
+    if (!in_use) in_use = &ignored;
+    *in_use = false;
     sockaddr_un a;
     if (!Address(path, &a, error)) return -1;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        if (!StaleSocketOfOurs(path, type, a, error)) return -1;
+        if (!StaleSocketOfOurs(path, type, a, error, in_use)) return -1;
         if (unlink(path.c_str()) != 0) {
             *error = "cannot remove stale socket " + path + ": " + strerror(errno);
             return -1;
@@ -79,6 +85,7 @@ int ListenAt(const std::string& path, int type, std::string* error) {
     int e = errno;
     umask(old);
     if (r != 0) {
+        *in_use = e == EADDRINUSE;  // another server took it since the look above
         *error = "cannot bind " + path + ": " + strerror(e);
         close(fd);
         return -1;
@@ -90,6 +97,38 @@ int ListenAt(const std::string& path, int type, std::string* error) {
         return -1;
     }
     return fd;
+}
+
+bool DefaultSocketDir(std::string* dir, std::string* error) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') {
+        *dir = std::string(runtime) + "/ktscan";
+    } else {
+        *dir = "/tmp/ktscan-" + std::to_string(static_cast<unsigned>(geteuid()));
+    }
+    if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + *dir + ": " + strerror(errno);
+        return false;
+    }
+    // Checked through a descriptor opened without following a link, so that what is checked
+    // is what the sockets go into.
+    int fd = open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = *dir + " is not a directory of its own: " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0;
+    close(fd);
+    if (!ok || st.st_uid != geteuid()) {
+        *error = *dir + " belongs to another user; refusing to use it";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        *error = *dir + " is open to other users; make it 0700";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ktscan_sim

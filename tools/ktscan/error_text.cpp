@@ -38,6 +38,24 @@ constexpr ErrorEntry kErrors[] = {
     {ErrFile, "ErrFile", "the calibration cache file could not be used"},
 };
 
+struct Advice {
+    uint32_t code;
+    const char* text;
+};
+
+constexpr const char* kCarriage =
+    "check that nothing stops the carriage: the transport lock released, nothing heavy on the "
+    "lid, nothing caught under it; then switch the scanner off and on (or unplug it) and try "
+    "again";
+constexpr const char* kLight =
+    "check that the lid is closed and the white strip under the glass at the home end is clean "
+    "and uncovered, and that the light comes on ('ktscan lamp on'); then try 'ktscan calibrate'";
+
+constexpr Advice kAdvice[] = {
+    {ErrMotorTimeout, kCarriage}, {ErrMotorStopTimeout, kCarriage}, {ErrStripNotFound, kLight},
+    {ErrNoWhiteSignal, kLight},   {ErrExposureCalibration, kLight},
+};
+
 const ErrorEntry* Find(uint32_t code) {
     for (const ErrorEntry& e : kErrors)
         if (e.code == code) return &e;
@@ -56,6 +74,12 @@ const char* ErrorMeaning(uint32_t code) {
     return e ? e->meaning : "the driver reported a code this tool does not know";
 }
 
+const char* ErrorAdvice(uint32_t code) {
+    for (const Advice& a : kAdvice)
+        if (a.code == code) return a.text;
+    return nullptr;
+}
+
 std::string DescribeError(uint32_t code) {
     return "error " + std::to_string(code) + " (" + ErrorName(code) + "): " + ErrorMeaning(code);
 }
@@ -70,6 +94,7 @@ uint32_t TakeLastError() {
 uint32_t ReportDriverFailure(const char* what) {
     uint32_t code = TakeLastError();
     std::fprintf(stderr, "ktscan: %s failed: %s\n", what, DescribeError(code).c_str());
+    if (const char* advice = ErrorAdvice(code)) std::fprintf(stderr, "ktscan: %s\n", advice);
     return code;
 }
 

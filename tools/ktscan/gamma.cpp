@@ -1,7 +1,13 @@
 #include "gamma.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 
 #include "ktscan/ktscan.h"
 
@@ -31,19 +37,13 @@ GammaTables IdentityGamma() {
     return t;
 }
 
-bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error) {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        *error = "--gamma: cannot open " + path;
-        return false;
-    }
-    std::vector<uint8_t> data;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
-        data.insert(data.end(), buffer, buffer + n);
-        if (data.size() > 3 * kLargeTable) break;
-    }
+const char kGammaSizes[] =
+    "a gamma file holds 16-bit little-endian entries from 0 to 65535 (the high byte is the output "
+    "level 0 to 255): 8192 or 131072 bytes (one table of 4096 or 65536 entries for all channels) "
+    "or 24576 or 393216 bytes (red, green, blue)";
+
+bool ParseGammaTables(std::span<const uint8_t> data, const std::string& name, GammaTables* out,
+                      std::string* error) {
     const size_t size = data.size();
     size_t per_table = 0;
     int tables = 0;
@@ -52,17 +52,57 @@ bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error
         if (size == 3 * t) per_table = t, tables = 3;
     }
     if (!tables) {
-        *error = "--gamma: " + path + " holds " + std::to_string(size) +
-                 " bytes; a gamma file holds 16-bit little-endian entries: 8192 or 131072 bytes "
-                 "(one table for all channels) or 24576 or 393216 bytes (red, green, blue)";
+        *error = "--gamma: " + name + " holds " + (size > 3 * kLargeTable ? "more than " : "") +
+                 std::to_string(std::min(size, 3 * kLargeTable)) + " bytes; " + kGammaSizes;
         return false;
     }
-    for (int c = 0; c < 3; ++c) {
-        const size_t start = tables == 3 ? c * per_table : 0;
-        out->channel[c].assign(data.begin() + static_cast<std::ptrdiff_t>(start),
-                               data.begin() + static_cast<std::ptrdiff_t>(start + per_table));
+    static constexpr const char* kChannel[3] = {"red", "green", "blue"};
+    GammaTables t;
+    for (size_t c = 0; c < 3; ++c) {
+        const auto table = data.subspan(tables == 3 ? c * per_table : 0, per_table);
+        t.channel[c].assign(table.begin(), table.end());
+        // The driver keeps each entry's high byte: a table whose entries are all below 256
+        // turns every level of its channel into 0, and the page comes out black.
+        bool any_light = false;
+        for (size_t i = 1; i < per_table && !any_light; i += 2) any_light = table[i] != 0;
+        if (!any_light) {
+            *error = "--gamma: " + name + ": " +
+                     (tables == 3 ? std::string("the ") + kChannel[c] + " table" : "the table") +
+                     " maps every level to 0 (all its entries are below 256), so the page would "
+                     "come out black; entries run from 0 to 65535 with the output level in the "
+                     "high byte (an 8-bit level v is entry v x 256)";
+            return false;
+        }
     }
+    *out = std::move(t);
     return true;
+}
+
+bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error) {
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        *error = "--gamma: cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const bool known = fstat(fileno(f.get()), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+        *error = "--gamma: " + path + " is a directory; " + kGammaSizes;
+        return false;
+    }
+    if (known && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > 3 * kLargeTable) {
+        *error =
+            "--gamma: " + path + " holds " + std::to_string(st.st_size) + " bytes; " + kGammaSizes;
+        return false;
+    }
+    // Read one byte past the largest size, so a longer file of unknown size (a pipe) is told.
+    std::vector<uint8_t> data;
+    uint8_t buffer[65536];
+    size_t n;
+    while (data.size() <= 3 * kLargeTable &&
+           (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
+        data.insert(data.end(), buffer, buffer + n);
+    return ParseGammaTables(data, path, out, error);
 }
 
 bool ApplyGamma(const GammaTables& tables) {

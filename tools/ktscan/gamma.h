@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct GammaTables {
 };
 
 GammaTables IdentityGamma();
+// The tables in the bytes of a gamma file (`name` is for messages); false with the reason when
+// the size is none of the four or a table would turn every level black.
+bool ParseGammaTables(std::span<const uint8_t> data, const std::string& name, GammaTables* out,
+                      std::string* error);
 bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error);
 // Hands the tables to the driver (used from the next scan start on).
 bool ApplyGamma(const GammaTables& tables);

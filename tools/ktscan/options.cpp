@@ -30,6 +30,10 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// Millimetres are shown and may be given to two decimals; anything that rounds to the glass's
+// edge (within half of 1/600 inch) is on the glass.
+constexpr double kMmSlack = 25.4 / 600 / 2;
+
 std::string Mm(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.2f", v);
@@ -164,7 +168,7 @@ bool ParseMillimetres(const std::string& option, const std::string& text, double
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || errno || *end != '\0' || !std::isfinite(v) || v < 0 || v > limit)
+    if (text.empty() || errno || *end != '\0' || !std::isfinite(v) || v < 0 || v > limit + kMmSlack)
         return Fail(error, option + ": '" + text + "' is not valid; give millimetres from 0 to " +
                                Mm(limit));
     *out = v;
@@ -432,11 +436,11 @@ bool CheckArea(ScanOptions& o, const std::vector<int>& given, UsageError* error)
         return Fail(error, "-t: the top edge must be below " + Mm(kAreaHeightMm) + " mm");
     const char* what_w = Given(given, kOptPage) ? "-l + --page" : "-l + -x";
     const char* what_h = Given(given, kOptPage) ? "-t + --page" : "-t + -y";
-    if (o.width_mm && o.left_mm + *o.width_mm > kAreaWidthMm + 1e-9)
+    if (o.width_mm && o.left_mm + *o.width_mm > kAreaWidthMm + kMmSlack)
         return Fail(error, std::string(what_w) + ": the area ends at " +
                                Mm(o.left_mm + *o.width_mm) + " mm, past the glass width of " +
                                Mm(kAreaWidthMm) + " mm");
-    if (o.height_mm && o.top_mm + *o.height_mm > kAreaHeightMm + 1e-9)
+    if (o.height_mm && o.top_mm + *o.height_mm > kAreaHeightMm + kMmSlack)
         return Fail(error, std::string(what_h) + ": the area ends at " +
                                Mm(o.top_mm + *o.height_mm) + " mm, past the glass length of " +
                                Mm(kAreaHeightMm) + " mm");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "image_writer.h"
+#include "image_info.h"
 #include "ktscan/ktscan.h"
 #include "options.h"
 

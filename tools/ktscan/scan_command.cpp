@@ -13,6 +13,7 @@
 
 #include "buttons.h"
 #include "commands.h"
+#include "destination.h"
 #include "error_text.h"
 #include "gamma.h"
 #include "image_writer.h"
@@ -45,26 +46,6 @@ class OpenScan {
 
   private:
     bool open_ = false;
-};
-
-// A file being written: where it goes and its encoder.
-struct Destination {
-    OutputFile file;
-    std::unique_ptr<ImageWriter> writer;
-
-    bool Open(const std::string& name, const ScanOptions& o, std::string* error) {
-        if (!file.Open(name, error, &Interrupted)) return false;
-        writer = MakeWriter(*o.format, file.Stream(), o.jpeg_quality);
-        return true;
-    }
-    bool Close(std::string* error) {
-        if (!writer->Finish()) {
-            *error = writer->Error();
-            file.Discard();
-            return false;
-        }
-        return file.Commit(error);
-    }
 };
 
 // Asks for the next document; false when the user ends the batch (end of input, Ctrl-C).
@@ -161,7 +142,10 @@ std::string Leftover(const Destination& d) {
 }
 
 int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gamma) {
-    std::unique_ptr<Session> session = Session::Open(o.dev, true);
+    // With --on-button the buttons are watched from the moment the scanner is open, and the
+    // scanner is started up after the first press: a press during the start-up (seconds of
+    // carriage moves, in which the chip reports no button) would be lost.
+    std::unique_ptr<Session> session = Session::Open(o.dev, !o.on_button);
     if (!session) return kExitFailure;
     std::unique_ptr<ButtonWatch> buttons;
     if (o.on_button) {
@@ -173,7 +157,8 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
     Destination document;
     const bool one_document = OneDocument(o);
     long done = 0;
-    if (one_document && !document.Open(o.batch_text, o, &error)) {
+    if (one_document &&
+        !document.Open(o.batch_text, *o.format, o.jpeg_quality, &error, &Interrupted)) {
         if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
         return Interrupted() ? kExitInterrupted : kExitFailure;
     }
@@ -193,13 +178,14 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
             if (r == ButtonWatch::Result::Interrupted) break;
             if (r == ButtonWatch::Result::Failed) return kExitFailure;
             std::fprintf(stderr, "Button %d pressed\n", pressed);
+            if (!session->Initialize()) return kExitFailure;
         }
         Destination single;
         Destination& d = one_document ? document : single;
         const std::string name = one_document ? o.batch_text
                                  : o.batch    ? o.batch_pattern.Name(page)
                                               : o.output;
-        if (!one_document && !d.Open(name, o, &error)) {
+        if (!one_document && !d.Open(name, *o.format, o.jpeg_quality, &error, &Interrupted)) {
             if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
             return Interrupted() ? kExitInterrupted : kExitFailure;
         }

@@ -47,7 +47,8 @@ const char kCalibrateHelp[] =
 
 const char kStatusHelp[] =
     "usage: ktscan status [-d DEVICE | --simulate]\n"
-    "Shows the calibration status, the calibration cache file and the driver's last error.\n";
+    "Shows the calibration status, the calibration cache file and the driver's last error.\n"
+    "It reads the cache file only, so it answers at once, also while another process scans.\n";
 
 const char kButtonsHelp[] =
     "usage: ktscan buttons [-d DEVICE | --simulate] [--exec COMMAND] [--count N]\n"
@@ -115,7 +116,8 @@ int RunStatus(int argc, char** argv) {
         std::fprintf(stderr, "ktscan status: unexpected argument '%s'\n", rest[0].c_str());
         return kExitUsage;
     }
-    std::unique_ptr<Session> session = Session::Open(dev, true);
+    // The status comes from the cache file: the scanner is opened but not started up.
+    std::unique_ptr<Session> session = Session::Open(dev, false);
     if (!session) return kExitFailure;
     std::printf("Device:             %s\n",
                 dev.Simulated() ? "embedded virtual scanner" : session->DevicePath().c_str());
@@ -130,7 +132,10 @@ int RunStatus(int argc, char** argv) {
     struct stat st {};
     const std::string& cache = session->CacheFile();
     const std::string problem = CacheProblem(cache);
-    if (!problem.empty())
+    // Looked at without following a link: the driver never reads a cache through one.
+    if (lstat(cache.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        std::printf("Cache file:         %s (a symbolic link: not used)\n", cache.c_str());
+    else if (!problem.empty())
         std::printf("Cache file:         %s (not usable: %s)\n", cache.c_str(), problem.c_str());
     else if (lstat(cache.c_str(), &st) == 0)
         std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(),

@@ -68,13 +68,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
         ExplainDeviceFailure(s->device_path_);
         return nullptr;
     }
-    if (initialize) {
-        if (InitializeScanner() != 1) {
-            ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
-            return nullptr;
-        }
-        s->initialized_ = true;
-    }
+    if (initialize && !s->Initialize()) return nullptr;
     return s;
 }
 
@@ -85,6 +79,16 @@ void Session::NoteCacheUse(const char* consequence) {
     if (!problem.empty())
         std::fprintf(stderr, "ktscan: the calibration cache %s is not used: %s; %s\n",
                      cache_file_.c_str(), problem.c_str(), consequence);
+}
+
+bool Session::Initialize() {
+    if (initialized_) return true;
+    if (InitializeScanner() != 1) {
+        ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
+        return false;
+    }
+    initialized_ = true;
+    return true;
 }
 
 Session::~Session() {

@@ -22,6 +22,9 @@ class Session {
     // Opens the scanner; with `initialize`, runs InitializeScanner too. Prints what went wrong
     // and returns null on failure.
     static std::unique_ptr<Session> Open(const DeviceOptions& options, bool initialize);
+    // Brings the scanner to the ready state (InitializeScanner) unless done already; prints
+    // the failure and returns false.
+    bool Initialize();
     EmbeddedScanner* Embedded() { return embedded_.get(); }
     // The calibration cache file the driver uses in this process.
     const std::string& CacheFile() const { return cache_file_; }

@@ -8,6 +8,8 @@
 //
 // Objects: 1 the catalogue and 2 the page tree, written last; per page four more: the image,
 // its length, the page's content stream and the page.
+#pragma once
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -15,16 +17,15 @@
 #include <vector>
 
 #include "byte_sink.h"
-#include "image_writer.h"
+#include "image_info.h"
 
 namespace ktscan_cli {
-namespace {
 
-class PdfWriter final : public ImageWriter {
+class PdfWriter {
   public:
     PdfWriter(FILE* out, int quality) : out_(out), quality_(quality) {}
 
-    bool Begin(const ImageInfo& info) override {
+    bool Begin(const ImageInfo& info) {
         info_ = info;
         if (offsets_.empty()) {
             offsets_.assign(3, 0);  // objects 0 (free), 1 and 2 get their offsets at the end
@@ -54,12 +55,12 @@ class PdfWriter final : public ImageWriter {
         return true;
     }
 
-    bool WriteRow(const uint8_t* row) override {
+    bool WriteRow(const uint8_t* row) {
         if (deflate_) return deflate_->Write(row, info_.LineBytes()) || Failed(deflate_->Error());
         return jpeg_->WriteRow(row) || Failed(jpeg_->Error());
     }
 
-    bool EndPage() override {
+    bool EndPage() {
         if (deflate_ && !deflate_->Finish()) return Failed(deflate_->Error());
         if (jpeg_ && !jpeg_->Finish()) return Failed(jpeg_->Error());
         deflate_.reset();
@@ -85,7 +86,7 @@ class PdfWriter final : public ImageWriter {
         return Put(page) || Failed();
     }
 
-    bool Finish() override {
+    bool Finish() {
         offsets_[2] = written_;
         std::string kids;
         for (size_t p : pages_) kids += std::to_string(p) + " 0 R ";
@@ -109,7 +110,10 @@ class PdfWriter final : public ImageWriter {
         return true;
     }
 
+    const std::string& Error() const { return error_; }
+
   private:
+    std::string error_;
     size_t StartObject() {
         offsets_.push_back(written_);
         const size_t number = offsets_.size() - 1;
@@ -144,11 +148,5 @@ class PdfWriter final : public ImageWriter {
     std::unique_ptr<JpegEncoder> jpeg_;
     std::unique_ptr<DeflateEncoder> deflate_;
 };
-
-}  // namespace
-
-std::unique_ptr<ImageWriter> MakePdfWriter(FILE* out, int quality) {
-    return std::make_unique<PdfWriter>(out, quality);
-}
 
 }  // namespace ktscan_cli

@@ -1,18 +1,19 @@
 // JPEG through libjpeg-turbo: baseline, RGB or gray, the resolution in the JFIF header. Line
 // art is written as gray (0 or 255): JPEG has no one-bit form.
+#pragma once
+
 #include <vector>
 
 #include "byte_sink.h"
-#include "image_writer.h"
+#include "image_info.h"
 
 namespace ktscan_cli {
-namespace {
 
-class JpegWriter final : public ImageWriter {
+class JpegWriter {
   public:
     JpegWriter(FILE* out, int quality) : out_(out), quality_(quality) {}
 
-    bool Begin(const ImageInfo& info) override {
+    bool Begin(const ImageInfo& info) {
         info_ = info;
         if (info.kind == PixelKind::Lineart) gray_.resize(info.width);
         if (!jpeg_.Begin(info.width, info.height, info.kind == PixelKind::Color ? 3 : 1, info.x_dpi,
@@ -21,7 +22,7 @@ class JpegWriter final : public ImageWriter {
         return true;
     }
 
-    bool WriteRow(const uint8_t* row) override {
+    bool WriteRow(const uint8_t* row) {
         if (info_.kind == PixelKind::Lineart) {
             ExpandLineart(row, info_.width, gray_.data());
             row = gray_.data();
@@ -29,7 +30,9 @@ class JpegWriter final : public ImageWriter {
         return jpeg_.WriteRow(row) || Failed();
     }
 
-    bool Finish() override {
+    bool EndPage() { return true; }
+
+    bool Finish() {
         if (!jpeg_.Finish()) return Failed();
         if (std::fflush(out_) != 0) {
             error_ = "writing the image failed";
@@ -38,7 +41,10 @@ class JpegWriter final : public ImageWriter {
         return true;
     }
 
+    const std::string& Error() const { return error_; }
+
   private:
+    std::string error_;
     bool Failed() {
         error_ = jpeg_.Error();
         return false;
@@ -49,11 +55,5 @@ class JpegWriter final : public ImageWriter {
     JpegEncoder jpeg_;
     std::vector<uint8_t> gray_;
 };
-
-}  // namespace
-
-std::unique_ptr<ImageWriter> MakeJpegWriter(FILE* out, int quality) {
-    return std::make_unique<JpegWriter>(out, quality);
-}
 
 }  // namespace ktscan_cli

@@ -1,29 +1,30 @@
 // PNG through libpng: 8-bit RGB, 8-bit gray or 1-bit gray (1 = white, as the driver delivers
 // line art), with the resolution in the pHYs chunk. Rows go to libpng as they arrive.
+#pragma once
+
 #include <png.h>
 
 #include <csetjmp>
 #include <cstring>
 
-#include "image_writer.h"
+#include "image_info.h"
 
 namespace ktscan_cli {
-namespace {
 
-class PngWriter final : public ImageWriter {
+class PngWriter {
   public:
     explicit PngWriter(FILE* out) : out_(out) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError,
                                        &PngWriter::OnWarning);
         if (png_) info_ = png_create_info_struct(png_);
     }
-    ~PngWriter() override {
+    ~PngWriter() {
         if (png_) png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);
     }
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
-    bool Begin(const ImageInfo& image) override {
+    bool Begin(const ImageInfo& image) {
         if (!png_ || !info_) {
             error_ = "libpng could not be set up";
             return false;
@@ -40,13 +41,15 @@ class PngWriter final : public ImageWriter {
         return true;
     }
 
-    bool WriteRow(const uint8_t* row) override {
+    bool WriteRow(const uint8_t* row) {
         if (setjmp(png_jmpbuf(png_))) return false;
         png_write_row(png_, row);
         return true;
     }
 
-    bool Finish() override {
+    bool EndPage() { return true; }
+
+    bool Finish() {
         if (setjmp(png_jmpbuf(png_))) return false;
         png_write_end(png_, info_);
         if (std::fflush(out_) != 0) {
@@ -56,7 +59,10 @@ class PngWriter final : public ImageWriter {
         return true;
     }
 
+    const std::string& Error() const { return error_; }
+
   private:
+    std::string error_;
     static png_uint_32 PerMetre(uint32_t dpi) {
         return static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
     }
@@ -71,9 +77,5 @@ class PngWriter final : public ImageWriter {
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
-
-}  // namespace
-
-std::unique_ptr<ImageWriter> MakePngWriter(FILE* out) { return std::make_unique<PngWriter>(out); }
 
 }  // namespace ktscan_cli

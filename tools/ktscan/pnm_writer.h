@@ -1,18 +1,19 @@
 // Portable anymap by hand: P6 for colour, P5 for gray, P4 for line art (1 = black in P4, so the
 // driver's bits are inverted).
+#pragma once
+
 #include <cstring>
 #include <vector>
 
-#include "image_writer.h"
+#include "image_info.h"
 
 namespace ktscan_cli {
-namespace {
 
-class PnmWriter final : public ImageWriter {
+class PnmWriter {
   public:
     explicit PnmWriter(FILE* out) : out_(out) {}
 
-    bool Begin(const ImageInfo& info) override {
+    bool Begin(const ImageInfo& info) {
         info_ = info;
         const char* magic = info.kind == PixelKind::Color  ? "P6"
                             : info.kind == PixelKind::Gray ? "P5"
@@ -25,7 +26,7 @@ class PnmWriter final : public ImageWriter {
         return true;
     }
 
-    bool WriteRow(const uint8_t* row) override {
+    bool WriteRow(const uint8_t* row) {
         const size_t n = info_.LineBytes();
         const uint8_t* data = row;
         if (info_.kind == PixelKind::Lineart) {
@@ -36,9 +37,14 @@ class PnmWriter final : public ImageWriter {
         return true;
     }
 
-    bool Finish() override { return std::fflush(out_) == 0 || Failed(); }
+    bool EndPage() { return true; }
+
+    bool Finish() { return std::fflush(out_) == 0 || Failed(); }
+
+    const std::string& Error() const { return error_; }
 
   private:
+    std::string error_;
     bool Failed() {
         error_ = std::string("writing the image failed: ") + std::strerror(errno);
         return false;
@@ -47,29 +53,5 @@ class PnmWriter final : public ImageWriter {
     ImageInfo info_;
     std::vector<uint8_t> inverted_;
 };
-
-}  // namespace
-
-std::unique_ptr<ImageWriter> MakePnmWriter(FILE* out) { return std::make_unique<PnmWriter>(out); }
-
-void ExpandLineart(const uint8_t* bits, uint32_t width, uint8_t* gray) {
-    for (uint32_t x = 0; x < width; ++x) gray[x] = ((bits[x / 8] >> (7 - x % 8)) & 1) ? 255 : 0;
-}
-
-std::unique_ptr<ImageWriter> MakeWriter(Format format, FILE* out, int jpeg_quality) {
-    switch (format) {
-        case Format::Png:
-            return MakePngWriter(out);
-        case Format::Tiff:
-            return MakeTiffWriter(out);
-        case Format::Jpeg:
-            return MakeJpegWriter(out, jpeg_quality);
-        case Format::Pdf:
-            return MakePdfWriter(out, jpeg_quality);
-        case Format::Pnm:
-            break;
-    }
-    return MakePnmWriter(out);
-}
 
 }  // namespace ktscan_cli

@@ -3,6 +3,8 @@
 // fax convention, so the driver's bits are inverted), with the resolution tags. libtiff needs to
 // seek, so when the output is not a seekable file (a pipe), the image goes to an unlinked temporary
 // file that is copied out at the end.
+#pragma once
+
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -11,22 +13,21 @@
 #include <cstring>
 #include <vector>
 
-#include "image_writer.h"
+#include "image_info.h"
 
 namespace ktscan_cli {
-namespace {
 
-class TiffWriter final : public ImageWriter {
+class TiffWriter {
   public:
     explicit TiffWriter(FILE* out) : out_(out) {}
-    ~TiffWriter() override {
+    ~TiffWriter() {
         if (tif_) TIFFClose(tif_);
         if (spool_) std::fclose(spool_);
     }
     TiffWriter(const TiffWriter&) = delete;
     TiffWriter& operator=(const TiffWriter&) = delete;
 
-    bool Begin(const ImageInfo& image) override {
+    bool Begin(const ImageInfo& image) {
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
         std::fflush(out_);
@@ -72,7 +73,7 @@ class TiffWriter final : public ImageWriter {
         return true;
     }
 
-    bool WriteRow(const uint8_t* row) override {
+    bool WriteRow(const uint8_t* row) {
         uint8_t* data = const_cast<uint8_t*>(row);
         if (!inverted_.empty()) {
             for (size_t i = 0; i < inverted_.size(); ++i)
@@ -84,10 +85,17 @@ class TiffWriter final : public ImageWriter {
         return true;
     }
 
-    bool Finish() override {
+    bool EndPage() { return true; }
+
+    bool Finish() {
         TIFF* t = tif_;
         tif_ = nullptr;
-        TIFFClose(t);  // writes the directory and closes libtiff's descriptor
+        // TIFFClose reports nothing: flush the last strip and the directory first, so that a
+        // failed write is not taken for a finished file.
+        const bool flushed = TIFFFlush(t) == 1;
+        TIFFClose(t);  // closes libtiff's descriptor
+        if (!flushed)
+            return Failed(std::string("writing the image failed: ") + std::strerror(errno));
         if (spool_) {
             std::rewind(spool_);
             char buffer[65536];
@@ -103,7 +111,10 @@ class TiffWriter final : public ImageWriter {
         return true;
     }
 
+    const std::string& Error() const { return error_; }
+
   private:
+    std::string error_;
     bool Failed(std::string message) {
         error_ = std::move(message);
         return false;
@@ -114,9 +125,5 @@ class TiffWriter final : public ImageWriter {
     uint32_t row_ = 0;
     std::vector<uint8_t> inverted_;  // line art: one line, 1 = black
 };
-
-}  // namespace
-
-std::unique_ptr<ImageWriter> MakeTiffWriter(FILE* out) { return std::make_unique<TiffWriter>(out); }
 
 }  // namespace ktscan_cli

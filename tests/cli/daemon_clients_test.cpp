@@ -1,0 +1,162 @@
+// Several ktscan processes on one ktscan-sim daemon, as on one scanner: a button watcher beside a
+// scan, two scans started together, and a --document the embedded virtual scanner cannot use.
+// Each scan is compared with the virtual scanner's ground truth.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "sim/document.h"
+
+namespace cli_test {
+namespace {
+
+const std::string kTool = KTSCAN_BIN;
+const std::string kDaemon = KTSCAN_SIM_BIN;
+
+// The scans below: 40 mm square at the glass origin, gray at 75 dpi.
+constexpr int kSide = 40 * 600 * 10 / 254;  // 600-dpi pixels
+
+// Peak signal-to-noise ratio of a scan against the ground truth, 4 pixels in from the edges,
+// at the best registration within one pixel (as a real scanner's start may fall a line
+// later); 0 when the sizes differ or the file cannot be read.
+double PsnrAgainstTruth(const std::string& path) {
+    Picture pic = ReadPnm(path);
+    const ktsim::Image truth = ktsim::GroundTruth(ktsim::TestChart().get(), {0, 0, kSide, kSide},
+                                                  ktsim::ScanMode::Gray, 75, 75);
+    if (!pic.error.empty() || pic.width != uint32_t(truth.width) ||
+        pic.height != uint32_t(truth.height) || pic.channels != 1)
+        return 0;
+    double best = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            double sum = 0;
+            size_t n = 0;
+            for (int y = 4; y < truth.height - 4; ++y)
+                for (int x = 4; x < truth.width - 4; ++x, ++n) {
+                    double d =
+                        double(pic.pixels[size_t(y + dy) * pic.width + x + dx]) - truth.At(x, y);
+                    sum += d * d;
+                }
+            best = std::max(best, sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / sum));
+        }
+    return best;
+}
+
+class DaemonClients : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = MakeTempDir("ktscan-clients");
+        ASSERT_FALSE(dir_.empty());
+        tmp_ = KTSCAN_CLI_TMPDIR;  // the calibration cache shared with the other CLI cases
+        out_ = dir_ + "/out";
+        ASSERT_TRUE(mkdir(tmp_.c_str(), 0700) == 0 || errno == EEXIST) << tmp_;
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        socket_ = dir_ + "/scanner.sock";
+        control_ = dir_ + "/control.sock";
+        daemon_ = std::make_unique<Child>(
+            kDaemon, std::vector<std::string>{"--socket", socket_, "--control", control_},
+            RunOptions{});
+        for (int i = 0; i < 100 && access(control_.c_str(), F_OK) != 0; ++i) usleep(50000);
+        ASSERT_EQ(access(control_.c_str(), F_OK), 0) << "the daemon did not start";
+    }
+    void TearDown() override {
+        daemon_.reset();
+        cli_test::Run("/bin/rm", {"-rf", dir_}, {});
+    }
+    RunOptions Options() const { return {tmp_, "", out_}; }
+    // A small gray scan near home (a few seconds on real time) to `name`.
+    std::vector<std::string> Scan(const std::string& name) const {
+        const std::string mm = std::to_string(kSide * 25.4 / 600);
+        return {"scan", "-d", socket_, "--mode", "gray", "--resolution", "75", "-l", "0", "-t",
+                "0",    "-x", mm,      "-y",     mm,     "-o",           name};
+    }
+    std::string Control(const std::string& command) const {
+        return cli_test::Run(kDaemon, {"control", control_, command}, {}).out;
+    }
+    // A scan made alone on the daemon matches the ground truth.
+    void ExpectScanAloneWorks() {
+        RunResult r = cli_test::Run(kTool, Scan("alone.pnm"), Options());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(PsnrAgainstTruth(out_ + "/alone.pnm"), 30.0);
+        unlink((out_ + "/alone.pnm").c_str());
+    }
+
+    std::string dir_, tmp_, out_, socket_, control_;
+    std::unique_ptr<Child> daemon_;
+};
+
+TEST_F(DaemonClients, AButtonWatcherBesideAScanOnOneDaemonBothWork) {
+    const std::string presses = dir_ + "/presses.txt";
+    Child watcher(kTool, {"buttons", "-d", socket_, "--count", "1"}, {tmp_, presses, out_});
+    // The watcher is connected and polling before the scan starts.
+    for (int i = 0; i < 100 && Control("transactions") == "ok 0\n"; ++i) usleep(50000);
+    usleep(500000);
+    RunResult scan = cli_test::Run(kTool, Scan("beside.pnm"), Options());
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_GE(PsnrAgainstTruth(out_ + "/beside.pnm"), 30.0);
+    EXPECT_EQ(Control("press 2 for 3000"), "ok\n");
+    RunResult w = watcher.Wait(60);
+    EXPECT_EQ(w.status, 0) << w.err;
+    std::ifstream in(presses);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "button 2") << w.err;
+}
+
+// Two scans started together on one scanner: the shared guard lets one scan at a time, so each
+// either gives the exact image or is refused as busy, leaving no file; never a bare I/O error.
+TEST_F(DaemonClients, TwoScansStartedTogetherAreGuardedNotBroken) {
+    RunResult r[2];
+    {
+        Child first(kTool, Scan("first.pnm"), Options());
+        Child second(kTool, Scan("second.pnm"), Options());
+        r[0] = first.Wait(120);
+        r[1] = second.Wait(120);
+    }
+    int succeeded = 0;
+    const char* names[] = {"first.pnm", "second.pnm"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(r[i].err.find("ErrIo"), std::string::npos) << r[i].err;
+        if (r[i].status == 0) {
+            ++succeeded;
+            EXPECT_GE(PsnrAgainstTruth(out_ + "/" + names[i]), 30.0);
+        } else {
+            EXPECT_EQ(r[i].status, 1) << r[i].err;
+            EXPECT_NE(r[i].err.find("ErrBusy"), std::string::npos) << r[i].err;
+            EXPECT_NE(access((out_ + "/" + names[i]).c_str(), F_OK), 0) << "a refused scan's file";
+        }
+    }
+    EXPECT_GE(succeeded, 1);
+    ExpectScanAloneWorks();  // and the scanner scans as before
+}
+
+TEST_F(DaemonClients, ADocumentTheVirtualScannerCannotUseFailsCleanlyWithNoDirectoryLeft) {
+    const std::string own_tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(own_tmp.c_str(), 0700), 0);
+    const std::string fifo = dir_ + "/page.fifo", liar = dir_ + "/liar.pgm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(liar) << std::string("P5 2000 2000 65535\n0123456789");
+    for (const std::string& doc : {fifo, liar}) {
+        SCOPED_TRACE(doc);
+        RunResult r =
+            cli_test::Run(kTool, {"scan", "--simulate", "--document", doc, "-o", "page.png"},
+                          {own_tmp, "", out_});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("--document " + doc), std::string::npos) << r.err;
+        EXPECT_TRUE(ListDir(own_tmp).empty()) << "left behind: " << ListDir(own_tmp).front();
+        EXPECT_TRUE(ListDir(out_).empty());
+    }
+}
+
+}  // namespace
+}  // namespace cli_test

@@ -1,0 +1,86 @@
+#include "image_writer.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "jpeg_writer.h"
+#include "pdf_writer.h"
+#include "png_writer.h"
+#include "pnm_writer.h"
+#include "tiff_writer.h"
+
+namespace ktscan_cli {
+
+struct ImageWriter::Encoder {
+    // Built in place (the writers own library handles and do not move); monostate only until
+    // the constructor has chosen.
+    std::variant<std::monostate, PnmWriter, PngWriter, TiffWriter, JpegWriter, PdfWriter> writer;
+
+    Encoder(Format format, FILE* out, int quality) {
+        switch (format) {
+            case Format::Png:
+                writer.emplace<PngWriter>(out);
+                return;
+            case Format::Tiff:
+                writer.emplace<TiffWriter>(out);
+                return;
+            case Format::Jpeg:
+                writer.emplace<JpegWriter>(out, quality);
+                return;
+            case Format::Pdf:
+                writer.emplace<PdfWriter>(out, quality);
+                return;
+            case Format::Pnm:
+                break;
+        }
+        writer.emplace<PnmWriter>(out);
+    }
+
+    template <typename F>
+    bool Do(F&& f) {
+        return std::visit(
+            [&](auto& w) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(w)>, std::monostate>)
+                    return false;
+                else
+                    return f(w);
+            },
+            writer);
+    }
+};
+
+void ExpandLineart(const uint8_t* bits, uint32_t width, uint8_t* gray) {
+    for (uint32_t x = 0; x < width; ++x) gray[x] = ((bits[x / 8] >> (7 - x % 8)) & 1) ? 255 : 0;
+}
+
+ImageWriter::ImageWriter(Format format, FILE* out, int jpeg_quality) {
+    encoder_ = std::make_unique<Encoder>(format, out, jpeg_quality);
+}
+
+ImageWriter::~ImageWriter() = default;
+
+bool ImageWriter::Begin(const ImageInfo& info) {
+    return encoder_->Do([&](auto& w) { return w.Begin(info); });
+}
+bool ImageWriter::WriteRow(const uint8_t* row) {
+    return encoder_->Do([&](auto& w) { return w.WriteRow(row); });
+}
+bool ImageWriter::EndPage() {
+    return encoder_->Do([](auto& w) { return w.EndPage(); });
+}
+bool ImageWriter::Finish() {
+    return encoder_->Do([](auto& w) { return w.Finish(); });
+}
+const std::string& ImageWriter::Error() const {
+    static const std::string kNone;
+    return std::visit(
+        [](const auto& w) -> const std::string& {
+            if constexpr (std::is_same_v<std::decay_t<decltype(w)>, std::monostate>)
+                return kNone;
+            else
+                return w.Error();
+        },
+        encoder_->writer);
+}
+
+}  // namespace ktscan_cli
