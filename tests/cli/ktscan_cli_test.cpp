@@ -264,9 +264,12 @@ void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, doubl
             double m = Mse(pic, truth, dx, dy, margin);
             if (m < best) best = m, best_dx = dx, best_dy = dy;
         }
+    // On real time the carriage parks within a line of its mark, depending on when the host
+    // thread runs (exact registration is proved on the virtual clock by the scan matrix); the
+    // tone is judged at the registration found, which must be within one pixel and one line.
     EXPECT_LE(std::abs(best_dx), 1);
     EXPECT_LE(std::abs(best_dy), 1);
-    double mse = Mse(pic, truth, 0, 0, margin);
+    double mse = Mse(pic, truth, best_dx, best_dy, margin);
     double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
     EXPECT_GE(psnr, min_psnr);
 }
