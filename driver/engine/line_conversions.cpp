@@ -16,10 +16,6 @@ namespace {
 
 constexpr uint8_t kTopBit = 0x80;
 
-inline uint8_t BitAt(const uint8_t* bytes, uint32_t i) {
-    return static_cast<uint8_t>((bytes[i >> 3] >> (7 - (i & 7))) & 1);
-}
-
 #if KT_INTERLEAVE_SSSE3
 // Byte selectors for one 16-byte output block of 16 interleaved pixels: output byte j of
 // block v is channel (16v + j) mod 3 of pixel (16v + j) / 3; 0x80 selects nothing.

@@ -29,13 +29,21 @@ struct Mapping {
 // Constant-initialised: the library's load-time constructor attaches before dynamic
 // initialisation of this file would run, which would then wipe what the attach stored.
 constinit std::mutex g_mutex;
-constinit std::string g_tag;  // empty: derive from the module path
 constinit bool g_per_device = true;
 // Every section this process mapped. A mapping is never undone: another thread may still
 // touch the state of a section the process has left.
 constinit std::vector<Mapping> g_mappings;
-constinit std::string g_name;  // the attached section
-constinit int g_fd = -1;       // holds its shared lock while attached
+// The strings are reached through a function-local static, initialised on first use, so
+// the load-time attach finds them ready whatever the order of initialisation.
+struct SectionNames {
+    std::string tag;   // empty: derive from the module path
+    std::string name;  // the attached section
+};
+SectionNames& Names() {
+    static SectionNames names;
+    return names;
+}
+constinit int g_fd = -1;  // holds its shared lock while attached
 
 std::string ModulePath() {
     Dl_info info{};
@@ -72,7 +80,7 @@ void* MappingOf(const std::string& name, size_t size) {
 
 std::string Tag() {
     std::lock_guard<std::mutex> l(g_mutex);
-    return g_tag;
+    return Names().tag;
 }
 
 // Attaches the section `name`, the caller holding g_mutex and no attachment.
@@ -92,13 +100,13 @@ bool AttachNamed(const std::string& name, size_t size, void** base, bool* first)
             if (p == nullptr) {
                 p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 if (p == MAP_FAILED) p = nullptr;
-                if (p != nullptr) g_mappings.push_back({name, g_tag, p, size});
+                if (p != nullptr) g_mappings.push_back({name, Names().tag, p, size});
             }
         }
         if (p != nullptr && flock(fd, LOCK_SH) == 0) {
             if (sole) std::memset(p, 0, size);
             g_fd = fd;
-            g_name = name;
+            Names().name = name;
             *base = p;
             *first = sole;
             ok = true;
@@ -112,7 +120,7 @@ bool AttachNamed(const std::string& name, size_t size, void** base, bool* first)
 void LeaveLocked() {
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
-    g_name.clear();
+    Names().name.clear();
 }
 
 }  // namespace
@@ -151,7 +159,7 @@ bool AttachSharedSection(size_t size, void** base, bool* first) {
     std::string name = SharedSectionName(size);
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_fd >= 0) {  // already attached in this process
-        *base = MappingOf(g_name, size);
+        *base = MappingOf(Names().name, size);
         *first = false;
         return *base != nullptr;
     }
@@ -166,7 +174,7 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
     }
     std::string name = SharedSectionName(size, per_device ? DeviceSectionKey(device_path) : "");
     std::lock_guard<std::mutex> l(g_mutex);
-    if (g_fd >= 0 && g_name == name) {
+    if (g_fd >= 0 && Names().name == name) {
         *base = MappingOf(name, size);
         *first = false;
         return *base != nullptr;
@@ -174,11 +182,11 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
     // The scanner's section is set up before the current one is left, so that a failure keeps
     // this process where it was.
     const int old_fd = g_fd;
-    const std::string old_name = g_name;
+    const std::string old_name = Names().name;
     g_fd = -1;
     if (!AttachNamed(name, size, base, first)) {
         g_fd = old_fd;
-        g_name = old_name;
+        Names().name = old_name;
         return false;
     }
     if (old_fd >= 0) close(old_fd);
@@ -192,7 +200,7 @@ void DetachSharedSection() {
 
 void SetSharedSectionTag(const std::string& tag) {
     std::lock_guard<std::mutex> l(g_mutex);
-    g_tag = tag;
+    Names().tag = tag;
 }
 
 void SetSectionPerDevice(bool on) {
@@ -205,7 +213,7 @@ void RemoveSharedSection(size_t size) {
     {
         std::lock_guard<std::mutex> l(g_mutex);
         for (const Mapping& m : g_mappings)
-            if (m.tag == g_tag && m.size == size) names.push_back(m.name);
+            if (m.tag == Names().tag && m.size == size) names.push_back(m.name);
     }
     for (const std::string& name : names) {
         shm_unlink(name.c_str());
