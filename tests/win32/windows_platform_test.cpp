@@ -112,9 +112,9 @@ TEST_F(CachePathTest, CacheFileIsInTheTemporaryDirectory) {
 class HeldCacheFile : public test::InitializedScannerTest {};
 
 // While another holder has the cache file open (without sharing, as the driver itself opens
-// it), the scan that needs its calibration fails with ErrFile and closes; once the file is
-// free, the same scan starts.
-TEST_F(HeldCacheFile, StartScanFailsWithErrFileUntilTheFileIsFree) {
+// it), the scan is calibrated in memory and runs, and the held file is left as it is; once the
+// file is free, the same scan runs with it.
+TEST_F(HeldCacheFile, ScanRunsCalibratedInMemoryAndLeavesTheHeldFileAlone) {
     HANDLE holder = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
@@ -123,9 +123,11 @@ TEST_F(HeldCacheFile, StartScanFailsWithErrFileUntilTheFileIsFree) {
     p.XResolution = p.YResolution = 150;
     p.Width = p.Height = 600;
     ASSERT_EQ(SetScanParameter(&p), 1);
-    EXPECT_EQ(StartScan(), 0);
-    EXPECT_EQ(Process().LastError.exchange(0), static_cast<uint32_t>(ErrFile));
-    EXPECT_EQ(Shared().ScanOpenCount.load(), 0);
+    EXPECT_EQ(StartScan(), 1) << Process().LastError.load();
+    EXPECT_EQ(StopScan(), 1);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(holder, &size));
+    EXPECT_EQ(size.QuadPart, 0);  // nothing written into the held file
     CloseHandle(holder);
 
     ASSERT_EQ(SetScanParameter(&p), 1);
