@@ -13,6 +13,7 @@
 #include "ktscan/ktscan.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "scan_record.h"
 #include "shading/shading_state.h"
 #include "state/shared_state.h"
 
@@ -23,15 +24,13 @@ class CacheFileSweep : public test::InitializedScannerTest {
   protected:
     // A small 300-dpi gray scan; the image, or empty when StartScan failed.
     std::vector<uint8_t> Scan(Result& start_result) {
-        ScanParameter p{};
-        EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = 2;
-        p.BitDepth = 8;
-        p.XResolution = p.YResolution = 300;
-        p.Left = 600;
-        p.Top = 600;
-        p.Width = 300;
-        p.Height = 30;
+        ScanParameter p = test::ScanRecord({.mode = 2,
+                                            .xres = 300,
+                                            .yres = 300,
+                                            .left = 600,
+                                            .top = 600,
+                                            .width = 300,
+                                            .height = 30});
         EXPECT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
         DataStatus ds{};
         EXPECT_EQ(GetDataStatus(&ds), 1);

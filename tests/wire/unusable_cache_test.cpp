@@ -12,6 +12,7 @@
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
+#include "scan_record.h"
 #include "state/shared_state.h"
 
 namespace kt {
@@ -21,15 +22,13 @@ class UnusableCacheTest : public test::InitializedScannerTest {
   protected:
     // A small 300-dpi gray scan: the image and the calibration captures StartScan made.
     std::vector<uint8_t> Scan(size_t& captures) {
-        ScanParameter p{};
-        EXPECT_EQ(ResetScanner(&p), 1);
-        p.Mode = 2;
-        p.BitDepth = 8;
-        p.XResolution = p.YResolution = 300;
-        p.Left = 600;
-        p.Top = 600;
-        p.Width = 600;
-        p.Height = 60;
+        ScanParameter p = test::ScanRecord({.mode = 2,
+                                            .xres = 300,
+                                            .yres = 300,
+                                            .left = 600,
+                                            .top = 600,
+                                            .width = 600,
+                                            .height = 60});
         EXPECT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
         DataStatus ds{};
         EXPECT_EQ(GetDataStatus(&ds), 1);
