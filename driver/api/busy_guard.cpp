@@ -76,12 +76,13 @@ bool ScanOpenedMeanwhile(SharedState& s, GuardHold& hold) {
 enum class Wait : uint8_t { Admitted, Refused, Retry };
 
 // Polls BusyCount without sleeping until it reads 0 and the guard is ours, or 500 ms passed.
-// A holder that died meanwhile is reclaimed at the end of the wait, and the caller looks again.
+// A holder that died meanwhile is reclaimed at the end of the wait, and the caller looks again;
+// so does a caller whose claim finds that a scan was opened during the wait.
 Wait WaitForIdle(SharedState& s, GuardHold& hold) {
     uint32_t start = platform::TickCount();
     for (;;) {
         if (s.BusyCount.load(std::memory_order_acquire) == 0 && (hold = Claim(s, 0)).Held())
-            return Wait::Admitted;
+            return ScanOpenedMeanwhile(s, hold) ? Wait::Retry : Wait::Admitted;
         if (platform::TickCount() - start >= kGuardWaitMs)
             return ReclaimDeadHolders() ? Wait::Retry : Wait::Refused;
     }
@@ -128,7 +129,6 @@ GuardHold TakeWaitingGuard(bool owner_skips) {
         GuardHold hold;
         switch (WaitForIdle(s, hold)) {
             case Wait::Admitted:
-                if (ScanOpenedMeanwhile(s, hold)) continue;
                 return hold;
             case Wait::Retry:
                 continue;
@@ -149,7 +149,6 @@ GuardHold TakeCalibrationGuard() {
             GuardHold hold;
             switch (WaitForIdle(s, hold)) {
                 case Wait::Admitted:
-                    if (ScanOpenedMeanwhile(s, hold)) continue;
                     return hold;
                 case Wait::Retry:
                     continue;
