@@ -54,7 +54,7 @@ WIN32_ENV = WINEPREFIX=$(CURDIR)/build-win32/wineprefix WINEDEBUG=-all WINEDLLOV
 windows: deps
 	cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-win32 -j $(JOBS)
-	@echo "windows: build-win32/bin/ktscan.dll, build-win32/lib/libktscan.dll.a, include/ktscan/ktscan.h"
+	@echo "windows: build-win32/bin/ktscan.dll, ktscan.exe, ktscan-sim.exe, build-win32/lib/libktscan.dll.a, include/ktscan/ktscan.h"
 
 test-windows: windows
 	@test -d build-win32/wineprefix || $(WIN32_ENV) wineboot -i

@@ -108,7 +108,10 @@ check_tree() {
         rel=${file#"$root"/}
         dir=${file%/*}
         while IFS= read -r target; do
+            # A tool's win32/ forms include the files of the tool's folder as their POSIX
+            # forms do.
             if [[ $target != */* && -f $dir/$target ]] || [[ $target == ktscan/ktscan.h ]] ||
+                [[ $dir == */win32 && -f ${dir%/win32}/$target ]] ||
                 [[ $target == sim/* ]] || [[ " ${tool_shared[*]} " == *" $target "* ]]; then
                 continue
             fi

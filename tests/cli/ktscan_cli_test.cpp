@@ -29,11 +29,7 @@ namespace {
 const std::string kTool = KTSCAN_BIN;
 const std::string kDaemon = KTSCAN_SIM_BIN;
 
-// An area in 1/600 inch, given to the tool in millimetres.
-struct Area {
-    int left, top, width, height;
-};
-
+// Areas (1/600 inch) are given to the tool in millimetres.
 std::string Mm(int units) {
     char b[32];
     std::snprintf(b, sizeof b, "%.6f", units * 25.4 / 600.0);
@@ -208,70 +204,10 @@ TEST_F(KtscanCli, InfoStartsTheScannerAndDecodesTheAbilityRecords) {
 
 // ---- scans against the ground truth ----------------------------------------------------------
 
-enum class Mode { Color, Gray, Lineart };
-
 Picture ReadAny(const std::string& path, const std::string& format) {
     if (format == "png") return ReadPng(path);
     if (format == "tiff") return ReadTiff(path);
     return ReadPnm(path);
-}
-
-double Mse(const Picture& got, const ktsim::Image& truth, int dx, int dy, int margin) {
-    double sum = 0;
-    size_t n = 0;
-    for (int y = margin; y < truth.height - margin; ++y)
-        for (int x = margin; x < truth.width - margin; ++x)
-            for (int c = 0; c < truth.channels; ++c) {
-                double d =
-                    double(got.pixels[(size_t(y + dy) * got.width + x + dx) * got.channels + c]) -
-                    truth.At(x, y, c);
-                sum += d * d;
-                ++n;
-            }
-    return n ? sum / double(n) : 1e9;
-}
-
-// The tone at which line art turns white: the driver's threshold table for the default level
-// 128 switches at 141 on the 8-bit scale (level x 113 / 127 + 28).
-constexpr int kLineartLevel = 141;
-
-// Checks a picture against the ground truth of `area`: registration (the best shift is within
-// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels
-// (white at kLineartLevel and above).
-void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, double min_psnr = 30.0,
-                        const ktsim::Image* given_truth = nullptr) {
-    const ktsim::Image truth =
-        given_truth
-            ? *given_truth
-            : ktsim::GroundTruth(
-                  ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
-                  mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
-    ASSERT_EQ(pic.width, uint32_t(truth.width));
-    ASSERT_EQ(pic.height, uint32_t(truth.height));
-    if (mode == Mode::Lineart) {
-        size_t agree = 0;
-        for (int y = 0; y < truth.height; ++y)
-            for (int x = 0; x < truth.width; ++x)
-                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= kLineartLevel);
-        EXPECT_GE(double(agree) / (double(truth.width) * truth.height), 0.98);
-        return;
-    }
-    const int margin = 4;
-    double best = 1e18;
-    int best_dx = 9, best_dy = 9;
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx) {
-            double m = Mse(pic, truth, dx, dy, margin);
-            if (m < best) best = m, best_dx = dx, best_dy = dy;
-        }
-    // On real time the carriage parks within a line of its mark, depending on when the host
-    // thread runs (exact registration is proved on the virtual clock by the scan matrix); the
-    // tone is judged at the registration found, which must be within one pixel and one line.
-    EXPECT_LE(std::abs(best_dx), 1);
-    EXPECT_LE(std::abs(best_dy), 1);
-    double mse = Mse(pic, truth, best_dx, best_dy, margin);
-    double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-    EXPECT_GE(psnr, min_psnr);
 }
 
 // The top-left corner of the test chart: a registration cross, the grey ramps and the first

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
+
 namespace cli_test {
 
 struct RunResult {
@@ -56,18 +58,7 @@ std::string MakeTempDir(const std::string& name);
 // Names of the entries of `dir` (without . and ..), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 
-// An image read back from a file, 8-bit samples (1-bit images expanded to 0 / 255).
-struct Picture {
-    uint32_t width = 0, height = 0;
-    int channels = 0;
-    int bit_depth = 0;
-    double x_dpi = 0, y_dpi = 0;
-    std::vector<uint8_t> pixels;
-    std::string error;
-};
-
 Picture ReadPng(const std::string& path);
 Picture ReadTiff(const std::string& path);
-Picture ReadPnm(const std::string& path);
 
 }  // namespace cli_test

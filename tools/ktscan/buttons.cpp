@@ -1,6 +1,7 @@
 #include "buttons.h"
 
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "error_text.h"
 #include "interrupt.h"
@@ -9,7 +10,7 @@
 namespace ktscan_cli {
 
 namespace {
-constexpr useconds_t kPollMicroseconds = 100000;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
 }
 
 bool ButtonWatch::Initialize(bool* failed) {
@@ -32,7 +33,7 @@ std::unique_ptr<ButtonWatch> ButtonWatch::Start() {
 }
 
 ButtonWatch::Result ButtonWatch::WaitForPress(int* button) {
-    for (;; usleep(kPollMicroseconds)) {
+    for (;; std::this_thread::sleep_for(kPollInterval)) {
         if (Interrupted()) return Result::Interrupted;
         bool failed = false;
         if (!initialized_ && !Initialize(&failed)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ktscan/ktscan.h"
+#include "private_dir.h"
 
 namespace ktscan_cli {
 namespace {
@@ -45,6 +46,32 @@ std::string CacheDirectory() {
 }
 
 std::string CacheFilePath() { return CacheDirectory() + "/" KTSCAN_CACHE_FILE_NAME; }
+
+// TMPDIR is where the driver keeps its cache: a directory under TMPDIR, else under the user's
+// cache directory.
+bool UseSimulationCacheDir(std::string* error) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string dir;
+    if (tmpdir != nullptr && *tmpdir != '\0') {
+        dir = BaseTempDir() + "/ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid()));
+    } else {
+        // The user's own cache directory, made as the driver makes it.
+        const std::string base = CacheDirectory();
+        mkdir(base.substr(0, base.find_last_of('/')).c_str(), 0700);
+        if (!EnsurePrivateDir(base, error)) return false;
+        dir = base + "/simulated";
+    }
+    if (!EnsurePrivateDir(dir, error)) return false;
+    setenv("TMPDIR", dir.c_str(), 1);
+    return true;
+}
+
+bool CacheFileSize(const std::string& path, long long* bytes) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    *bytes = static_cast<long long>(st.st_size);
+    return true;
+}
 
 std::string CacheProblem(const std::string& path) {
     struct stat st {};

@@ -13,6 +13,15 @@ std::string CacheDirectory();
 // CacheDirectory() + "/R415VA.shd".
 std::string CacheFilePath();
 
+// The size of the entry at `path` itself (never what a link there points to); false when there
+// is none.
+bool CacheFileSize(const std::string& path, long long* bytes);
+
+// For the virtual scanner: points the driver's cache directory of this process at a private
+// per-user directory of its own, so its calibration cache never mixes with a real scanner's.
+// False with the reason otherwise.
+bool UseSimulationCacheDir(std::string* error);
+
 // Why the cache file at `path` cannot serve this user ("it is a directory", "the directory ...
 // does not exist", ...), or "" when it can or is only not made yet.
 std::string CacheProblem(const std::string& path);

@@ -1,14 +1,7 @@
 #include "embedded_scanner.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "sim/faults.h"
 #include "sim/sim_time.h"
@@ -19,13 +12,6 @@ namespace ktscan_cli {
 std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& options,
                                                         std::string* error) {
     std::unique_ptr<EmbeddedScanner> self(new EmbeddedScanner());
-    if (!self->dir_.Create(BaseTempDir(), error)) return nullptr;
-    self->socket_path_ = self->dir_.Path() + "/scanner.sock";
-    sockaddr_un addr{};
-    if (self->socket_path_.size() >= sizeof addr.sun_path) {
-        *error = "the socket path " + self->socket_path_ + " is too long; set TMPDIR shorter";
-        return nullptr;
-    }
     // No trace: nobody reads it here, and a page's polls would fill it.
     ktsim::ScannerConfig config;
     config.trace_limit = 0;
@@ -39,19 +25,7 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
             return nullptr;
         }
     }
-    self->listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (self->listen_fd_ < 0) {
-        *error = std::string("cannot create a socket: ") + std::strerror(errno);
-        return nullptr;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, self->socket_path_.c_str(), self->socket_path_.size() + 1);
-    if (bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(self->listen_fd_, 4) != 0) {
-        *error = "cannot listen on " + self->socket_path_ + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    self->dir_.RemoveLater("scanner.sock");
+    if (!self->Listen(error)) return nullptr;
     self->acceptor_ = std::thread([s = self.get()] { s->AcceptLoop(); });
     if (!options.sim_press.empty()) {
         int button = 1;
@@ -72,20 +46,10 @@ EmbeddedScanner::~EmbeddedScanner() {
     if (presser_.joinable()) presser_.join();
     if (acceptor_.joinable()) acceptor_.join();
     if (scanner_) scanner_->Detach();
-    if (listen_fd_ >= 0) close(listen_fd_);
+    CloseListener();
 }
 
 void EmbeddedScanner::Disconnect() { scanner_->InjectFault(ktsim::Fault::Disconnect()); }
-
-void EmbeddedScanner::AcceptLoop() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        int r = poll(&p, 1, 50);
-        if (r <= 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) scanner_->Attach(fd);
-    }
-}
 
 void EmbeddedScanner::PressLoop(int button, double seconds) {
     const auto b = static_cast<ktsim::Button>(button - 1);

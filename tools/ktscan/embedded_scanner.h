@@ -1,5 +1,6 @@
-// The virtual scanner inside this process: served on a Unix socket in a private directory, so
-// the driver opens it by path exactly as it opens the ktscan-sim daemon.
+// The virtual scanner inside this process: served on a Unix socket in a private directory (on
+// Windows a named pipe only this user may open), so the driver opens it by path exactly as it
+// opens the ktscan-sim daemon. The listener is the platform's part (embedded_listener.cpp).
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,11 @@ class EmbeddedScanner {
 
   private:
     EmbeddedScanner() = default;
+    // Makes socket_path_ and listen_fd_; false with the reason.
+    bool Listen(std::string* error);
+    // Serves each connection (scanner_->Attach) until stop_.
     void AcceptLoop();
+    void CloseListener();
     void PressLoop(int button, double seconds);
 
     ScratchDir dir_;

@@ -3,20 +3,31 @@
 #include <type_traits>
 #include <variant>
 
+#include "pnm_writer.h"
+// The formats that need libpng, libtiff, libjpeg and zlib: not in the Windows build, whose
+// toolchain has none of them.
+#if KTSCAN_CLI_LIBRARY_FORMATS
 #include "jpeg_writer.h"
 #include "pdf_writer.h"
 #include "png_writer.h"
-#include "pnm_writer.h"
 #include "tiff_writer.h"
+#endif
 
 namespace ktscan_cli {
 
 struct ImageWriter::Encoder {
     // Built in place (the writers own library handles and do not move); monostate only until
     // the constructor has chosen.
-    std::variant<std::monostate, PnmWriter, PngWriter, TiffWriter, JpegWriter, PdfWriter> writer;
+    std::variant<std::monostate, PnmWriter
+#if KTSCAN_CLI_LIBRARY_FORMATS
+                 ,
+                 PngWriter, TiffWriter, JpegWriter, PdfWriter
+#endif
+                 >
+        writer;
 
-    Encoder(Format format, FILE* out, int quality) {
+    Encoder(Format format, FILE* out, [[maybe_unused]] int quality) {
+#if KTSCAN_CLI_LIBRARY_FORMATS
         switch (format) {
             case Format::Png:
                 writer.emplace<PngWriter>(out);
@@ -33,6 +44,9 @@ struct ImageWriter::Encoder {
             case Format::Pnm:
                 break;
         }
+#else
+        (void)format;
+#endif
         writer.emplace<PnmWriter>(out);
     }
 
@@ -51,6 +65,15 @@ struct ImageWriter::Encoder {
 
 void ExpandLineart(const uint8_t* bits, uint32_t width, uint8_t* gray) {
     for (uint32_t x = 0; x < width; ++x) gray[x] = ((bits[x / 8] >> (7 - x % 8)) & 1) ? 255 : 0;
+}
+
+bool FormatBuilt(Format format) {
+#if KTSCAN_CLI_LIBRARY_FORMATS
+    (void)format;
+    return true;
+#else
+    return format == Format::Pnm;
+#endif
 }
 
 ImageWriter::ImageWriter(Format format, FILE* out, int jpeg_quality) {

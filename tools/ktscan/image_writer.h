@@ -12,6 +12,9 @@
 
 namespace ktscan_cli {
 
+// Whether this build writes `format` (the Windows build writes PNM only).
+bool FormatBuilt(Format format);
+
 class ImageWriter {
   public:
     // A writer of `format` to `out` (not owned; it must stay open until Finish()).

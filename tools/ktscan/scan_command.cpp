@@ -3,9 +3,6 @@
 // Per page: the tone tables, SetScanParameter, GetDataStatus, StartScan, then one ReadScan per
 // line, converted to the image's line (page_plan.h) and handed straight to the encoder, and
 // StopScan once the scan is open, whichever way the page ends (OpenScan below).
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,6 +14,7 @@
 #include "error_text.h"
 #include "gamma.h"
 #include "image_writer.h"
+#include "input_wait.h"
 #include "interrupt.h"
 #include "ktscan/ktscan.h"
 #include "output_file.h"
@@ -56,12 +54,10 @@ bool PromptForPage(long page) {
                  page);
     for (;;) {
         if (Interrupted()) return false;
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
         char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n <= 0) return false;
-        if (c == '\n') return true;
+        const InputWait r = ReadInputByte(100, &c);
+        if (r == InputWait::End) return false;
+        if (r == InputWait::Byte && c == '\n') return true;
     }
 }
 
@@ -114,7 +110,8 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
             progress.End();
             return PageResult::Interrupted;
         }
-        if (session.Embedded() && o.dev.sim_fail_after >= 0 && y == o.dev.sim_fail_after)
+        if (session.Embedded() && o.dev.sim_fail_after >= 0 &&
+            static_cast<long>(y) == o.dev.sim_fail_after)
             session.Embedded()->Disconnect();
         if (ReadScan(0, line.data(), ds.LineBytes) != 1) {
             progress.End();
@@ -245,6 +242,13 @@ int RunScan(int argc, char** argv) {
     if (request == ScanRequest::AllOptions) {
         std::fputs(AllScanOptions().c_str(), stdout);
         return kExitOk;
+    }
+    if (!FormatBuilt(*o.format)) {
+        std::fprintf(stderr,
+                     "ktscan scan: this ktscan writes pnm only (the libraries for %s are not "
+                     "part of this build); give --format pnm or a .pnm name\n",
+                     FormatName(*o.format));
+        return kExitUsage;
     }
     if (!o.note.empty()) std::fprintf(stderr, "ktscan scan: %s\n", o.note.c_str());
     PagePlan plan;

@@ -1,8 +1,4 @@
 // `ktscan calibrate`, `status`, `buttons` and `lamp`.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include "ktscan/ktscan.h"
 #include "progress.h"
 #include "session.h"
+#include "shell_command.h"
 
 namespace ktscan_cli {
 namespace {
@@ -50,11 +47,16 @@ const char kStatusHelp[] =
     "Shows the calibration status, the calibration cache file and the driver's last error.\n"
     "It reads the cache file only, so it answers at once, also while another process scans.\n";
 
-const char kButtonsHelp[] =
-    "usage: ktscan buttons [-d DEVICE | --simulate] [--exec COMMAND] [--count N]\n"
-    "Watches the scanner's three buttons and prints 'button N' for each press, or runs\n"
-    "COMMAND through /bin/sh with KTSCAN_BUTTON=N in its environment. Ends after N presses\n"
-    "with --count, else on Ctrl-C. While another process scans, the buttons are not read.\n";
+std::string ButtonsHelp() {
+    return std::string(
+               "usage: ktscan buttons [-d DEVICE | --simulate] [--exec COMMAND] [--count N]\n"
+               "Watches the scanner's three buttons and prints 'button N' for each press, or "
+               "runs\nCOMMAND through ") +
+           ShellName() +
+           " with KTSCAN_BUTTON=N in its environment. Ends after N presses\n"
+           "with --count, else on Ctrl-C. While another process scans, the buttons are not "
+           "read.\n";
+}
 
 const char kLampHelp[] =
     "usage: ktscan lamp on|off [red|green|blue] [-d DEVICE | --simulate]\n"
@@ -129,14 +131,13 @@ int RunStatus(int argc, char** argv) {
                                       : "unknown";
     std::printf("Calibration:        %u (%s)\n", status, words);
     // The entry itself, never what a link at the name points to.
-    struct stat st {};
+    long long bytes = 0;
     const std::string& cache = session->CacheFile();
     const std::string problem = CacheProblem(cache);
     if (!problem.empty())
         std::printf("Cache file:         %s (not usable: %s)\n", cache.c_str(), problem.c_str());
-    else if (lstat(cache.c_str(), &st) == 0)
-        std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(),
-                    static_cast<long long>(st.st_size));
+    else if (CacheFileSize(cache, &bytes))
+        std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(), bytes);
     else
         std::printf("Cache file:         %s (not present)\n", cache.c_str());
     const uint32_t code = TakeLastError();
@@ -148,7 +149,7 @@ int RunButtons(int argc, char** argv) {
     DeviceOptions dev;
     std::vector<std::string> rest;
     std::vector<std::pair<std::string, std::string>> values;
-    if (!DeviceArgs(argc, argv, kButtonsHelp, &dev, &rest, &values, {"exec", "count"}))
+    if (!DeviceArgs(argc, argv, ButtonsHelp().c_str(), &dev, &rest, &values, {"exec", "count"}))
         return kExitUsage;
     std::string command;
     long count = -1;
@@ -179,11 +180,10 @@ int RunButtons(int argc, char** argv) {
             std::fflush(stdout);
             continue;
         }
-        setenv("KTSCAN_BUTTON", std::to_string(button).c_str(), 1);
-        int status = std::system(command.c_str());
+        const int status = RunButtonCommand(command, button);
         if (status != 0)
             std::fprintf(stderr, "ktscan buttons: '%s' exited with status %d\n", command.c_str(),
-                         WIFEXITED(status) ? WEXITSTATUS(status) : status);
+                         status);
     }
     return kExitOk;
 }

@@ -1,35 +1,14 @@
 #include "session.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "cache_location.h"
 #include "error_text.h"
 #include "ktscan/ktscan.h"
-#include "private_dir.h"
 #include "scanner_list.h"
 
 namespace ktscan_cli {
-
-bool UseSimulationCacheDir(std::string* error) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string dir;
-    if (tmpdir != nullptr && *tmpdir != '\0') {
-        dir = BaseTempDir() + "/ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid()));
-    } else {
-        // The user's own cache directory, made as the driver makes it.
-        const std::string base = CacheDirectory();
-        mkdir(base.substr(0, base.find_last_of('/')).c_str(), 0700);
-        if (!EnsurePrivateDir(base, error)) return false;
-        dir = base + "/simulated";
-    }
-    if (!EnsurePrivateDir(dir, error)) return false;
-    setenv("TMPDIR", dir.c_str(), 1);
-    return true;
-}
 
 std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initialize) {
     std::unique_ptr<Session> s(new Session());

@@ -42,9 +42,4 @@ class Session {
     bool cache_noted_ = false;
 };
 
-// For the virtual scanner: points TMPDIR of this process at a private per-user directory (in
-// the cache directory) so its calibration cache never mixes with a real scanner's. False with
-// the reason otherwise.
-bool UseSimulationCacheDir(std::string* error);
-
 }  // namespace ktscan_cli
