@@ -118,18 +118,20 @@ class KtscanExe : public ::testing::Test {
 
     // Runs ktscan.exe to its end in the image directory; standard output goes to `stdout_file`
     // when given.
-    static RunResult Tool(const std::vector<std::string>& args,
-                          const std::string& stdout_file = "") {
-        return Run(ExeDirectory() + "ktscan.exe", args, stdout_file);
+    static RunResult Tool(const std::vector<std::string>& args, const std::string& stdout_file = "",
+                          const std::string& stdin_file = "") {
+        return Run(ExeDirectory() + "ktscan.exe", args, stdout_file, stdin_file);
     }
 
+    // Standard input is `stdin_file`, else NUL.
     static RunResult Run(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& stdout_file) {
+                         const std::string& stdout_file, const std::string& stdin_file) {
         const std::string out_path = stdout_file.empty() ? root_ + "\\stdout.txt" : stdout_file;
         const std::string err_path = root_ + "\\stderr.txt";
         HANDLE out = Inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
         HANDLE err = Inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
-        HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+        HANDLE in =
+            Inheritable(stdin_file.empty() ? "NUL" : stdin_file, GENERIC_READ, OPEN_EXISTING);
         STARTUPINFOA si{};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESTDHANDLES;
@@ -333,6 +335,62 @@ TEST_F(KtscanExe, AFailedScanLeavesNoHalfWrittenFile) {
     EXPECT_EQ(r.status, 1u) << r.err;
     EXPECT_NE(r.err.find("the image written to standard output is incomplete"), std::string::npos)
         << r.err;
+}
+
+// The temporary directory of the tools set to `dir` for a while.
+class TemporaryDirectory {
+  public:
+    explicit TemporaryDirectory(const std::string& dir) {
+        GetEnvironmentVariableA("TMP", old_, sizeof old_);
+        CreateDirectoryA(dir.c_str(), nullptr);
+        SetEnvironmentVariableA("TMP", dir.c_str());
+        SetEnvironmentVariableA("TEMP", dir.c_str());
+    }
+    ~TemporaryDirectory() {
+        SetEnvironmentVariableA("TMP", old_);
+        SetEnvironmentVariableA("TEMP", old_);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  private:
+    char old_[MAX_PATH + 1] = {};
+};
+
+// A batch: numbered files, each a whole page; with --batch-prompt, one page per <RETURN> (a
+// console line ends in CR LF) until the input ends. Without a cache (a temporary directory of
+// its own), so the first page is calibrated by its own scan start and scanned with the tables
+// just computed: they must give the image that tables read back from the cache give (the
+// second page).
+TEST_F(KtscanExe, BatchWritesOneNumberedFilePerPage) {
+    TemporaryDirectory fresh(root_ + "\\fresh-tmp");
+    std::vector<std::string> args = {"scan",          "--mode", "gray",
+                                     "--resolution",  "75",     "--batch=pg-%03d.pnm",
+                                     "--batch-start", "7"};
+    for (const std::string& a : AreaArgs(kCorner)) args.push_back(a);
+    std::vector<std::string> counted = args;
+    counted.insert(counted.end(), {"--batch-count", "2"});
+    RunResult r = Tool(counted);
+    ASSERT_EQ(r.status, 0u) << r.err;
+    ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"pg-007.pnm", "pg-008.pnm"}));
+    for (const char* name : {"pg-007.pnm", "pg-008.pnm"}) {
+        SCOPED_TRACE(name);
+        Picture pic = cli_test::ReadPnm(out_ + "\\" + name);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        cli_test::ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+    }
+
+    EmptyDir(out_);
+    const std::string input = root_ + "\\input.txt";
+    {
+        std::ofstream f(input, std::ios::binary);
+        f << "\r\n";
+    }
+    args.push_back("--batch-prompt");
+    r = Tool(args, "", input);
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_NE(r.err.find("Place document no. 8 on the scanner."), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(out_), std::vector<std::string>{"pg-007.pnm"});
 }
 
 TEST_F(KtscanExe, InfoAndButtonsReachTheEmbeddedScanner) {
