@@ -2,30 +2,28 @@
 #include <string>
 
 #include "options.h"
+#include "scanner_list.h"
 
 namespace ktscan_cli {
 
 std::string MainHelp() {
-    return "usage: ktscan COMMAND [OPTIONS]\n"
-           "Scans with the KT-30872P flatbed scanner through the ktscan driver.\n"
-           "\n"
-           "Commands:\n"
-           "  scan        scan a page (or a batch) to PNG, PNM, TIFF, JPEG or PDF\n"
-           "  calibrate   rebuild the calibration cache\n"
-           "  status      calibration status, cache file and the driver's last error\n"
-           "  buttons     watch the front-panel buttons\n"
-           "  selftest    register and memory self-test\n"
-           "  test N      run service test N\n"
-           "  info        what the scanner can do\n"
-           "  lamp on|off [red|green|blue]   switch the lights\n"
-           "  list        the scanners found (USB scanners of the device list, ktscan-sim)\n"
-           "  udev-rule   the udev rule that gives you access to the listed USB scanners\n"
-           "\n"
-           "Every command takes -d/--device NAME: usb (the first USB scanner of the device\n"
-           "list), usb:BBB:DDD (bus and device), usb:VVVV:PPPP (USB IDs), or the socket of a\n"
-           "ktscan-sim daemon. Without it the first USB scanner found is used, else the\n"
-           "embedded virtual scanner (--simulate asks for it).\n"
-           "'ktscan COMMAND --help' describes each command.\n";
+    return std::string(
+               "usage: ktscan COMMAND [OPTIONS]\n"
+               "Scans with the KT-30872P flatbed scanner through the ktscan driver.\n"
+               "\n"
+               "Commands:\n"
+               "  scan        scan a page (or a batch) to PNG, PNM, TIFF, JPEG or PDF\n"
+               "  calibrate   rebuild the calibration cache\n"
+               "  status      calibration status, cache file and the driver's last error\n"
+               "  buttons     watch the front-panel buttons\n"
+               "  selftest    register and memory self-test\n"
+               "  test N      run service test N\n"
+               "  info        what the scanner can do\n"
+               "  lamp on|off [red|green|blue]   switch the lights\n"
+               "  list        the scanners found (USB scanners of the device list, ktscan-sim)\n"
+               "  udev-rule   the udev rule that gives you access to the listed USB scanners\n"
+               "\n") +
+           DeviceNamesHelp() + "'ktscan COMMAND --help' describes each command.\n";
 }
 
 std::string ScanHelp() {
@@ -40,9 +38,9 @@ std::string ScanHelp() {
                "PDF. 'ktscan scan -A' lists every option with its values.\n"
                "\n"
                "Scanner:\n"
-               "  -d, --device NAME       usb, usb:BBB:DDD, usb:VVVV:PPPP, or a ktscan-sim socket\n"
-               "      --simulate          the embedded virtual scanner (the default without -d\n"
-               "                          when no USB scanner is found)\n"
+               "  -d, --device NAME       ") +
+           DeviceOptionHelp() +
+           std::string(
                "  -L, --list-devices      list the scanners found (as 'ktscan list')\n"
                "      --document FILE     virtual scanner: a PNG/PNM page at 600 dpi on the\n"
                "                          glass instead of the test chart\n"

@@ -107,6 +107,19 @@ int RunList(int argc, char** argv) {
     return kExitOk;
 }
 
+const char* DeviceNamesHelp() {
+    return "Every command takes -d/--device NAME: usb (the first USB scanner of the device\n"
+           "list), usb:BBB:DDD (bus and device), usb:VVVV:PPPP (USB IDs), or the socket of a\n"
+           "ktscan-sim daemon. Without it the first USB scanner found is used, else the\n"
+           "embedded virtual scanner (--simulate asks for it).\n";
+}
+
+const char* DeviceOptionHelp() {
+    return "usb, usb:BBB:DDD, usb:VVVV:PPPP, or a ktscan-sim socket\n"
+           "      --simulate          the embedded virtual scanner (the default without -d\n"
+           "                          when no USB scanner is found)\n";
+}
+
 std::string FirstRealScanner() {
     kt::usb::DeviceList list = kt::usb::ReadDeviceList();
     if (list.ids.empty()) return {};

@@ -11,6 +11,11 @@ int RunList(int argc, char** argv);
 // The name of the first USB scanner the device list names, or empty.
 std::string FirstRealScanner();
 
+// The help's paragraph on -d and the default scanner (MainHelp), and the text after
+// "-d, --device NAME" in the scan help: the names this platform's scanners go by.
+const char* DeviceNamesHelp();
+const char* DeviceOptionHelp();
+
 // Prints why `path` cannot be opened (the system's reason, or what is wrong with it).
 void ExplainDeviceFailure(const std::string& path);
 

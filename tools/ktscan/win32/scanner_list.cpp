@@ -65,6 +65,17 @@ int RunList(int argc, char** argv) {
     return kExitOk;
 }
 
+const char* DeviceNamesHelp() {
+    return "Every command takes -d/--device NAME: a still-image device (\\\\.\\Usbscan0, ...)\n"
+           "or the pipe of a ktscan-sim.exe daemon (\\\\.\\pipe\\NAME). Without it the\n"
+           "embedded virtual scanner is used (--simulate asks for it).\n";
+}
+
+const char* DeviceOptionHelp() {
+    return "\\\\.\\UsbscanN, or a ktscan-sim.exe pipe \\\\.\\pipe\\NAME\n"
+           "      --simulate          the embedded virtual scanner (the default without -d)\n";
+}
+
 std::string FirstRealScanner() { return {}; }
 
 void ExplainDeviceFailure(const std::string& path) {
