@@ -190,6 +190,14 @@ self_test() {
     expect fail "sim/ including the public header" sim/chip.cpp '#include "ktscan/ktscan.h"'
     make_tree
     expect fail "a tool including a driver room" tools/cli/main.cpp '#include "link/registers.h"'
+    make_tree
+    mkdir -p "$tmp/t/tools/cli/win32"
+    printf '#include "cli.h"\n' >"$tmp/t/tools/cli/win32/main.cpp"
+    expect pass "a tool's win32/ form including the tool's own file"
+    make_tree
+    mkdir -p "$tmp/t/tools/cli/win32"
+    printf '#include "link/registers.h"\n' >"$tmp/t/tools/cli/win32/main.cpp"
+    expect fail "a tool's win32/ form including a driver room"
     return $((failures > 0))
 }
 
