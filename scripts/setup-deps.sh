@@ -9,7 +9,7 @@ test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev c
            umockdev libumockdev-dev python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs
            gcovr)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.
-test_only+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+test_only+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 case "${1:-test}" in
     runtime) packages=("${runtime[@]}") ;;
     test) packages=("${runtime[@]}" "${test_only[@]}") ;;

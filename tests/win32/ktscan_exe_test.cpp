@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,6 +79,85 @@ std::string CommandLine(const std::string& program, const std::vector<std::strin
     std::string line = "\"" + program + "\"";
     for (const std::string& a : args) line += " \"" + a + "\"";
     return line;
+}
+
+uint32_t Get32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+           uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+}
+
+// A PNG read back with zlib alone (no libpng for the cross toolchain): the chunks with their
+// CRCs, IHDR, pHYs and the IDAT stream. Rows with a filter other than None are refused (the
+// tool writes None), as are interlaced images.
+Picture ReadPng(const std::string& path) {
+    Picture pic;
+    const std::string b = ReadFile(path);
+    if (b.size() < 8 || b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        pic.error = "no PNG signature";
+        return pic;
+    }
+    std::string idat;
+    bool ended = false;
+    for (size_t at = 8; !ended;) {
+        if (at + 12 > b.size()) {
+            pic.error = "the file ends inside a chunk";
+            return pic;
+        }
+        const uint32_t length = Get32(b, at);
+        const std::string type = b.substr(at + 4, 4);
+        if (at + 12 + length > b.size()) {
+            pic.error = "chunk " + type + " runs past the end";
+            return pic;
+        }
+        const std::string data = b.substr(at + 8, length);
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0),
+                                reinterpret_cast<const Bytef*>(b.data() + at + 4), length + 4);
+        if (crc != Get32(b, at + 8 + length)) {
+            pic.error = "bad CRC in chunk " + type;
+            return pic;
+        }
+        if (type == "IHDR" && length == 13) {
+            pic.width = Get32(data, 0);
+            pic.height = Get32(data, 4);
+            pic.bit_depth = uint8_t(data[8]);
+            pic.channels = data[9] == 2 ? 3 : 1;
+            if (data[12] != 0) pic.error = "interlaced";
+        } else if (type == "pHYs" && length == 9 && data[8] == 1) {
+            pic.x_dpi = Get32(data, 0) * 0.0254;
+            pic.y_dpi = Get32(data, 4) * 0.0254;
+        } else if (type == "IDAT") {
+            idat += data;
+        } else if (type == "IEND") {
+            ended = true;
+        }
+        at += 12 + length;
+    }
+    if (!pic.error.empty()) return pic;
+    const size_t row_bytes =
+        pic.bit_depth == 1 ? (pic.width + 7) / 8 : size_t{pic.width} * pic.channels;
+    std::vector<uint8_t> raw((row_bytes + 1) * pic.height);
+    uLongf size = static_cast<uLongf>(raw.size());
+    if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(idat.data()),
+                   static_cast<uLong>(idat.size())) != Z_OK ||
+        size != raw.size()) {
+        pic.error = "the image data do not inflate to " + std::to_string(raw.size()) + " bytes";
+        return pic;
+    }
+    pic.pixels.resize(size_t{pic.width} * pic.height * pic.channels);
+    for (uint32_t y = 0; y < pic.height; ++y) {
+        const uint8_t* row = raw.data() + y * (row_bytes + 1);
+        if (row[0] != 0) {
+            pic.error = "row " + std::to_string(y) + " has filter " + std::to_string(row[0]);
+            return pic;
+        }
+        uint8_t* out = pic.pixels.data() + size_t{y} * pic.width * pic.channels;
+        if (pic.bit_depth == 1)  // 1 is white
+            for (uint32_t x = 0; x < pic.width; ++x)
+                out[x] = ((row[1 + x / 8] >> (7 - x % 8)) & 1) ? 255 : 0;
+        else
+            std::memcpy(out, row + 1, row_bytes);
+    }
+    return pic;
 }
 
 std::string Mm(int units) {
@@ -194,36 +275,41 @@ TEST_F(KtscanExe, CalibrateThenStatusShowsAUsableCacheInTheTemporaryDirectory) {
 // Where a case's image goes, and so how the tool learns the format.
 enum class Output { ByExtension, ByFormatOption, StandardOutput };
 
-TEST_F(KtscanExe, EveryModeGivesAPnmOfTheRightSizeMatchingTheGroundTruth) {
+TEST_F(KtscanExe, EveryModeAndFormatGivesAnImageOfTheRightSizeMatchingTheGroundTruth) {
     struct Case {
         Mode mode;
         const char* mode_arg;  // prefixes and any case are accepted
+        const char* format;
         int dpi;
         Area area;
         Output output;
         int channels, depth;
     };
+    // Each mode in both formats.
     const Case cases[] = {
-        {Mode::Color, "Color", 75, kCorner, Output::ByExtension, 3, 8},
-        {Mode::Gray, "g", 75, kCorner, Output::StandardOutput, 1, 8},
-        {Mode::Lineart, "LINE", 75, kCorner, Output::ByFormatOption, 1, 1},
+        {Mode::Color, "Color", "png", 75, kCorner, Output::ByExtension, 3, 8},
+        {Mode::Color, "c", "pnm", 75, kCorner, Output::ByFormatOption, 3, 8},
+        {Mode::Gray, "g", "pnm", 75, kCorner, Output::StandardOutput, 1, 8},
+        {Mode::Gray, "GRAY", "png", 75, kCorner, Output::ByFormatOption, 1, 8},
+        {Mode::Lineart, "LINE", "pnm", 75, kCorner, Output::ByFormatOption, 1, 1},
+        {Mode::Lineart, "lineart", "png", 75, kCorner, Output::ByExtension, 1, 1},
         // Another resolution, and an area that is not square.
-        {Mode::Gray, "gray", 150, {0, 0, 1000, 800}, Output::ByExtension, 1, 8},
+        {Mode::Gray, "gray", "pnm", 150, {0, 0, 1000, 800}, Output::ByExtension, 1, 8},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode_arg) + " " + std::to_string(c.dpi));
+        SCOPED_TRACE(std::string(c.mode_arg) + " " + c.format + " " + std::to_string(c.dpi));
         std::vector<std::string> args = {
             "scan", "--mode", c.mode_arg, "--resolution", std::to_string(c.dpi), "-p"};
         for (const std::string& a : AreaArgs(c.area)) args.push_back(a);
         std::string name, stdout_file;
         switch (c.output) {
             case Output::ByExtension:
-                name = "page.pnm";
+                name = std::string("page.") + c.format;
                 args.insert(args.end(), {"-o", name});
                 break;
             case Output::ByFormatOption:
                 name = "page.img";
-                args.insert(args.end(), {"-o", name, "--format", "pnm"});
+                args.insert(args.end(), {"-o", name, "--format", c.format});
                 break;
             case Output::StandardOutput:  // PNM unless told otherwise
                 stdout_file = root_ + "\\stdout.img";
@@ -235,8 +321,13 @@ TEST_F(KtscanExe, EveryModeGivesAPnmOfTheRightSizeMatchingTheGroundTruth) {
         EXPECT_NE(r.err.find("Scanning: 100%"), std::string::npos) << r.err;  // -p
         EXPECT_EQ(ListDir(out_), name.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{name});  // no temporary
-        Picture pic = cli_test::ReadPnm(path);
+        const bool png = std::string(c.format) == "png";
+        Picture pic = png ? ReadPng(path) : cli_test::ReadPnm(path);
         ASSERT_TRUE(pic.error.empty()) << pic.error;
+        if (png) {
+            EXPECT_NEAR(pic.x_dpi, c.dpi, 0.05);
+            EXPECT_NEAR(pic.y_dpi, c.dpi, 0.05);
+        }
         EXPECT_EQ(pic.channels, c.channels);
         EXPECT_EQ(pic.bit_depth, c.depth);
         EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
@@ -294,8 +385,10 @@ TEST_F(KtscanExe, BadArgumentsExitTwoWithAMessageAndLeaveNoFile) {
         {{"scan", "--resolution", "200", "-o", "a.pnm"}, "valid values: 75, 150, 300, 600"},
         {{"scan", "-l", "217", "-o", "a.pnm"}, "from 0 to 216.07"},
         {{"scan", "--bogus", "-o", "a.pnm"}, "unknown option '--bogus'"},
-        {{"scan", "-o", "page.png"}, "this ktscan writes pnm only (the libraries for png"},
-        {{"scan", "--format", "tiff", "-o", "a.img"}, "writes pnm only"},
+        {{"scan", "-o", "page.tiff"},
+         "this ktscan writes png and pnm only (the libraries for tiff"},
+        {{"scan", "--format", "jpeg", "-o", "a.img"}, "writes png and pnm only"},
+        {{"scan", "-o", "page.pdf"}, "writes png and pnm only"},
         {{"udev-rule"}, "udev rules are for Linux"},
         {{"frobnicate"}, "valid commands: scan, calibrate"},
     };

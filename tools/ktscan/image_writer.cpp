@@ -4,13 +4,15 @@
 #include <variant>
 
 #include "pnm_writer.h"
-// The formats that need libpng, libtiff, libjpeg and zlib: not in the Windows build, whose
-// toolchain has none of them.
+// The formats that need libpng, libtiff and libjpeg: not in the Windows build, whose toolchain
+// has none of them; there PNG is written on zlib alone.
 #if KTSCAN_CLI_LIBRARY_FORMATS
 #include "jpeg_writer.h"
 #include "pdf_writer.h"
 #include "png_writer.h"
 #include "tiff_writer.h"
+#else
+#include "zlib_png_writer.h"
 #endif
 
 namespace ktscan_cli {
@@ -18,10 +20,11 @@ namespace ktscan_cli {
 struct ImageWriter::Encoder {
     // Built in place (the writers own library handles and do not move); monostate only until
     // the constructor has chosen.
-    std::variant<std::monostate, PnmWriter
+    std::variant<std::monostate, PnmWriter,
 #if KTSCAN_CLI_LIBRARY_FORMATS
-                 ,
                  PngWriter, TiffWriter, JpegWriter, PdfWriter
+#else
+                 ZlibPngWriter
 #endif
                  >
         writer;
@@ -45,7 +48,10 @@ struct ImageWriter::Encoder {
                 break;
         }
 #else
-        (void)format;
+        if (format == Format::Png) {
+            writer.emplace<ZlibPngWriter>(out);
+            return;
+        }
 #endif
         writer.emplace<PnmWriter>(out);
     }
@@ -72,7 +78,7 @@ bool FormatBuilt(Format format) {
     (void)format;
     return true;
 #else
-    return format == Format::Pnm;
+    return format == Format::Pnm || format == Format::Png;
 #endif
 }
 

@@ -12,7 +12,7 @@
 
 namespace ktscan_cli {
 
-// Whether this build writes `format` (the Windows build writes PNM only).
+// Whether this build writes `format` (the Windows build writes PNM and PNG only).
 bool FormatBuilt(Format format);
 
 class ImageWriter {

@@ -245,8 +245,9 @@ int RunScan(int argc, char** argv) {
     }
     if (!FormatBuilt(*o.format)) {
         std::fprintf(stderr,
-                     "ktscan scan: this ktscan writes pnm only (the libraries for %s are not "
-                     "part of this build); give --format pnm or a .pnm name\n",
+                     "ktscan scan: this ktscan writes png and pnm only (the libraries for %s "
+                     "are not part of this build); give --format png or pnm, or a .png or .pnm "
+                     "name\n",
                      FormatName(*o.format));
         return kExitUsage;
     }
