@@ -46,13 +46,14 @@ Result StartScanSteps() {
     platform::SleepMs(kStartStepMs);
     if (Result r = LoadScanValues()) return r;
     if (Result r = WriteReg(reg::PixelProcessing, bits::ProcessingShaded)) return r;
-    if (Result r = BuildKeepMaps()) return r;
+    EngineProcess& engine = Engine();
+    if (Result r = BuildKeepMaps(engine, scan.setup)) return r;
     uint32_t block = scan.setup.request.HostBlockSize;
     if (block >= plan.ChipLineBytes)
         plan.RingBudget = block;
     else
-        SizeRingBudget();
-    if (Result r = AllocateRing()) return r;
+        SizeRingBudget(plan);
+    if (Result r = AllocateRing(engine, plan)) return r;
     uint8_t flags = 0;
     if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
     if (Result r = WriteReg(reg::ScanFlags, flags & ~bits::ScanProgrammed)) return r;
@@ -62,8 +63,8 @@ Result StartScanSteps() {
     if (Result r = StopOperation()) return r;
     (void)CountCacheUse(shading);  // a use count that cannot be kept does not stop a scan
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
-    ResetEngineForScan();
-    if (Result r = StartReaderThread()) return r;
+    ResetEngineForScan(engine, scan.engine, plan);
+    if (Result r = StartReaderThread(engine)) return r;
     WaitReaderDataStarted(kImageDataWaitMs);
     return Ok;
 }

@@ -153,8 +153,11 @@ bool FillRing(PlanSpec spec) {
     kt::test::ApplyPlan(spec);
     kt::Process().ScanOwner = true;
     kt::Shared().ScanOpenCount.store(1);
-    if (kt::BuildKeepMaps() != kt::Ok || kt::AllocateRing() != kt::Ok) return false;
-    kt::ResetEngineForScan();
+    kt::ScanStateBlock& scan = kt::Shared().scan;
+    if (kt::BuildKeepMaps(kt::Engine(), scan.setup) != kt::Ok ||
+        kt::AllocateRing(kt::Engine(), scan.setup.plan) != kt::Ok)
+        return false;
+    kt::ResetEngineForScan(kt::Engine(), scan.engine, scan.setup.plan);
     kt::ScanRun& run = *kt::Engine().run;
     if (run.RingBytes != spec.ringBudget) return false;
     for (uint32_t line = 0; line < run.RingLines; ++line)
