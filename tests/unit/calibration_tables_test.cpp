@@ -26,8 +26,12 @@ TEST(ExposureSearch, RepeatedStepsHalveTowardTheNeededSide) {
         {200, {3985, 4645, 4975, 5140, 5222}},  // too dark: towards the line period 5306
         {255, {1343, 683, 353, 188, 106}},      // too bright: towards the on time 23
     };
+    // The documented start of the search: off time (23 + 5306) / 2, the previous one at the
+    // calibration line period.
+    EXPECT_EQ(kExposureInitialOff, 2664);
+    EXPECT_EQ(kExposureInitialPrevious, 5306);
     for (const Case& c : cases) {
-        uint16_t off = kExposureInitialOff, previous = kExposureInitialPrevious;
+        uint16_t off = 2664, previous = 5306;
         uint16_t before = off;
         for (uint16_t expected : c.offs) {
             EXPECT_FALSE(ExposureSearchStep(off, previous, c.level));
