@@ -5,16 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_tool.h"
-#include "sim/document.h"
+#include "truth_match.h"
 
 namespace cli_test {
 namespace {
@@ -25,30 +23,12 @@ const std::string kDaemon = KTSCAN_SIM_BIN;
 // The scans below: 40 mm square at the glass origin, gray at 75 dpi.
 constexpr int kSide = 40 * 600 * 10 / 254;  // 600-dpi pixels
 
-// Peak signal-to-noise ratio of a scan against the ground truth, 4 pixels in from the edges,
-// at the best registration within one pixel (as a real scanner's start may fall a line
-// later); 0 when the sizes differ or the file cannot be read.
-double PsnrAgainstTruth(const std::string& path) {
+// A scan read back from `path` against the ground truth; the daemon runs on real time.
+void ExpectScanMatchesTruth(const std::string& path) {
     Picture pic = ReadPnm(path);
-    const ktsim::Image truth = ktsim::GroundTruth(ktsim::TestChart().get(), {0, 0, kSide, kSide},
-                                                  ktsim::ScanMode::Gray, 75, 75);
-    if (!pic.error.empty() || pic.width != uint32_t(truth.width) ||
-        pic.height != uint32_t(truth.height) || pic.channels != 1)
-        return 0;
-    double best = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            double sum = 0;
-            size_t n = 0;
-            for (int y = 4; y < truth.height - 4; ++y)
-                for (int x = 4; x < truth.width - 4; ++x, ++n) {
-                    double d =
-                        double(pic.pixels[size_t(y + dy) * pic.width + x + dx]) - truth.At(x, y);
-                    sum += d * d;
-                }
-            best = std::max(best, sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / sum));
-        }
-    return best;
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ASSERT_EQ(pic.channels, 1);
+    ExpectMatchesTruth(pic, Mode::Gray, {0, 0, kSide, kSide}, 75, Clock::Real);
 }
 
 class DaemonClients : public ::testing::Test {
@@ -86,7 +66,7 @@ class DaemonClients : public ::testing::Test {
     void ExpectScanAloneWorks() {
         RunResult r = cli_test::Run(kTool, Scan("alone.pnm"), Options());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_GE(PsnrAgainstTruth(out_ + "/alone.pnm"), 30.0);
+        ExpectScanMatchesTruth(out_ + "/alone.pnm");
         unlink((out_ + "/alone.pnm").c_str());
     }
 
@@ -102,7 +82,7 @@ TEST_F(DaemonClients, AButtonWatcherBesideAScanOnOneDaemonBothWork) {
     usleep(500000);
     RunResult scan = cli_test::Run(kTool, Scan("beside.pnm"), Options());
     ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_GE(PsnrAgainstTruth(out_ + "/beside.pnm"), 30.0);
+    ExpectScanMatchesTruth(out_ + "/beside.pnm");
     EXPECT_EQ(Control("press 2 for 3000"), "ok\n");
     RunResult w = watcher.Wait(60);
     EXPECT_EQ(w.status, 0) << w.err;
@@ -129,7 +109,7 @@ TEST_F(DaemonClients, TwoScansStartedTogetherAreGuardedNotBroken) {
         EXPECT_EQ(r[i].err.find("ErrIo"), std::string::npos) << r[i].err;
         if (r[i].status == 0) {
             ++succeeded;
-            EXPECT_GE(PsnrAgainstTruth(out_ + "/" + names[i]), 30.0);
+            ExpectScanMatchesTruth(out_ + "/" + names[i]);
         } else {
             EXPECT_EQ(r[i].status, 1) << r[i].err;
             EXPECT_NE(r[i].err.find("ErrBusy"), std::string::npos) << r[i].err;
