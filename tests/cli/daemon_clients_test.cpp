@@ -2,6 +2,7 @@
 // scan, two scans started together, and a --document the embedded virtual scanner cannot use.
 // Each scan is compared with the virtual scanner's ground truth.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,83 @@ TEST_F(DaemonClients, TwoScansStartedTogetherAreGuardedNotBroken) {
     }
     EXPECT_GE(succeeded, 1);
     ExpectScanAloneWorks();  // and the scanner scans as before
+}
+
+// A scan or a calibration killed (SIGKILL: nothing of it runs to clean up) while a button
+// watcher stays attached: the dead process holds the scanner for nobody. Each kill comes at a
+// point the test sees the process reach, never after a guessed time; then `status` and a whole
+// scan from a third process work, and the watcher still reports a press.
+TEST_F(DaemonClients, AClientKilledBesideAButtonWatcherLeavesTheScannerToTheOthers) {
+    // A cache of its own: a calibration killed half-way must not reach the other cases.
+    const std::string own_tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(own_tmp.c_str(), 0700), 0);
+    const RunOptions options{own_tmp, "", out_};
+    const std::string presses = dir_ + "/presses.txt";
+    Child watcher(kTool, {"buttons", "-d", socket_}, {own_tmp, presses, out_});
+    auto transactions = [this] {
+        const std::string answer = Control("transactions");  // "ok N"
+        return answer.size() > 3 ? std::stoull(answer.substr(3)) : 0ull;
+    };
+    // Attached and polling before anything is killed beside it.
+    for (int i = 0; i < 600 && transactions() == 0; ++i) usleep(50000);
+    ASSERT_GT(transactions(), 0u) << "the watcher did not start";
+    auto lines_of = [](const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+
+    std::vector<std::string> scan = Scan("killed.pnm");
+    scan.push_back("-p");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* reached;       // text the process prints once it holds the scanner
+        uint64_t transactions_on;  // and this many more transactions answered since
+    };
+    const Case cases[] = {
+        {"scan killed with its scan open, before the first line", scan, "Scanning: 0%", 0},
+        {"scan killed half-way through the image", scan, "Scanning: 50%", 0},
+        {"calibration killed while it moves and captures",
+         {"calibrate", "-d", socket_},
+         "Calibrating",
+         2000},
+    };
+    size_t reported = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Child victim(kTool, c.args, options);
+            ASSERT_TRUE(victim.WaitForText(c.reached, 240)) << "it never got there";
+            const uint64_t from = transactions();
+            for (int i = 0; i < 2400 && transactions() < from + c.transactions_on; ++i)
+                usleep(50000);
+            ASSERT_GE(transactions(), from + c.transactions_on);
+            victim.Signal(SIGKILL);
+            EXPECT_EQ(victim.Wait(60).status, 128 + SIGKILL);
+        }
+        unlink((out_ + "/killed.pnm").c_str());  // cannot be there: written beside and renamed
+        RunResult status = cli_test::Run(kTool, {"status", "-d", socket_}, options);
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_EQ(status.out.find("ErrBusy"), std::string::npos) << status.out;
+        RunResult whole = cli_test::Run(kTool, Scan("after.pnm"), options);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ExpectScanMatchesTruth(out_ + "/after.pnm");
+        unlink((out_ + "/after.pnm").c_str());
+        // The watcher reports a press held until it has: no time decides whether it sees it.
+        EXPECT_EQ(lines_of(presses).size(), reported) << "a press nobody made";
+        EXPECT_EQ(Control("press 2"), "ok\n");
+        for (int i = 0; i < 2400 && lines_of(presses).size() == reported; ++i) usleep(50000);
+        EXPECT_EQ(Control("release 2"), "ok\n");
+        const std::vector<std::string> lines = lines_of(presses);
+        ASSERT_GT(lines.size(), reported) << "the watcher stopped reporting presses";
+        EXPECT_EQ(lines.back(), "button 2");
+        reported = lines.size();
+    }
+    watcher.Signal(SIGINT);
+    RunResult w = watcher.Wait(60);
+    EXPECT_EQ(w.status, 0) << w.err;
 }
 
 TEST_F(DaemonClients, ADocumentTheVirtualScannerCannotUseFailsCleanlyWithNoDirectoryLeft) {
