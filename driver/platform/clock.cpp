@@ -223,6 +223,12 @@ bool VirtualClockActive() { return g_virtual.load(std::memory_order_acquire); }
 
 uint64_t VirtualNowMicros() { return Sched().Now(); }
 
+uint64_t VirtualNextWakeUp() {
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    return s.woken_pending.load() != 0 ? kNone : s.EarliestDeadline();
+}
+
 void VirtualCharge(uint64_t us) {
     Scheduler& s = Sched();
     // A thread its wake-up time has woken lets time go no further until it runs: on a real
