@@ -1,14 +1,10 @@
-// Images the tools wrote, read back, and compared with the virtual scanner's ground truth as
-// the command-line tests judge a scan. Portable (the Windows tests use it too).
+// Images the tools wrote, read back (PNM here; PNG and TIFF in run_tool.cpp, which needs the
+// POSIX system). Portable: the Windows tests use it too.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace ktsim {
-struct Image;
-}
 
 namespace cli_test {
 
@@ -23,24 +19,5 @@ struct Picture {
 };
 
 Picture ReadPnm(const std::string& path);
-
-enum class Mode { Color, Gray, Lineart };
-
-// An area in 1/600 inch.
-struct Area {
-    int left, top, width, height;
-};
-
-// The tone at which line art turns white: the driver's threshold table for the default level
-// 128 switches at 141 on the 8-bit scale (level x 113 / 127 + 28).
-constexpr int kLineartLevel = 141;
-
-// Checks a picture against the ground truth of `area` of the test chart (or `given_truth`):
-// registration (the best shift is within one pixel) and PSNR at least `min_psnr` away from the
-// edges; line art agrees on 98 % of pixels (white at kLineartLevel and above). GoogleTest
-// expectations.
-// (truth_match.cpp; needs GoogleTest)
-void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, double min_psnr = 30.0,
-                        const ktsim::Image* given_truth = nullptr);
 
 }  // namespace cli_test

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "picture.h"
+#include "truth_match.h"
 
 namespace {
 
 using cli_test::Area;
+using cli_test::Clock;
 using cli_test::Mode;
 using cli_test::Picture;
 
@@ -332,7 +333,7 @@ TEST_F(KtscanExe, EveryModeAndFormatGivesAnImageOfTheRightSizeMatchingTheGroundT
         EXPECT_EQ(pic.bit_depth, c.depth);
         EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
         EXPECT_EQ(pic.height, uint32_t(c.area.height * c.dpi / 600));
-        cli_test::ExpectMatchesTruth(pic, c.mode, c.area, c.dpi);
+        cli_test::ExpectMatchesTruth(pic, c.mode, c.area, c.dpi, Clock::Real);
         DeleteFileA(path.c_str());
     }
 }
@@ -365,7 +366,7 @@ TEST_F(KtscanExe, ScansFromKtscanSimOnANamedPipe) {
     ASSERT_EQ(r.status, 0u) << r.err;
     Picture pic = cli_test::ReadPnm(out_ + "\\pipe.pnm");
     ASSERT_TRUE(pic.error.empty()) << pic.error;
-    cli_test::ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+    cli_test::ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, Clock::Real);
 
     // Without a daemon the pipe is not there: the driver's code, and the system's reason.
     r = Tool({"scan", "-d", pipe, "-o", "none.pnm"});
@@ -470,7 +471,7 @@ TEST_F(KtscanExe, BatchWritesOneNumberedFilePerPage) {
         SCOPED_TRACE(name);
         Picture pic = cli_test::ReadPnm(out_ + "\\" + name);
         ASSERT_TRUE(pic.error.empty()) << pic.error;
-        cli_test::ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+        cli_test::ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, Clock::Real);
     }
 
     EmptyDir(out_);

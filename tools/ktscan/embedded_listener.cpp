@@ -42,7 +42,11 @@ void EmbeddedScanner::AcceptLoop() {
         int r = poll(&p, 1, 50);
         if (r <= 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) scanner_->Attach(fd);
+        if (fd < 0) continue;
+        if (serve_)
+            scanner_->Attach(fd, serve_(scanner_->Handler()));
+        else
+            scanner_->Attach(fd);
     }
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "embedded_timing.h"
 #include "sim/faults.h"
-#include "sim/sim_time.h"
 #include "sim/virtual_scanner.h"
 
 namespace ktscan_cli {
@@ -15,7 +15,9 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
     // No trace: nobody reads it here, and a page's polls would fill it.
     ktsim::ScannerConfig config;
     config.trace_limit = 0;
-    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(1.0), config);
+    EmbeddedTiming timing = EmbeddedScannerTiming();
+    self->serve_ = std::move(timing.serve);
+    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(std::move(timing.time), config);
     if (options.document.empty()) {
         self->scanner_->LoadTestChart();
     } else {

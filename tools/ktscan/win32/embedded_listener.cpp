@@ -109,7 +109,10 @@ void EmbeddedScanner::AcceptLoop() {
         // The scanner's wire server owns the connected instance from here on.
         HANDLE next = NewInstance(socket_path_, false);
         listen_fd_ = next == INVALID_HANDLE_VALUE ? -1 : I(next);
-        scanner_->Attach(I(instance));
+        if (serve_)
+            scanner_->Attach(I(instance), serve_(scanner_->Handler()));
+        else
+            scanner_->Attach(I(instance));
     }
     CloseHandle(connected);
 }
