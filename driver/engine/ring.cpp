@@ -78,10 +78,15 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
             // Past the limit, perhaps only because this process was stopped (SIGSTOP, a
             // suspended machine): the reader, stopped with it, gets one more poll period to
             // bring what waits in the chip, and the ring one more look.
+            // The whole period: the event also fires for the first block of data, before its
+            // lines are counted.
             WakeReader(run);
-            platform::WaitEvent(run.LineReady, kConsumerPollMs);
-            if (run.LinesWritten.load(std::memory_order_acquire) > k) break;
-            if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
+            const uint32_t grace = platform::TickCount();
+            do {
+                platform::WaitEvent(run.LineReady, kConsumerPollMs);
+                if (run.LinesWritten.load(std::memory_order_acquire) > k) return Ok;
+                if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
+            } while (platform::TickCount() - grace < kConsumerPollMs);
             return ErrDataTimeout;
         }
         platform::WaitEvent(run.LineReady, kConsumerPollMs);

@@ -95,15 +95,19 @@ ktsim::Reaction ImageSourceDevice::Handle(const ktsim::HostMessage& msg,
     reply.assign(msg.count, 0);
     uint8_t value = registers_[msg.address];
     uint64_t cost = kRegisterCostUs;
+    bool dataNext = false;  // the script has data for the next fill read, whatever the time
     if (msg.address == 0x01) {
         value = levels_.empty() ? 1 : levels_[level_index_++ % levels_.size()];
+        dataNext = !levels_.empty() && levels_[level_index_ % levels_.size()] > 1;
         if (++fill_reads_ == pause_at_) cost = pause_us_;
     }
     reply[0] = value;
     l.unlock();
     Charge(cost);
-    // Nothing buffered: the answer cannot change before the next device event.
-    if (msg.address == 0x01 && value <= 1 && platform::VirtualClockActive())
+    // Nothing buffered and nothing at the next read either: the answer cannot change before
+    // the next device event. (When the script has data for the next read, skipping time would
+    // only run out a deadline of the driver's before that read.)
+    if (msg.address == 0x01 && value <= 1 && !dataNext && platform::VirtualClockActive())
         platform::VirtualIdleUntil(UINT64_MAX);
     return ktsim::Reaction::Continue;
 }
