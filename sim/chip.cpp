@@ -96,10 +96,10 @@ void Chip::StartCapture(uint64_t now) {
 void Chip::Write(uint8_t a, uint8_t v, uint64_t now) {
     Advance(now);
     switch (a) {
-        case reg::kImagePort:
+        case reg::kDataPort:
         case reg::kFillLevel:
         case reg::kStatus:
-        case reg::kRevision:
+        case reg::kChipRevision:
             return;  // read-only
         case reg::kMemorySelect:
         case reg::kMemoryAddressHigh:
@@ -108,7 +108,7 @@ void Chip::Write(uint8_t a, uint8_t v, uint64_t now) {
             mem_.Select(regs_.Get(reg::kMemorySelect), regs_.Get(reg::kMemoryAddressHigh),
                         regs_.Get(reg::kMemoryAddressLow));
             return;
-        case reg::kMemoryPort:
+        case reg::kMemoryData:
             mem_.PortWrite(v);
             return;
         case reg::kCommand:
@@ -140,10 +140,10 @@ void Chip::Write(uint8_t a, uint8_t v, uint64_t now) {
                     break;  // 0x00 and unknown commands only stop
             }
             return;
-        case reg::kMarker:
-            if (v & reg::kMarkerBit) marker_ = true;
-            regs_.Set(
-                a, static_cast<uint8_t>((v & ~reg::kMarkerBit) | (marker_ ? reg::kMarkerBit : 0)));
+        case reg::kChipMarker:
+            if (v & reg::kChipMarkerBit) marker_ = true;
+            regs_.Set(a, static_cast<uint8_t>((v & ~reg::kChipMarkerBit) |
+                                              (marker_ ? reg::kChipMarkerBit : 0)));
             return;
         default:
             if (a >= reg::kCount) return;
@@ -170,7 +170,7 @@ uint8_t Chip::ReadRegister(uint8_t a, uint64_t now) {
         }
         case reg::kCommand:
             return Command(now);
-        case reg::kRevision:
+        case reg::kChipRevision:
             return revision_;
         default:
             return a < reg::kCount ? regs_.Get(a) : 0;

@@ -10,7 +10,7 @@ LineTiming ComputeLineTiming(const RegisterFile& r) {
     const int a = (r.Get(0x0A) >> 2) & 3, b = r.Get(0x0A) & 3;
     const int eh = r.Get(0x0E) >> 4, el = r.Get(0x0E) & 0x0F;
     const int d = (r.Get(0x0D) >> 7) & 1;
-    const int s = r.Get(reg::kChannels) & 7;
+    const int s = r.Get(reg::kChannelMode) & 7;
     const int c = (r.Get(0x0B) >> 3) & 3;
     const int m = r.Get(0x19) & 0x7F;
     static const int kClockFactor[4] = {2, 3, 4, 6};

@@ -58,11 +58,11 @@ void VirtualScanner::Record(Transaction t) {
     // Every transaction passes here: a read is what the next poll compares itself with.
     const bool read = t.direction == Direction::Read;
     last_was_read_ = read;
-    if (read && t.address != reg::kImagePort) {
+    if (read && t.address != reg::kDataPort) {
         last_read_address_ = t.address;
         last_reply_ = t.bytes;
     } else {
-        last_read_address_ = reg::kImagePort;
+        last_read_address_ = reg::kDataPort;
         last_reply_.clear();
     }
     if (config_.trace_limit == 0) return;
@@ -71,7 +71,7 @@ void VirtualScanner::Record(Transaction t) {
         if (b.direction == Direction::Read && b.address == t.address &&
             b.requested == t.requested && b.answered == t.answered &&
             b.answered_at_all == t.answered_at_all && b.error == t.error && b.bytes == t.bytes &&
-            b.index + b.repeats + 1 == t.index && t.address != reg::kImagePort) {
+            b.index + b.repeats + 1 == t.index && t.address != reg::kDataPort) {
             ++b.repeats;
             b.last_time_us = t.time_us;
             return;
@@ -267,10 +267,10 @@ uint64_t VirtualScanner::ReadFromChip(uint8_t address, uint32_t count, uint64_t 
     if (OverrideFor(address, now, &forced, true)) {
         chip_->Advance(now);
         reply.assign(count, forced);
-    } else if (address == reg::kImagePort) {
+    } else if (address == reg::kDataPort) {
         reply.resize(count);
         reply.resize(chip_->ReadImage(count, now, reply.data(), &wait));
-    } else if (address == reg::kMemoryPort) {
+    } else if (address == reg::kMemoryData) {
         reply.resize(count);
         for (auto& b : reply) b = chip_->ReadMemoryByte();
     } else {
@@ -301,7 +301,7 @@ Reaction VirtualScanner::AnswerRead(const HostMessage& msg, std::vector<uint8_t>
     ApplyWrongRegister(a, reply);
     out->charge_us = BusUs(true, reply.size()) + wait;
     t.answered = static_cast<uint32_t>(reply.size());
-    if (a != reg::kImagePort || config_.trace_image_data) t.bytes = reply;
+    if (a != reg::kDataPort || config_.trace_image_data) t.bytes = reply;
     if (reply.empty()) {
         // Nothing to send: the chip lets the read run into the host's time-out.
         t.answered_at_all = false;
@@ -339,14 +339,16 @@ void VirtualScanner::LetTimeRunOn(uint8_t address, uint64_t now, Outcome* out) c
 
 // ---- Wire -------------------------------------------------------------------------------------
 
-void VirtualScanner::Attach(int device_fd) {
+void VirtualScanner::Attach(int device_fd) { Attach(device_fd, Handler()); }
+
+void VirtualScanner::Attach(int device_fd, MessageHandler handler) {
     std::lock_guard<std::mutex> s(server_mu_);
     std::erase_if(servers_, [](const auto& server) { return server->Finished(); });
     {
         std::lock_guard<std::mutex> lock(mu_);
         disconnected_ = false;
     }
-    servers_.push_back(std::make_unique<WireServer>(device_fd, Handler()));
+    servers_.push_back(std::make_unique<WireServer>(device_fd, std::move(handler)));
 }
 
 int VirtualScanner::Connect() {
@@ -530,7 +532,7 @@ int64_t VirtualScanner::CarriagePosition() const {
 uint8_t VirtualScanner::Register(uint8_t address) const {
     const uint64_t now = Now();
     std::lock_guard<std::mutex> lock(mu_);
-    if (address == reg::kImagePort || address == reg::kMemoryPort)
+    if (address == reg::kDataPort || address == reg::kMemoryData)
         return chip_->Registers().Get(address);
     return chip_->ReadRegister(address, now);
 }

@@ -80,7 +80,7 @@ Result FullInitialization() {
     // The reset clears the scan state the flag lives in; this chip still has the revision
     // that InitializeScanner assumes.
     s.scan.setup.ChipRevisionFlag = 1;
-    if (Result r = CalibrateLightAndStrip()) return r;
+    if (Result r = CalibrateLightAndStrip(s.scan.setup.plan, s.scan.control)) return r;
     s.InitializationCount.store(static_cast<uint16_t>(s.InitializationCount.load() + 1));
     if (Result r = MarkChipInitialized()) return r;
     return SetLampsIdle();

@@ -191,9 +191,8 @@ Result CalibrateExposureColor() { return Calibrate(Variant::Colour); }
 Result CalibrateExposureGray() { return Calibrate(Variant::Gray); }
 Result CalibrateExposurePowerUp() { return Calibrate(Variant::PowerUp); }
 
-Result CalibrateExposure() {
-    return SharedSetup().plan.ChipMode == kChipColour ? CalibrateExposureColor()
-                                                      : CalibrateExposureGray();
+Result CalibrateExposure(const ScanPlan& plan) {
+    return plan.ChipMode == kChipColour ? CalibrateExposureColor() : CalibrateExposureGray();
 }
 
 }  // namespace kt

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
@@ -18,8 +19,8 @@ constexpr uint8_t kColourExposureFloor = 63;  // accepted after 15 passes withou
 constexpr uint8_t kOtherExposureFloor = 127;
 constexpr unsigned kEvennessPercent = 35;  // power-up: line minimum >= 35 % of the level
 
-// ChipMode 4: CalibrateExposureColor, any other mode CalibrateExposureGray.
-Result CalibrateExposure();
+// A colour `plan` (ChipMode 4): CalibrateExposureColor, any other mode CalibrateExposureGray.
+Result CalibrateExposure(const ScanPlan& plan);
 Result CalibrateExposureColor();
 Result CalibrateExposureGray();
 // The colour search judged on the first line, with the evenness test (power-up calibration).

@@ -45,9 +45,8 @@ Result CaptureStripSearch(uint8_t* buffer) {
 
 }  // namespace
 
-Result CalibrateLightAndStrip() {
+Result CalibrateLightAndStrip(ScanPlan& plan, ControlScanState& control) {
     const RegisterTable& table = CurrentRegisterTable();
-    ScanPlan& plan = SharedSetup().plan;
     if (Result r = FindHome()) return r;
     plan.ChipMode = kChipColour;
     SetScanValue(reg::MoveDivider, table[reg::MoveDivider]);
@@ -82,7 +81,7 @@ Result CalibrateLightAndStrip() {
     platform::Buffer lines = platform::AllocateArray<uint8_t>(kStripSearchBytes);
     if (!lines) return ErrNoMemory;
     if (Result r = CaptureStripSearch(lines.get())) return r;
-    if (Result r = LocateReferenceStrip(lines.get(), kStripSearchLines)) return r;
+    if (Result r = LocateReferenceStrip(control, lines.get(), kStripSearchLines)) return r;
     return WriteReg(reg::BufferLimit, kRestingBufferLimit);
 }
 

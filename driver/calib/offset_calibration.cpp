@@ -46,8 +46,7 @@ void OffsetAdd(uint8_t& offset, uint8_t n) {
     }
 }
 
-Result CalibrateOffset() {
-    const ScanPlan& plan = SharedSetup().plan;
+Result CalibrateOffset(const ScanPlan& plan) {
     const bool colour = plan.ChipMode == kChipColour;
     // A single-channel calibration searches one channel; an index outside 0..2 means channel 2,
     // the one every caller sets.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
@@ -13,9 +14,10 @@ namespace kt {
 constexpr uint8_t kOffsetLowering = 0x20;
 constexpr uint8_t kOffsetMagnitude = 0x1F;
 
-// Searches the offsets on the lamp-off capture the caller prepared and leaves channel 2's
-// result in registers 0x38..0x3A and both columns of their register set entries.
-Result CalibrateOffset();
+// Searches the offsets on the lamp-off capture the caller prepared, for every channel when
+// `plan` is a colour setting, else for its single channel, and leaves channel 2's result in
+// registers 0x38..0x3A and both columns of their register set entries.
+Result CalibrateOffset(const ScanPlan& plan);
 // The smallest of `count` bytes (the first byte when `count` is 0).
 uint8_t LineMinimum(const uint8_t* samples, size_t count);
 // Adds `n` to a sign-magnitude offset in place.

@@ -14,14 +14,13 @@ uint8_t StripThreshold(uint8_t green_level) {
     return static_cast<uint8_t>(green_level * 224u / 255u * 63u / 100u);
 }
 
-Result LocateReferenceStrip(const uint8_t* lines, uint32_t count) {
+Result LocateReferenceStrip(ControlScanState& control, const uint8_t* lines, uint32_t count) {
     const uint8_t t = StripThreshold(GreenLevel());
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* green =
             lines + size_t{i} * kColourCalibrationLineBytes + kCalibrationPlaneBytes;
         if (*std::max_element(green, green + kCalibrationSamples) >= t) {
-            ControlScanState& c = SharedControl();
-            c.StripOffset = c.ScanOriginOffset =
+            control.StripOffset = control.ScanOriginOffset =
                 static_cast<uint16_t>(kStepsPerCalibrationLine * i);
             return Ok;
         }

@@ -3,10 +3,15 @@
 #pragma once
 
 #include "base/result.h"
+#include "control/control_state.h"
+#include "setup/scan_plan.h"
+#include "shading/shading_state.h"
 
 namespace kt {
 
-using CalibrationPassFn = Result (*)();
+// Takes what RunCalibrationPass takes.
+using CalibrationPassFn = Result (*)(const ScanSetupState& setup, const ControlScanState& control,
+                                     ShadingProcess& shading);
 
 struct CalibrationRunProcess {
     CalibrationPassFn Pass = nullptr;  // null: the real calibration pass

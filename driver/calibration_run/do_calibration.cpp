@@ -45,37 +45,37 @@ constexpr uint8_t kFixedValues[][2] = {
 
 constexpr uint8_t kLightWindow[4] = {0x03, 0xFF, 0x00, 0x01};
 
-Result CalibrationSteps() {
-    ScanPlan& plan = SharedSetup().plan;
+Result CalibrationSteps(ScanSetupState& setup, const ScanSetupProcess& local,
+                        ControlScanState& control, ShadingProcess& shading) {
+    ScanPlan& plan = setup.plan;
     if (Result r = SetIdleBits(kIdleClear)) return r;
     if (Result r = LoadRegs20And21()) return r;
-    (void)platform::DeleteFile(CachePath());  // a missing file is fine
+    (void)platform::DeleteFile(shading.CacheFilePath);  // a missing file is fine
     if (Result r = ReturnHome()) return r;
     if (Result r = WaitMotorIdle()) return r;
     for (uint8_t reg : {reg::MotorSetting, reg::MoveDistanceHigh, reg::MoveDistanceLow})
         if (Result r = WriteReg(reg, 0x00)) return r;
-    if (Result r = CalibrateLightAndStrip()) return r;
+    if (Result r = CalibrateLightAndStrip(plan, control)) return r;
     if (Result r = ReturnHome()) return r;
     if (Result r = WaitMotorIdle()) return r;
-    Shading().ForceRecalibration = true;
-    SharedSetup().request.ResampleVertical = 0;
+    shading.ForceRecalibration = true;
+    setup.request.ResampleVertical = 0;
     for (const CalibrationRow& row : CalibrationList) {
         plan.ChipMode = row.mode;
-        PrepareCalibrationMode(row.resolution, row.clock);
-        Result r = PrepareShading();
+        PrepareCalibrationMode(plan, row.resolution, row.clock);
+        Result r = PrepareShading(setup, local, control, shading);
         ReleaseShadingTables();
         if (r != Ok) return r;
     }
     if (Result r = LoadRegs20And21()) return r;
-    Shading().ForceRecalibration = false;
+    shading.ForceRecalibration = false;
     plan.ChipMode = kChipColour;
     return SetIdleBits(kIdleSet);
 }
 
 }  // namespace
 
-void PrepareCalibrationMode(uint16_t resolution, uint8_t setting) {
-    ScanPlan& plan = SharedSetup().plan;
+void PrepareCalibrationMode(ScanPlan& plan, uint16_t resolution, uint8_t setting) {
     plan.SingleChannelIndex = 2;
     bool high = resolution >= 600;
     SetScanValue(reg::MoveDivider, setting);
@@ -102,7 +102,8 @@ KTSCAN_API int32_t DoCalibration(uint8_t, uint8_t, uint8_t) {
     kt::ScanPlan& plan = kt::SharedSetup().plan;
     const uint16_t saved_resolution = plan.ChipXResolution;
     const uint16_t saved_mode = plan.ChipMode;
-    kt::Result r = kt::CalibrationSteps();
+    kt::Result r = kt::CalibrationSteps(kt::SharedSetup(), kt::LocalSetup(), kt::SharedControl(),
+                                        kt::Shading());
     if (r != kt::Ok) {
         // The file is left deleted and ForceRecalibration set: later scans of this process
         // measure until a full calibration succeeds. A capture the failing step left running

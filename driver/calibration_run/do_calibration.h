@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
+#include "setup/scan_plan.h"
+
 namespace kt {
 
-// Scan values of the calibration setting of one row (no chip access) and ChipXResolution.
-void PrepareCalibrationMode(uint16_t resolution, uint8_t setting);
+// Scan values of the calibration setting of one row (no chip access) for the ChipMode of
+// `plan`, and its ChipXResolution and single channel.
+void PrepareCalibrationMode(ScanPlan& plan, uint16_t resolution, uint8_t setting);
 
 }  // namespace kt

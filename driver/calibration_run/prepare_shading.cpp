@@ -12,13 +12,19 @@
 namespace kt {
 namespace {
 
-Result RunPass() {
+// What PrepareShading measures with on a miss: the blocks it was given.
+struct PassBlocks {
+    const ScanSetupState& setup;
+    const ControlScanState& control;
+};
+
+Result RunPass(const PassBlocks& blocks, ShadingProcess& s) {
     CalibrationPassFn pass = LocalCalibrationRun().Pass;
-    return pass != nullptr ? pass() : RunCalibrationPass();
+    if (pass == nullptr) pass = RunCalibrationPass;
+    return pass(blocks.setup, blocks.control, s);
 }
 
-Result AllocateTables(uint32_t bytes) {
-    ShadingProcess& s = Shading();
+Result AllocateTables(ShadingProcess& s, uint32_t bytes) {
     s.TableBytes = bytes;
     for (platform::Buffer* t :
          {&s.WhiteTables[0], &s.WhiteTables[1], &s.WhiteTables[2], &s.DarkTable}) {
@@ -32,9 +38,8 @@ Result AllocateTables(uint32_t bytes) {
 // A fresh file: header and an end marker with zero fields; the record goes where the marker is.
 // When the name cannot be taken (a directory or another user's file planted there, a missing
 // directory, the file open elsewhere) the calibration goes ahead without the file.
-Result CreateCacheFile() {
-    ShadingProcess& s = Shading();
-    if (!platform::CreateReplacing(CachePath(), s.CacheFile)) {
+Result CreateCacheFile(ShadingProcess& s) {
+    if (!platform::CreateReplacing(s.CacheFilePath, s.CacheFile)) {
         s.CacheUnused = true;
         return Ok;
     }
@@ -50,8 +55,7 @@ Result CreateCacheFile() {
 // Loads the matching record: the register block into the scan values, then the blocks. The
 // record's data length was checked against its key, so each block fits into a table. A record
 // whose values no calibration gives is left alone with `plausible` false.
-Result LoadRecord(const CacheEntry& entry, bool* plausible) {
-    ShadingProcess& s = Shading();
+Result LoadRecord(ShadingProcess& s, const CacheEntry& entry, bool* plausible) {
     platform::File& f = s.CacheFile;
     uint8_t block[cache::kRegisterBlockSize];
     if (!f.ReadAt(entry.position + cache::kRegisterBlockOffset, block, sizeof block))
@@ -78,8 +82,7 @@ Result LoadRecord(const CacheEntry& entry, bool* plausible) {
 
 // Header, register block from the calibration values and, for an appended record, the end
 // marker after it. A record measured again in place has the same length and keeps what follows.
-Result WriteRecord(const cache::RecordKey& key, bool appended) {
-    ShadingProcess& s = Shading();
+Result WriteRecord(ShadingProcess& s, const cache::RecordKey& key, bool appended) {
     uint32_t length = cache::RecordDataLength(key.mode, key.resolution);
     auto header = cache::EncodeRecordHeader({key.mode, key.resolution, key.clock, 0, length, 0});
     cache::RegisterBlock values{};
@@ -100,9 +103,8 @@ Result WriteRecord(const cache::RecordKey& key, bool appended) {
 
 // Opens the file and finds the record of `key`. `found` receives the record (or end marker);
 // a foreign, truncated or inconsistent file is deleted and made anew (found.end then set).
-Result OpenAndFind(const cache::RecordKey& key, CacheEntry& found) {
-    ShadingProcess& s = Shading();
-    if (platform::OpenExisting(CachePath(), s.CacheFile)) {
+Result OpenAndFind(ShadingProcess& s, const cache::RecordKey& key, CacheEntry& found) {
+    if (platform::OpenExisting(s.CacheFilePath, s.CacheFile)) {
         std::array<uint8_t, cache::kHeaderSize> header{};
         CacheRead r = ReadCacheHeader(s.CacheFile, header);
         if (r == CacheRead::Ok) r = FindCacheRecord(s.CacheFile, key, found);
@@ -112,59 +114,57 @@ Result OpenAndFind(const cache::RecordKey& key, CacheEntry& found) {
             return Ok;
         }
         s.CacheFile.Close();
-        platform::DeleteFile(CachePath());
+        platform::DeleteFile(s.CacheFilePath);
     }
     found = CacheEntry{cache::kFirstRecordOffset, {}, true};
-    return CreateCacheFile();
+    return CreateCacheFile(s);
 }
 
-Result PrepareOpenFile(const cache::RecordKey& key) {
-    ShadingProcess& s = Shading();
+Result PrepareOpenFile(const PassBlocks& blocks, ShadingProcess& s, const cache::RecordKey& key) {
     CacheEntry found{};
-    if (Result r = OpenAndFind(key, found)) return r;
-    if (s.CacheUnused) return RunPass();  // its tables are the calibration of this scan
+    if (Result r = OpenAndFind(s, key, found)) return r;
+    if (s.CacheUnused) return RunPass(blocks, s);  // its tables are the calibration of this scan
     if (!found.end && !s.ForceRecalibration) {
         bool plausible = false;
-        if (Result r = LoadRecord(found, &plausible); r != Ok || plausible) return r;
+        if (Result r = LoadRecord(s, found, &plausible); r != Ok || plausible) return r;
         // Impossible values: measured again and written in place, like a forced calibration.
     }
-    if (Result r = RunPass()) {
+    if (Result r = RunPass(blocks, s)) {
         s.CacheFile.Close();
-        platform::DeleteFile(CachePath());
+        platform::DeleteFile(s.CacheFilePath);
         return r;
     }
-    return WriteRecord(key, found.end);
+    return WriteRecord(s, key, found.end);
 }
 
 }  // namespace
 
 void SetCalibrationPass(CalibrationPassFn pass) { LocalCalibrationRun().Pass = pass; }
 
-Result PrepareShading() {
-    ShadingProcess& s = Shading();
-    const ScanPlan& plan = SharedSetup().plan;
+Result PrepareShading(const ScanSetupState& setup, const ScanSetupProcess& local,
+                      const ControlScanState& control, ShadingProcess& s) {
+    const ScanPlan& plan = setup.plan;
     const uint16_t S = plan.ChipXResolution;
     // D: lead pixels of the calibration window before the first sensor pixel.
     auto lead = static_cast<uint16_t>(CalibrationPairOf(reg::WindowStartHigh) -
                                       CalibrationPairOf(reg::SensorStartHigh));
     s.ShadingUploadOffset =
-        static_cast<uint16_t>(uint32_t{plan.ChipLeft} * S / 600 - LocalSetup().WindowChipOffset);
+        static_cast<uint16_t>(uint32_t{plan.ChipLeft} * S / 600 - local.WindowChipOffset);
     s.ShadingUploadLength = uint32_t{S} * 10208 / 600;
-    if (Result r = AllocateTables(2u * lead + kShadingTableBytes)) return r;
+    if (Result r = AllocateTables(s, 2u * lead + kShadingTableBytes)) return r;
     s.CalibrationResolution = S < cache::kCalibrationLow ? cache::kCalibrationLow : S;
     cache::RecordKey key{plan.ChipMode, s.CalibrationResolution, ScanValueOf(reg::MoveDivider)};
     s.CacheUnused = false;
-    Result r = PrepareOpenFile(key);
+    Result r = PrepareOpenFile(PassBlocks{setup, control}, s, key);
     s.CacheFile.Close();
     s.CacheUnused = false;
     if (r != Ok) return r;
-    if (S < s.CalibrationResolution) ResampleShading();
+    if (S < s.CalibrationResolution) ResampleShading(plan, s);
     return Ok;
 }
 
-void ResampleShading() {
-    ShadingProcess& s = Shading();
-    const uint16_t S = SharedSetup().plan.ChipXResolution;
+void ResampleShading(const ScanPlan& plan, ShadingProcess& s) {
+    const uint16_t S = plan.ChipXResolution;
     const uint16_t R = s.CalibrationResolution;
     if (S == 0 || S >= R) return;
     const uint32_t f = R / S;
@@ -180,7 +180,7 @@ void ResampleShading() {
             t[2 * k + 1] = static_cast<uint8_t>(v);
         }
     };
-    if (SharedSetup().plan.ChipMode == kChipColour) {
+    if (plan.ChipMode == kChipColour) {
         for (auto& t : s.WhiteTables) reduce(t);
     } else {
         reduce(s.WhiteTables[1]);
@@ -188,9 +188,9 @@ void ResampleShading() {
     reduce(s.DarkTable);
 }
 
-Result CountCacheUse() {
+Result CountCacheUse(const ShadingProcess& s) {
     platform::File f;
-    if (!platform::OpenExisting(CachePath(), f)) return Ok;
+    if (!platform::OpenExisting(s.CacheFilePath, f)) return Ok;
     std::array<uint8_t, cache::kHeaderSize> header{};
     if (ReadCacheHeader(f, header) != CacheRead::Ok) return ErrFile;
     header[cache::kUseCountOffset] = static_cast<uint8_t>(header[cache::kUseCountOffset] + 1);

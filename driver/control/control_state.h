@@ -12,6 +12,7 @@ namespace kt {
 constexpr size_t kGammaTableSize = 4096;
 constexpr size_t kGammaTableCount = 3;
 using GammaTable = std::array<uint8_t, kGammaTableSize>;
+using GammaTableSet = std::array<GammaTable, kGammaTableCount>;
 
 // Shared; the first part of the scan state block.
 struct ControlScanState {
@@ -19,7 +20,7 @@ struct ControlScanState {
     uint16_t ScanOriginOffset;  // added to the start of every scan, 1/1200 inch
     uint16_t StripOffset;       // strip search start to the strip's first bright line, 1/1200 inch
     // Tone tables per channel (table 1 also serves single-channel scans): 12-bit in, 8-bit out.
-    std::array<GammaTable, kGammaTableCount> GammaTables;
+    GammaTableSet GammaTables;
 };
 
 constexpr uint8_t kVariantA = 1;  // ModelVariant set by InitializeScanner; anything else is B

@@ -22,14 +22,13 @@ uint8_t ThresholdFor(uint8_t level) {
     return static_cast<uint8_t>(t);
 }
 
-void BuildThresholdTables(uint8_t level) {
+void BuildThresholdTables(GammaTableSet& tables, uint8_t level) {
     uint8_t t = ThresholdFor(level);
-    for (GammaTable& table : SharedControl().GammaTables)
+    for (GammaTable& table : tables)
         for (size_t i = 0; i < kGammaTableSize; ++i) table[i] = (i / 16 >= t) ? 0xFF : 0x00;
 }
 
-void InvertGammaTables(bool colour) {
-    auto& tables = SharedControl().GammaTables;
+void InvertGammaTables(GammaTableSet& tables, bool colour) {
     for (size_t t = 0; t < kGammaTableCount; ++t) {
         if (!colour && t != 1) continue;
         for (uint8_t& v : tables[t]) v = static_cast<uint8_t>(255 - v);

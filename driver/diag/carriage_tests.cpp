@@ -72,13 +72,13 @@ Result CarriageEnduranceTest() {
     }
 }
 
-Result PowerUpCycleTest() {
+Result PowerUpCycleTest(ScanSetupState& setup, ControlScanState& control) {
     if (Result r = PowerUpSequence()) return r;
     // The reset clears the scan state the revision flag lives in; the chip is the same one.
-    const uint32_t revision = SharedSetup().ChipRevisionFlag;
+    const uint32_t revision = setup.ChipRevisionFlag;
     ResetScanState();
-    SharedSetup().ChipRevisionFlag = revision;
-    if (Result r = CalibrateLightAndStrip()) return r;
+    setup.ChipRevisionFlag = revision;
+    if (Result r = CalibrateLightAndStrip(setup.plan, control)) return r;
     if (Result r = MarkChipInitialized()) return r;
     if (Result r = SetLampsIdle()) return r;
 

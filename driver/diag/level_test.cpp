@@ -46,14 +46,14 @@ Result GoHome() {
     return WaitMotorIdle();
 }
 
-Result RunLevels() {
+Result RunLevels(const ControlScanState& control) {
     if (Result r = SetIdleBits(kIdleClear)) return r;
     if (Result r = GoHome()) return r;
     for (uint8_t r : {reg::MotorSetting, reg::MoveDistanceHigh, reg::MoveDistanceLow})
         if (Result e = WriteReg(r, 0x00)) return e;
     if (Result r = DarkLevelTest()) return r;
     if (Result r = GoHome()) return r;
-    const uint16_t strip = static_cast<uint16_t>(SharedControl().StripOffset + kStripMargin);
+    const uint16_t strip = static_cast<uint16_t>(control.StripOffset + kStripMargin);
     if (Result r = MoveCarriage(strip, 0)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     if (Result r = WhiteLevelTest()) return r;
@@ -62,14 +62,13 @@ Result RunLevels() {
 
 }  // namespace
 
-Result LevelTest() {
+Result LevelTest(ScanPlan& plan, const ControlScanState& control) {
     SavedRegisters saved;
     if (Result r = SaveRegisters(saved)) return r;  // nothing changed yet
-    ScanPlan& plan = SharedSetup().plan;
     const uint16_t x_resolution = plan.ChipXResolution;
     const uint16_t chip_mode = plan.ChipMode;
 
-    const Result result = RunLevels();
+    const Result result = RunLevels(control);
     const Result restored = RestoreRegisters(saved);
     plan.ChipXResolution = x_resolution;
     plan.ChipMode = chip_mode;

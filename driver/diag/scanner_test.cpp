@@ -55,7 +55,7 @@ Result StartChipTest() {
     return WriteSettled(reg::Command, cmd::TestOperation);
 }
 
-int32_t RunTest(uint8_t test, uint8_t option) {
+int32_t RunTest(uint8_t test, uint8_t option, ScanSetupState& setup, ControlScanState& control) {
     switch (test) {
         case kTestCarriageEndurance:
             return ReportCarriageTest(CarriageEnduranceTest());
@@ -63,9 +63,9 @@ int32_t RunTest(uint8_t test, uint8_t option) {
             return LightTest(option);
         case kTestSelfAndPowerUp:
             if (!Report(RunSelfCheck().code)) return 0;
-            return ReportCarriageTest(PowerUpCycleTest());
+            return ReportCarriageTest(PowerUpCycleTest(setup, control));
         case kTestLevels:
-            return Report(LevelTest());
+            return Report(LevelTest(setup.plan, control));
         case kTestFastCycle:
             return Report(FastCycleTest());
         case kTestStartChipTest:
@@ -84,5 +84,5 @@ int32_t RunTest(uint8_t test, uint8_t option) {
 
 KTSCAN_API int32_t TestScanner(uint8_t test, uint8_t option, uint8_t, uint8_t) {
     kt::GuardHold guard = kt::TakeGuardUnchecked();
-    return kt::RunTest(test, option);
+    return kt::RunTest(test, option, kt::SharedSetup(), kt::SharedControl());
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "control/control_state.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
@@ -20,12 +22,15 @@ constexpr uint8_t kTestStopChip = 18;
 // 0; a transfer failure (dead or closed link) ends it with that code. It has no other way out.
 Result CarriageEnduranceTest();
 // The full power-up with light calibration, then one move away and back while the link is
-// watched; a link check that reads back differently fails with ErrIo.
-Result PowerUpCycleTest();
+// watched; a link check that reads back differently fails with ErrIo. The power-up resets the
+// scan state (`setup` keeps its chip revision flag); the light calibration leaves `setup`'s plan
+// and `control` as after an initialisation.
+Result PowerUpCycleTest(ScanSetupState& setup, ControlScanState& control);
 // One fast move away from home and back while the link is watched.
 Result FastCycleTest();
-// Dark level at home, white level on the reference strip; puts back every register it saved.
-Result LevelTest();
+// Dark level at home, white level on the reference strip (found from the strip offset in
+// `control`); puts back every register it saved and the resolution and mode of `plan`.
+Result LevelTest(ScanPlan& plan, const ControlScanState& control);
 Result DarkLevelTest();
 Result WhiteLevelTest();
 

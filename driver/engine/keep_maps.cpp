@@ -59,10 +59,8 @@ void EvenKeepMap(std::span<uint8_t> map, uint16_t a, uint16_t b, uint16_t n) {
     }
 }
 
-Result BuildKeepMaps() {
-    EngineProcess& e = Engine();
+Result BuildKeepMaps(EngineProcess& e, ScanSetupState& setup) {
     if (e.XKeepMap) return Ok;
-    ScanSetupState& setup = SharedSetup();
     ScanPlan& plan = setup.plan;
     uint32_t scanned = plan.ChipLines - plan.SkipLines;
     uint32_t n, m, lines;

@@ -24,8 +24,7 @@ uint32_t ReaderPollWaitMs(double lineUs, uint32_t bytesPerLine, uint32_t limitBy
     return static_cast<uint32_t>(std::clamp(std::floor(waitMs), 0.0, double{kMaxPollWaitMs}));
 }
 
-uint32_t ScanPollWaitMs() {
-    const ScanPlan& plan = SharedSetup().plan;
+uint32_t ScanPollWaitMs(const ScanPlan& plan) {
     if (plan.ChipYResolution == 0) return 0;
     const uint32_t step = ShadowOf(reg::StepPeriodHigh) * 256u + ShadowOf(reg::StepPeriodLow);
     const double tickUs = (ShadowOf(reg::MoveDivider) + 2) / kMasterClockMHz;

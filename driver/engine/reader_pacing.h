@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "setup/scan_plan.h"
+
 namespace kt {
 
 // A wait between empty fill-level polls takes this share of the time the chip needs to fill
@@ -18,7 +20,7 @@ constexpr uint32_t kMaxPollWaitMs = 40;
 // carriage at `limitBytes` buffered bytes.
 uint32_t ReaderPollWaitMs(double lineUs, uint32_t bytesPerLine, uint32_t limitBytes);
 
-// The same from the scan programmed in the register shadow and the scan plan.
-uint32_t ScanPollWaitMs();
+// The same for the scan of `plan` as programmed in the register shadow.
+uint32_t ScanPollWaitMs(const ScanPlan& plan);
 
 }  // namespace kt

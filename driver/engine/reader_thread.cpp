@@ -167,19 +167,17 @@ void ReaderThreadMain(void* arg) {
     if (abandoned) Engine().AbandonedCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void ResetEngineForScan() {
-    EngineProcess& e = Engine();
+void ResetEngineForScan(EngineProcess& e, EngineShared& shared, const ScanPlan& plan) {
     e.ColourPhase = 2;  // the first channel line taken is channel 0
     e.PendingData = nullptr;
     e.ScanFailure = Ok;
     e.ReadScanCalls.store(0);
-    std::atomic_ref<uint32_t>(SharedEngine().PendingBytes).store(0);
-    ScanFinishedFlag().store(0);
+    std::atomic_ref<uint32_t>(shared.PendingBytes).store(0);
+    std::atomic_ref<uint32_t>(shared.ScanFinished).store(0);
     if (ScanRun* run = e.run.get()) {
-        const ScanPlan& plan = SharedSetup().plan;
         run->plan = ReaderPlan{plan.BytesToRead,     plan.ChipTotalBytes, plan.ChipMode,
                                plan.ChipXResolution, plan.TailWait,       plan.NearFarEnd != 0,
-                               ScanPollWaitMs()};
+                               ScanPollWaitMs(plan)};
         run->ReaderPaused.store(0);
         run->FirstLine.store(1);
         run->WriteLine.store(0);
@@ -194,8 +192,7 @@ void ResetEngineForScan() {
     }
 }
 
-Result StartReaderThread() {
-    EngineProcess& e = Engine();
+Result StartReaderThread(EngineProcess& e) {
     if (!e.run || platform::ThreadRunning(e.ReaderThread)) return ErrThread;
     auto* arg = new std::shared_ptr<ScanRun>(e.run);
     if (!platform::StartThread(e.ReaderThread, ReaderThreadMain, arg)) {

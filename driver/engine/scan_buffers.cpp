@@ -8,16 +8,13 @@
 
 namespace kt {
 
-void SizeRingBudget() {
-    ScanPlan& plan = SharedSetup().plan;
+void SizeRingBudget(ScanPlan& plan) {
     uint64_t v = platform::PhysicalMemoryBytes() / 8;
     if (v < plan.RingBudget) return;
     plan.RingBudget = static_cast<uint32_t>(std::min<uint64_t>(v, kRingBudgetCap));
 }
 
-Result AllocateRing() {
-    EngineProcess& e = Engine();
-    const ScanPlan& plan = SharedSetup().plan;
+Result AllocateRing(EngineProcess& e, const ScanPlan& plan) {
     const uint32_t lineBytes = plan.ChipLineBytes;
     if (plan.ChipMode == kChipColour) {
         // The line being interleaved, and channels 0 and 1 of it until channel 2 arrives.

@@ -8,6 +8,9 @@
 #include <span>
 
 #include "base/result.h"
+#include "engine/engine_shared.h"
+#include "engine/engine_state.h"
+#include "setup/scan_plan.h"
 
 namespace kt {
 
@@ -15,9 +18,13 @@ constexpr uint32_t kRingBudgetCap = 2097152;  // ring budget on machines with en
 constexpr uint32_t kConsumerPollMs = 100;     // the consumer re-checks a missing line this often
 
 // ---- buffers and keep maps ----
-void SizeRingBudget();
-Result AllocateRing();
-Result BuildKeepMaps();
+// The ring budget of `plan` raised to an eighth of the machine's memory (at most the cap).
+void SizeRingBudget(ScanPlan& plan);
+// The ring of `e` for the chip lines of `plan` (and the colour line and planes of a colour
+// scan), halved until it can be allocated; ErrNoMemory below one line.
+Result AllocateRing(EngineProcess& e, const ScanPlan& plan);
+// The keep maps of `e` for the plan and request of `setup`; consumes the plan's WidthAdjust.
+Result BuildKeepMaps(EngineProcess& e, ScanSetupState& setup);
 void FreeRing();
 void FreeKeepMaps();
 // Marks m of the first n entries, spread evenly; widthAdjust as ScanPlan.WidthAdjust.
@@ -26,10 +33,11 @@ void SpreadKeepMap(std::span<uint8_t> map, uint16_t n, uint16_t m, uint8_t width
 void EvenKeepMap(std::span<uint8_t> map, uint16_t a, uint16_t b, uint16_t n);
 
 // ---- reader thread and ring ----
-// The state of a new scan: indexes, flags, colour phase, pending bytes, ReadScan count.
-void ResetEngineForScan();
-// Creates the reader thread on the allocated ring: ErrThread when that is not possible.
-Result StartReaderThread();
+// The state of a new scan in `e` and `shared`: indexes, flags, colour phase, pending bytes,
+// ReadScan count, and what the reader thread needs of `plan`.
+void ResetEngineForScan(EngineProcess& e, EngineShared& shared, const ScanPlan& plan);
+// Creates the reader thread on the ring of `e`: ErrThread when that is not possible.
+Result StartReaderThread(EngineProcess& e);
 bool ReaderDataStarted();
 // Returns once the reader thread has received the first image data, it ended, or after
 // `timeoutMs`.

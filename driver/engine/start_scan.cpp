@@ -32,7 +32,9 @@ RegisterSetEntry* DividerEntry() { return FindRegisterSetEntry(reg::MoveDivider)
 
 Result StartScanSteps() {
     ScanStateBlock& scan = Shared().scan;
-    if (Result r = PrepareShading()) return r;
+    ShadingProcess& shading = Shading();
+    ScanPlan& plan = scan.setup.plan;
+    if (Result r = PrepareShading(scan.setup, LocalSetup(), scan.control, shading)) return r;
     platform::SleepMs(kStartStepMs);
     if (Result r = SetMotorLevel(kLevelScan)) return r;
     if (Result r = WriteReg(reg::MoveDivider, kFeedDivider)) return r;
@@ -40,36 +42,36 @@ Result StartScanSteps() {
     platform::SleepMs(kStartStepMs);
     if (Result r = FindHome()) return r;
     platform::SleepMs(kStartStepMs);
-    if (Result r = FeedToStart()) return r;
+    if (Result r = FeedToStart(plan.StartDistance)) return r;
     platform::SleepMs(kStartStepMs);
     if (Result r = LoadScanValues()) return r;
     if (Result r = WriteReg(reg::PixelProcessing, bits::ProcessingShaded)) return r;
-    if (Result r = BuildKeepMaps()) return r;
-    ScanPlan& plan = scan.setup.plan;
+    EngineProcess& engine = Engine();
+    if (Result r = BuildKeepMaps(engine, scan.setup)) return r;
     uint32_t block = scan.setup.request.HostBlockSize;
     if (block >= plan.ChipLineBytes)
         plan.RingBudget = block;
     else
-        SizeRingBudget();
-    if (Result r = AllocateRing()) return r;
+        SizeRingBudget(plan);
+    if (Result r = AllocateRing(engine, plan)) return r;
     uint8_t flags = 0;
     if (Result r = ReadReg(reg::ScanFlags, flags)) return r;
     if (Result r = WriteReg(reg::ScanFlags, flags & ~bits::ScanProgrammed)) return r;
     if (Result r = StopOperation()) return r;
-    if (Result r = UploadShadingTables()) return r;
-    if (Result r = UploadGammaTables()) return r;
+    if (Result r = UploadShadingTables(plan, shading)) return r;
+    if (Result r = UploadGammaTables(scan.setup, scan.control.GammaTables)) return r;
     if (Result r = StopOperation()) return r;
-    (void)CountCacheUse();  // a use count that cannot be kept does not stop a scan
+    (void)CountCacheUse(shading);  // a use count that cannot be kept does not stop a scan
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
-    ResetEngineForScan();
-    if (Result r = StartReaderThread()) return r;
+    ResetEngineForScan(engine, scan.engine, plan);
+    if (Result r = StartReaderThread(engine)) return r;
     WaitReaderDataStarted(kImageDataWaitMs);
     return Ok;
 }
 
 }  // namespace
 
-Result FeedToStart() {
+Result FeedToStart(uint16_t distance) {
     RegisterSetEntry* divider = DividerEntry();
     uint8_t remembered = divider != nullptr ? divider->scan_value : kFeedDivider;
     if (Result r = WriteReg(reg::MotorControl, 0)) return r;
@@ -82,7 +84,6 @@ Result FeedToStart() {
     if (Result r = SetMovePeriod(period)) return r;
     if (Result r = WriteReg(reg::StepPeriodHigh, static_cast<uint8_t>(period >> 8))) return r;
     if (Result r = WriteReg(reg::StepPeriodLow, static_cast<uint8_t>(period))) return r;
-    uint16_t distance = SharedSetup().plan.StartDistance;
     if (Result r = WriteReg(reg::MoveDistanceHigh, static_cast<uint8_t>(distance >> 8))) return r;
     if (Result r = WriteReg(reg::MoveDistanceLow, static_cast<uint8_t>(distance))) return r;
     if (Result r = SetMotorLevel(kLevelFeed)) return r;

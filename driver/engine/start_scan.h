@@ -5,7 +5,8 @@
 
 namespace kt {
 
-// Moves the carriage from home by StartDistance; returns 0 or the first failing step's code.
-Result FeedToStart();
+// Moves the carriage from home by `distance` (the plan's StartDistance, 1/1200 inch); returns 0
+// or the first failing step's code.
+Result FeedToStart(uint16_t distance);
 
 }  // namespace kt

@@ -46,7 +46,7 @@ uint16_t ChipLineBytesFor(uint32_t w, uint32_t xres, uint32_t d) {
     return static_cast<uint16_t>(((w * xres / 600) * d) / 8 + kChipLineExtraBytes);
 }
 
-Result PrepareDevice() {
+Result PrepareDevice(InfoShared& capability) {
     if (Result r = RestoreTimingRegisters()) return r;
     uint8_t fresh = 0;
     if (Result r = ChipNeedsInit(fresh)) return r;
@@ -60,8 +60,8 @@ Result PrepareDevice() {
     if (Result r = ReadReg(reg::ScanFlags, v)) return r;
     if (Result r = WriteReg(reg::ScanFlags, static_cast<uint8_t>(v | bits::ScanProgrammed)))
         return r;
-    InfoShared& info = SharedCapabilityCopy();
-    if (!info.CapabilityCopyValid) GetScannerAbilityEx(&info.CapabilityCopy);  // cannot fail
+    if (!capability.CapabilityCopyValid)
+        GetScannerAbilityEx(&capability.CapabilityCopy);  // cannot fail
     return Ok;
 }
 
@@ -308,22 +308,21 @@ void ProgramMotor(const ScanParameter& record, const ScanPlan& plan, const ScanG
 
 }  // namespace
 
-Result ProgramScan(ScanParameter& record) {
-    const ControlScanState& control = SharedControl();
+Result ProgramScan(ScanParameter& record, ScanSetupState& setup, ScanSetupProcess& local,
+                   const ControlScanState& control, InfoShared& capability) {
     // Before any power-up reset of this section the register set is not even listed and the
     // sensor start is unknown: give the scan state its power-up contents first, so the bank
     // written at the scan start is a whole one. The request flags the caller has just derived
     // from the host's record live in the same block and are kept across that reset.
     if (RegisterSetEntries().empty()) {
-        const ScanRequest request = SharedSetup().request;
+        const ScanRequest request = setup.request;
         ResetScanState();
-        SharedSetup().request = request;
+        setup.request = request;
     }
-    if (Result r = PrepareDevice()) return r;
+    if (Result r = PrepareDevice(capability)) return r;
 
-    ScanPlan& plan = SharedSetup().plan;
-    ScanRequest& request = SharedSetup().request;
-    ScanSetupProcess& local = LocalSetup();
+    ScanPlan& plan = setup.plan;
+    ScanRequest& request = setup.request;
     const RegisterTable& table = CurrentRegisterTable();
     ScanGeometry g;
     g.line_art = request.LineArt != 0;

@@ -14,13 +14,14 @@ namespace {
 bool Small(uint16_t r) { return r >= 75 && r <= 150; }
 
 // Steps after the scan was opened; a non-zero result closes it.
-kt::Result PrepareScan(const ScanParameter& record) {
+kt::Result PrepareScan(const ScanParameter& record, kt::ScanSetupState& setup,
+                       kt::ScanSetupProcess& local) {
     if (kt::Result r = kt::SetIdleBits(kt::kIdleClear)) return r;
     if (!kt::ValidateScanParameter(record)) return kt::ErrBadParameter;
 
-    kt::LocalSetup().LastScanParameter = record;  // as the host passed it
+    local.LastScanParameter = record;  // as the host passed it
     ScanParameter work = record;
-    kt::ScanRequest& request = kt::SharedSetup().request;
+    kt::ScanRequest& request = setup.request;
     if (record.Mode == kt::kModeLineArt) {
         request.LineArt = 1;
         request.ThresholdLevel = record.Threshold;
@@ -39,7 +40,7 @@ kt::Result PrepareScan(const ScanParameter& record) {
         work.Mode = kt::kModeColour;
         work.BitDepth = 24;
     }
-    return kt::ProgramScan(work);
+    return kt::ProgramScan(work, setup, local, kt::SharedControl(), kt::SharedCapabilityCopy());
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ KTSCAN_API int32_t SetScanParameter(const ScanParameter* record) {
     kt::GuardHold guard = kt::TakeWaitingGuard(false);
     if (!guard.Held()) return kt::Report(guard.Status());
     if (kt::Result r = kt::OpenScan()) return kt::Report(r);
-    kt::Result r = PrepareScan(*record);
+    kt::Result r = PrepareScan(*record, kt::SharedSetup(), kt::LocalSetup());
     if (r != kt::Ok) kt::CloseScan();  // on success the scan stays open past the guard
     return kt::Report(r);
 }

@@ -63,8 +63,7 @@ CacheRead FindCacheRecord(platform::File& file, const cache::RecordKey& key, Cac
     }
 }
 
-Result WriteRecordBytes(uint32_t offset, const uint8_t* data, size_t length) {
-    ShadingProcess& s = Shading();
+Result WriteRecordBytes(ShadingProcess& s, uint32_t offset, const uint8_t* data, size_t length) {
     if (s.CacheUnused) return Ok;  // calibrated in memory only
     if (!s.CacheFile.IsOpen() || !s.CacheFile.WriteAt(s.RecordPosition + offset, data, length)) {
         s.CacheFile.Close();

@@ -56,8 +56,10 @@ inline uint64_t NextEntry(const CacheEntry& entry) {
 CacheRead FindCacheRecord(platform::File& file, const cache::RecordKey& key, CacheEntry& entry);
 
 // For the store steps of the shading passes: writes `length` bytes at `offset` from the start
-// of the current record of the cache file that PrepareShading holds open. On failure the file is
-// closed and ErrFile returned.
-Result WriteRecordBytes(uint32_t offset, const uint8_t* data, size_t length);
+// of the current record of the cache file that PrepareShading holds open in `shading` (nothing
+// while the calibration is kept in memory only). On failure the file is closed and ErrFile
+// returned.
+Result WriteRecordBytes(ShadingProcess& shading, uint32_t offset, const uint8_t* data,
+                        size_t length);
 
 }  // namespace kt

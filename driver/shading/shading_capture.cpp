@@ -28,15 +28,17 @@ enum class Pass { Dark, White };
 
 struct Geometry {
     bool colour;
+    uint16_t resolution;  // the calibration resolution R
     uint32_t p;           // calibration pixels per channel
     uint32_t width;       // samples per line, the extra pixel of each plane included
     uint32_t line_bytes;  // 2 x width
 };
 
-Geometry CurrentGeometry() {
+Geometry CalibrationGeometry(const ScanPlan& plan, const ShadingProcess& s) {
     Geometry g{};
-    g.colour = SharedSetup().plan.ChipMode == kChipColour;
-    g.p = cache::CalibrationPixels(Shading().CalibrationResolution);
+    g.colour = plan.ChipMode == kChipColour;
+    g.resolution = s.CalibrationResolution;
+    g.p = cache::CalibrationPixels(g.resolution);
     g.width = (g.colour ? 3 : 1) * (g.p + 1);
     g.line_bytes = 2 * g.width;
     return g;
@@ -44,16 +46,15 @@ Geometry CurrentGeometry() {
 
 // The step period of the white capture: the slow move period in single-channel mode, the
 // motor timing's 150-lpi period otherwise.
-uint16_t WhiteStepPeriod(uint8_t clock) {
-    if (SharedSetup().plan.ChipMode == kChipSingle) return MovePeriod(0, clock);
+uint16_t WhiteStepPeriod(const ScanPlan& plan, uint8_t clock) {
+    if (plan.ChipMode == kChipSingle) return MovePeriod(0, clock);
     return MotorTiming(kWhiteStepResolution).stepPeriod;
 }
 
-Result WriteCalibrationValues(Pass pass, const Geometry& g, uint16_t step_period) {
+Result WriteCalibrationValues(Pass pass, const Geometry& g, uint16_t start, uint16_t step_period) {
     const uint8_t clock = ScanValueOf(reg::MoveDivider);
-    const uint16_t start = SharedControl().SensorStartPixel;
     SetCalibrationValue(reg::MoveDivider, clock);
-    SetCalibrationValue(reg::ScanMode, ScanModeValue(Shading().CalibrationResolution, 16));
+    SetCalibrationValue(reg::ScanMode, ScanModeValue(g.resolution, 16));
     SetCalibrationValue(reg::SensorStartHigh, ScanValueOf(reg::SensorStartHigh));
     SetCalibrationValue(reg::SensorStartLow, ScanValueOf(reg::SensorStartLow));
     SetCalibrationPair(reg::WindowStartHigh, start);
@@ -91,9 +92,9 @@ void TakeAveragedLine(const uint8_t* lines, const Geometry& g, std::span<uint16_
     std::memcpy(line.data(), lines, size_t{g.width} * 2);
 }
 
-Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, bool revision,
-                     uint32_t k, std::span<uint16_t> line) {
-    if (Result r = WriteCalibrationValues(Pass::White, g, step_period)) return r;
+Result WhiteCaptures(ShadingProcess& s, const Geometry& g, uint16_t start, uint8_t clock,
+                     uint16_t step_period, bool revision, uint32_t k, std::span<uint16_t> line) {
+    if (Result r = WriteCalibrationValues(Pass::White, g, start, step_period)) return r;
     if (Result r = WriteReg(reg::MotorLevel, WhiteCaptureMotorLevel(clock, step_period))) return r;
     platform::Buffer acc =
         platform::AllocateArray<uint8_t>(size_t{kWhiteShadingLines} * g.line_bytes);
@@ -102,7 +103,6 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
     if (!capture) return ErrNoMemory;
 
     // The dark table the dark pass left is in force while the white lines are captured.
-    ShadingProcess& s = Shading();
     const uint16_t length = static_cast<uint16_t>(s.ShadingUploadLength);
     for (uint8_t bank = g.colour ? 0 : 2; bank < 3; ++bank) {
         uint8_t kind = 0;
@@ -144,15 +144,16 @@ Result WhiteCaptures(const Geometry& g, uint8_t clock, uint16_t step_period, boo
     if (Result r = SetLampsIdle()) return r;
     UpperHalfColumnMean(acc.get(), kWhiteShadingLines, g.width);
     TakeAveragedLine(acc.get(), g, line);
-    return StoreWhiteShading(line, 2 * g.p * (g.colour ? 3 : 1));
+    return StoreWhiteShading(s, g.colour, line, 2 * g.p * (g.colour ? 3 : 1));
 }
 
 }  // namespace
 
-Result CaptureDarkShading(std::span<uint16_t> line) {
-    const Geometry g = CurrentGeometry();
+Result CaptureDarkShading(const ScanPlan& plan, const ControlScanState& control,
+                          ShadingProcess& shading, std::span<uint16_t> line) {
+    const Geometry g = CalibrationGeometry(plan, shading);
     if (g.p == 0 || line.size() < g.width) return ErrBadParameter;
-    if (Result r = WriteCalibrationValues(Pass::Dark, g, 0)) return r;
+    if (Result r = WriteCalibrationValues(Pass::Dark, g, control.SensorStartPixel, 0)) return r;
     const size_t bytes = size_t{kDarkShadingLines} * g.line_bytes;
     platform::Buffer acc = platform::AllocateArray<uint8_t>(bytes);
     if (!acc) return ErrNoMemory;
@@ -162,18 +163,20 @@ Result CaptureDarkShading(std::span<uint16_t> line) {
     std::memcpy(acc.get(), capture.get(), bytes);
     TrimmedColumnMean(acc.get(), kDarkShadingLines, g.width);
     TakeAveragedLine(acc.get(), g, line);
-    return StoreDarkShading(line, 2 * g.p * (g.colour ? 3 : 1));
+    return StoreDarkShading(shading, g.colour, line, 2 * g.p * (g.colour ? 3 : 1));
 }
 
-Result CaptureWhiteShading(std::span<uint16_t> line) {
-    const Geometry g = CurrentGeometry();
+Result CaptureWhiteShading(const ScanSetupState& setup, const ControlScanState& control,
+                           ShadingProcess& shading, std::span<uint16_t> line) {
+    const Geometry g = CalibrationGeometry(setup.plan, shading);
     if (g.p == 0 || line.size() < g.width) return ErrBadParameter;
     // Chips with the revision flag take all 16 lines in one capture, others in two of 8.
-    const bool revision = SharedSetup().ChipRevisionFlag != 0;
+    const bool revision = setup.ChipRevisionFlag != 0;
     const uint32_t k = revision ? kWhiteShadingLines : kWhiteShadingLines / 2;
     const uint8_t clock = ScanValueOf(reg::MoveDivider);
-    const uint16_t step_period = WhiteStepPeriod(clock);
-    Result r = WhiteCaptures(g, clock, step_period, revision, k, line);
+    const uint16_t step_period = WhiteStepPeriod(setup.plan, clock);
+    Result r =
+        WhiteCaptures(shading, g, control.SensorStartPixel, clock, step_period, revision, k, line);
     if (r != Ok && revision) {
         // Leave the white capture mode even after a failure; these results cannot add to it.
         (void)WriteReg(reg::WhiteCaptureHigh, 0);

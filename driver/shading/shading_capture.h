@@ -6,6 +6,9 @@
 #include <span>
 
 #include "base/result.h"
+#include "control/control_state.h"
+#include "setup/scan_plan.h"
+#include "shading/shading_state.h"
 
 namespace kt {
 
@@ -13,10 +16,16 @@ constexpr uint32_t kDarkShadingLines = 32;
 constexpr uint32_t kWhiteShadingLines = 16;
 constexpr uint16_t kRateLevelThreshold = 935;  // data rate above which the motor needs 0x33
 
-// `line` holds at least one calibration line of words (3P + 3 colour, P + 1 single channel).
-// The dark pass leaves the averaged dark line in it; the white pass uses it as working space.
-Result CaptureDarkShading(std::span<uint16_t> line);
-Result CaptureWhiteShading(std::span<uint16_t> line);
+// Both passes capture the setting of `plan` (colour or single channel, the clock of its scan
+// values) at the calibration resolution of `shading`, across the line from the sensor start in
+// `control`, and store their tables into `shading`. `line` holds at least one calibration line
+// of words (3P + 3 colour, P + 1 single channel); the dark pass leaves the averaged dark line in
+// it, the white pass uses it as working space. The white pass also reads the chip revision flag
+// of `setup` (one capture of 16 lines or two of 8).
+Result CaptureDarkShading(const ScanPlan& plan, const ControlScanState& control,
+                          ShadingProcess& shading, std::span<uint16_t> line);
+Result CaptureWhiteShading(const ScanSetupState& setup, const ControlScanState& control,
+                           ShadingProcess& shading, std::span<uint16_t> line);
 
 // Calibration value of register 0x4E for the shading captures: L bytes of one line without its
 // extra pixel, large image blocks or not.

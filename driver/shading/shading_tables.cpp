@@ -6,7 +6,6 @@
 
 #include "link/register_map.h"
 #include "link/registers.h"
-#include "setup/scan_plan.h"
 #include "shading/cache_file.h"
 #include "shading/cache_layout.h"
 #include "shading/shading_state.h"
@@ -35,14 +34,12 @@ void StoreHost(uint8_t* lines, size_t c, uint16_t value) {
     std::memcpy(lines + 2 * c, &value, sizeof value);
 }
 
-uint8_t PlaneCount() { return SharedSetup().plan.ChipMode == kChipColour ? 3 : 1; }
-
 void SetPixelProcessing(uint8_t value) { SetBothValues(reg::PixelProcessing, value); }
 
 // The table must hold the D lead entries, the P pixels and the extra entry the cache block
 // carries; a table that does not (none allocated, or a host-changed window) is not written.
-bool TableFits(const platform::Buffer& table, uint32_t words) {
-    return table && size_t{words} * 2 <= Shading().TableBytes;
+bool TableFits(const ShadingProcess& s, const platform::Buffer& table, uint32_t words) {
+    return table && size_t{words} * 2 <= s.TableBytes;
 }
 
 }  // namespace
@@ -88,15 +85,14 @@ uint16_t LeadPixels() {
                                  CalibrationPairOf(reg::SensorStartHigh));
 }
 
-Result StoreDarkShading(std::span<const uint16_t> line, uint32_t line_bytes) {
-    ShadingProcess& s = Shading();
-    const bool colour = PlaneCount() == 3;
+Result StoreDarkShading(ShadingProcess& s, bool colour, std::span<const uint16_t> line,
+                        uint32_t line_bytes) {
     const uint32_t p = line_bytes / (colour ? 6 : 2);
     const uint32_t d = LeadPixels();
     // Colour takes channel 1's plane: one dark table serves all three channels.
     const size_t plane = colour ? p + 1 : 0;
     if (line.size() < plane + p) return ErrBadParameter;
-    if (!TableFits(s.DarkTable, d + p + 1)) return ErrNoMemory;
+    if (!TableFits(s, s.DarkTable, d + p + 1)) return ErrNoMemory;
     SetPixelProcessing(kPixelProcessingDark);
     uint8_t* table = s.DarkTable.get();
     std::memset(table, 0, 2 * size_t{d});
@@ -107,12 +103,12 @@ Result StoreDarkShading(std::span<const uint16_t> line, uint32_t line_bytes) {
     const uint32_t block = 2 * p + 2;
     const uint32_t offset = static_cast<uint32_t>(cache::kRecordDataOffset) +
                             (colour ? cache::kColourDarkBlock : cache::kSingleDarkBlock) * block;
-    return WriteRecordBytes(offset, table, block);
+    return WriteRecordBytes(s, offset, table, block);
 }
 
-Result StoreWhiteShading(std::span<const uint16_t> line, uint32_t line_bytes) {
-    ShadingProcess& s = Shading();
-    const uint8_t planes = PlaneCount();
+Result StoreWhiteShading(ShadingProcess& s, bool colour, std::span<const uint16_t> line,
+                         uint32_t line_bytes) {
+    const uint8_t planes = colour ? 3 : 1;
     const uint32_t p = line_bytes / (planes == 3 ? 6 : 2);
     const uint32_t d = LeadPixels();
     SetPixelProcessing(bits::ProcessingShaded);
@@ -123,7 +119,7 @@ Result StoreWhiteShading(std::span<const uint16_t> line, uint32_t line_bytes) {
         if (i % (p + 1) != p && line[i] == 0) return ErrNoWhiteSignal;
     const unsigned first = planes == 3 ? 0 : 1;  // single channel: channel 1's factor and table
     for (unsigned t = 0; t < planes; ++t)
-        if (!TableFits(s.WhiteTables[first + t], d + p + 1)) return ErrNoMemory;
+        if (!TableFits(s, s.WhiteTables[first + t], d + p + 1)) return ErrNoMemory;
     for (unsigned t = 0; t < planes; ++t) {
         uint8_t* table = s.WhiteTables[first + t].get();
         std::memset(table, 0, 2 * size_t{d});
@@ -134,7 +130,7 @@ Result StoreWhiteShading(std::span<const uint16_t> line, uint32_t line_bytes) {
     const uint32_t block = 2 * p + 2;
     for (unsigned t = 0; t < planes; ++t) {
         const uint32_t offset = static_cast<uint32_t>(cache::kRecordDataOffset) + t * block;
-        if (Result r = WriteRecordBytes(offset, s.WhiteTables[first + t].get(), block)) return r;
+        if (Result r = WriteRecordBytes(s, offset, s.WhiteTables[first + t].get(), block)) return r;
     }
     return Ok;
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "shading/shading_state.h"
 
 namespace kt {
 
@@ -31,11 +32,14 @@ uint16_t DarkTableValue(uint16_t average);
 // The white gain of a white average (14-bit scale, not 0) on `channel`, limited to 65535.
 uint16_t WhiteGain(uint16_t average, unsigned channel);
 
-// `line` is the averaged line in host order, `line_bytes` 6P (colour) or 2P (single channel)
-// by ChipMode. Each store sets the register set's 0x42 entry, fills DarkTable or WhiteTables,
-// sets ShadingUploadLength to 2P and writes the blocks into the current cache record.
-Result StoreDarkShading(std::span<const uint16_t> line, uint32_t line_bytes);
-Result StoreWhiteShading(std::span<const uint16_t> line, uint32_t line_bytes);
+// `line` is the averaged line in host order, `line_bytes` 6P (colour) or 2P (single channel).
+// Each store sets the register set's 0x42 entry, fills the dark table or the white tables of
+// `shading`, sets its ShadingUploadLength to 2P and writes the blocks into the current cache
+// record.
+Result StoreDarkShading(ShadingProcess& shading, bool colour, std::span<const uint16_t> line,
+                        uint32_t line_bytes);
+Result StoreWhiteShading(ShadingProcess& shading, bool colour, std::span<const uint16_t> line,
+                         uint32_t line_bytes);
 
 // LeadPixels D: calibration value of 0x22:0x23 minus that of 0x1E:0x1F (16-bit).
 uint16_t LeadPixels();

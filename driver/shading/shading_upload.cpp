@@ -31,8 +31,7 @@ Result UploadGammaBank(uint8_t bank, const GammaTable& table, uint8_t* scratch) 
 
 }  // namespace
 
-Result UploadShadingTables() {
-    ShadingProcess& s = Shading();
+Result UploadShadingTables(const ScanPlan& plan, const ShadingProcess& s) {
     size_t from = 2 * size_t{s.ShadingUploadOffset};
     // The part from entry O to the end of the line; bounded by the tables themselves so a window
     // offset beyond the line sends nothing and never reads past a table.
@@ -40,7 +39,7 @@ Result UploadShadingTables() {
     auto n = static_cast<uint16_t>(end > from ? std::min<size_t>(end - from, 0xFFFF) : 0);
     if (!s.DarkTable || !s.WhiteTables[0] || !s.WhiteTables[1] || !s.WhiteTables[2])
         return ErrNoMemory;
-    if (SharedSetup().plan.ChipMode == kChipColour) {
+    if (plan.ChipMode == kChipColour) {
         for (uint8_t bank = 0; bank < 3; ++bank)
             if (Result r = WriteShading(bank, s.DarkTable, from, n, kDarkKind)) return r;
         for (uint8_t bank = 0; bank < 3; ++bank)
@@ -51,13 +50,11 @@ Result UploadShadingTables() {
     return WriteShading(kSingleChannelBank, s.WhiteTables[1], from, n, kWhiteKind);
 }
 
-Result UploadGammaTables() {
-    const ScanSetupState& setup = SharedSetup();
-    if (setup.request.LineArt) BuildThresholdTables(setup.request.ThresholdLevel);
-    if (setup.plan.InvertTones) InvertGammaTables(setup.plan.ChipMode == kChipColour);
+Result UploadGammaTables(const ScanSetupState& setup, GammaTableSet& tables) {
+    if (setup.request.LineArt) BuildThresholdTables(tables, setup.request.ThresholdLevel);
+    if (setup.plan.InvertTones) InvertGammaTables(tables, setup.plan.ChipMode == kChipColour);
     platform::Buffer scratch = platform::AllocateArray(kGammaBankSize);
     if (!scratch) return ErrNoMemory;
-    const auto& tables = SharedControl().GammaTables;
     if (setup.plan.ChipMode == kChipColour) {
         for (uint8_t bank = 0; bank < 3; ++bank)
             if (Result r = UploadGammaBank(bank, tables[bank], scratch.get())) return r;

@@ -26,6 +26,7 @@
 #include "ktscan/ktscan.h"
 #include "platform/shared_section.h"
 #include "platform/thread.h"
+#include "read_scan_cases.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -38,105 +39,13 @@ struct Mode {
     uint32_t hostBytes;  // per pass
 };
 
-// Every image is about 3 MB of chip data, more than the caches below the last level hold.
+// The measured scans are the ones read_scan_test proves; every image is about 3 MB of chip
+// data, more than the caches below the last level hold.
 std::vector<Mode> Modes() {
-    return {
-        {"colour_interleave_600",
-         {.chipMode = 4,
-          .chipLineBytes = 5106,
-          .scanLines = 200,
-          .planLineBytes = 3 * 5104,
-          .planLines = 200,
-          .chipYResolution = 600},
-         200u * 3 * 5104},
-        {"gray_600",
-         {.chipMode = 2,
-          .chipLineBytes = 5106,
-          .scanLines = 600,
-          .planLineBytes = 5104,
-          .planLines = 600,
-          .chipYResolution = 600},
-         600u * 5104},
-        {"gray_600_odd_width",
-         {.chipMode = 2,
-          .chipLineBytes = 5106,
-          .scanLines = 600,
-          .planLineBytes = 5103,
-          .planLines = 600,
-          .widthAdjust = 1,
-          .chipYResolution = 600},
-         600u * 5103},
-        {"gray_widened",
-         {.chipMode = 2,
-          .chipLineBytes = 1922,
-          .scanLines = 1600,
-          .planLineBytes = 1920,
-          .planLines = 1600,
-          .widened = true,
-          .windowOffset = 601,
-          .windowPixels = 333,
-          .windowBytes = 333},
-         1600u * 333},
-        {"driver_line_art_600",
-         {.chipMode = 2,
-          .chipLineBytes = 5106,
-          .scanLines = 600,
-          .planLineBytes = 5104,
-          .planLines = 600,
-          .lineConversion = 3,
-          .chipYResolution = 600},
-         600u * 5104 / 8},
-        {"chip_line_art_75_widened",
-         {.chipMode = 0,
-          .chipLineBytes = 81,
-          .scanLines = 40000,
-          .planLineBytes = 79,
-          .planLines = 40000,
-          .widened = true,
-          .windowOffset = 13,
-          .windowPixels = 64,
-          .windowBytes = 8,
-          .chipYResolution = 75,
-          .hostYResolution = 75,
-          .chipXResolution = 75},
-         40000u * 8},
-        {"colour_to_gray_150",
-         {.chipMode = 4,
-          .chipLineBytes = 642,
-          .scanLines = 1500,
-          .planLineBytes = 3 * 640,
-          .planLines = 1500,
-          .colourConversion = 1,
-          .chipYResolution = 150,
-          .hostYResolution = 150,
-          .chipXResolution = 150},
-         1500u * 640},
-        {"colour_to_line_art_75_widened",
-         {.chipMode = 4,
-          .chipLineBytes = 642,
-          .scanLines = 1500,
-          .planLineBytes = 3 * 640,
-          .planLines = 1500,
-          .widened = true,
-          .windowOffset = 20,
-          .windowPixels = 600,
-          .windowBytes = 1800,
-          .colourConversion = 2,
-          .chipYResolution = 75,
-          .hostYResolution = 75,
-          .chipXResolution = 75},
-         1500u * 75},
-        {"mode5_300_from_600",
-         {.chipMode = 4,
-          .chipLineBytes = 2554,
-          .scanLines = 400,
-          .planLineBytes = 3 * 2552,
-          .planLines = 200,
-          .resample = true,
-          .chipYResolution = 600,
-          .hostYResolution = 300},
-         200u * 3 * 2552},
-    };
+    std::vector<Mode> modes;
+    for (const kt::test::MeasuredScan& m : kt::test::MeasuredScans())
+        modes.push_back({m.name, m.spec, kt::test::HostBytesPerLine(m) * m.spec.planLines});
+    return modes;
 }
 
 std::map<std::string, double> g_ratio;
@@ -153,8 +62,11 @@ bool FillRing(PlanSpec spec) {
     kt::test::ApplyPlan(spec);
     kt::Process().ScanOwner = true;
     kt::Shared().ScanOpenCount.store(1);
-    if (kt::BuildKeepMaps() != kt::Ok || kt::AllocateRing() != kt::Ok) return false;
-    kt::ResetEngineForScan();
+    kt::ScanStateBlock& scan = kt::Shared().scan;
+    if (kt::BuildKeepMaps(kt::Engine(), scan.setup) != kt::Ok ||
+        kt::AllocateRing(kt::Engine(), scan.setup.plan) != kt::Ok)
+        return false;
+    kt::ResetEngineForScan(kt::Engine(), scan.engine, scan.setup.plan);
     kt::ScanRun& run = *kt::Engine().run;
     if (run.RingBytes != spec.ringBudget) return false;
     for (uint32_t line = 0; line < run.RingLines; ++line)

@@ -1,9 +1,9 @@
 #include "engine_scan.h"
 
-#include "state/shared_state.h"
 #include "engine/scan_engine.h"
 #include "link/register_map.h"
 #include "link/registers.h"
+#include "state/shared_state.h"
 
 namespace kt::test {
 
@@ -43,11 +43,11 @@ Result StartProgrammedScan() {
     Shared().ScanOpenCount.fetch_add(1);
     for (const RegisterSetEntry& e : RegisterSetEntries())
         if (Result r = WriteReg(e.reg, e.scan_value)) return r;
-    if (Result r = BuildKeepMaps()) return r;
-    if (Result r = AllocateRing()) return r;
+    if (Result r = BuildKeepMaps(Engine(), Shared().scan.setup)) return r;
+    if (Result r = AllocateRing(Engine(), Shared().scan.setup.plan)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
-    ResetEngineForScan();
-    return StartReaderThread();
+    ResetEngineForScan(Engine(), Shared().scan.engine, Shared().scan.setup.plan);
+    return StartReaderThread(Engine());
 }
 
 }  // namespace kt::test

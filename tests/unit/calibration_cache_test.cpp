@@ -42,21 +42,20 @@ uint8_t BlockByte(int which, uint32_t j) {
 }
 
 // What the store steps do: fill the tables and write their blocks into the current record.
-Result FakePass() {
+Result FakePass(const ScanSetupState& setup, const ControlScanState&, ShadingProcess& s) {
     ++g_pass_calls;
     if (g_pass_result != Ok) return g_pass_result;
-    ShadingProcess& s = Shading();
     uint16_t r = s.CalibrationResolution;
     uint32_t b = Block(r);
-    bool colour = Shared().scan.setup.plan.ChipMode == 4;
+    bool colour = setup.plan.ChipMode == 4;
     for (int c = colour ? 0 : 1; c <= (colour ? 2 : 1); ++c) {
         for (uint32_t j = 0; j < b; ++j) s.WhiteTables[c][j] = BlockByte(c, j);
         uint32_t at = 36 + (colour ? c * b : 0);
-        if (Result e = WriteRecordBytes(at, s.WhiteTables[c].get(), b)) return e;
+        if (Result e = WriteRecordBytes(s, at, s.WhiteTables[c].get(), b)) return e;
     }
     for (uint32_t j = 0; j < b; ++j) s.DarkTable[j] = BlockByte(4, j);
     s.ShadingUploadLength = 2 * P(r);
-    return WriteRecordBytes(36 + (colour ? 4 : 1) * b, s.DarkTable.get(), b);
+    return WriteRecordBytes(s, 36 + (colour ? 4 : 1) * b, s.DarkTable.get(), b);
 }
 
 class CalibrationCacheTest : public ::testing::Test {
@@ -92,7 +91,8 @@ class CalibrationCacheTest : public ::testing::Test {
         Shared().link.RegisterSet[0].scan_value = clock;
     }
     Result Prepare() {
-        Result r = PrepareShading();
+        Result r =
+            PrepareShading(Shared().scan.setup, LocalSetup(), Shared().scan.control, Shading());
         EXPECT_FALSE(Shading().CacheFile.IsOpen());
         return r;
     }
@@ -273,8 +273,8 @@ TEST_F(CalibrationCacheTest, HeaderCheck) {
 // Files that claim more than they hold: each is rebuilt, nothing is read past its end and no
 // table receives more than it holds.
 // A well-formed record whose values no calibration gives (every byte of its register block and
-// of its measured blocks 0xFF: lights that never come on) is measured again in place, not loaded; the records
-// after it stay.
+// of its measured blocks 0xFF: lights that never come on) is measured again in place, not loaded;
+// the records after it stay.
 TEST_F(CalibrationCacheTest, ARecordOfImpossibleValuesIsMeasuredAgain) {
     Setting(4, 300);
     ASSERT_EQ(Prepare(), Ok);
@@ -405,7 +405,7 @@ TEST_F(CalibrationCacheTest, FileHeldElsewhereIsNeitherReadNorReplaced) {
     EXPECT_EQ(g_pass_calls, 2) << "calibrated for this scan";
     EXPECT_EQ(Shading().WhiteTables[0][0], BlockByte(0, 0));
     ReleaseShadingTables();
-    EXPECT_EQ(CountCacheUse(), Ok);  // like a missing file
+    EXPECT_EQ(CountCacheUse(Shading()), Ok);  // like a missing file
     holder.Close();
     EXPECT_EQ(File(), before);
 }
@@ -443,7 +443,8 @@ TEST_F(CalibrationCacheTest, UnusablePathCalibratesInMemoryAndLeavesItAlone) {
         if (child == 0) {
             if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
             g_pass_calls = 0;
-            Result r = PrepareShading();
+            Result r =
+                PrepareShading(Shared().scan.setup, LocalSetup(), Shared().scan.control, Shading());
             const bool tables = Shading().WhiteTables[2] &&
                                 Shading().WhiteTables[2][5] == BlockByte(2, 5) &&
                                 Shading().DarkTable[7] == BlockByte(4, 7);
@@ -467,26 +468,26 @@ TEST_F(CalibrationCacheTest, UnusablePathCalibratesInMemoryAndLeavesItAlone) {
 }
 
 TEST_F(CalibrationCacheTest, UseCountWrapsAndNeedsAFile) {
-    EXPECT_EQ(CountCacheUse(), Ok);
+    EXPECT_EQ(CountCacheUse(Shading()), Ok);
     EXPECT_NE(access(path_.c_str(), F_OK), 0);  // nothing created
     Setting(2, 300);
     ASSERT_EQ(Prepare(), Ok);
     ReleaseShadingTables();
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_EQ(CountCacheUse(), Ok);
+        ASSERT_EQ(CountCacheUse(Shading()), Ok);
         EXPECT_EQ(File()[38], i);
     }
     Bytes f = File();
     f[38] = 255;
     Store(f);
-    ASSERT_EQ(CountCacheUse(), Ok);
+    ASSERT_EQ(CountCacheUse(Shading()), Ok);
     Bytes after = File();
     EXPECT_EQ(after[38], 0);
     after[38] = 255;
     EXPECT_EQ(after, f);  // nothing else changed
     f[3] = 'Z';
     Store(f);
-    EXPECT_EQ(CountCacheUse(), ErrFile);
+    EXPECT_EQ(CountCacheUse(Shading()), ErrFile);
     EXPECT_EQ(File(), f);
 }
 

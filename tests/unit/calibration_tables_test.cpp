@@ -4,15 +4,15 @@
 #include <cstring>
 #include <vector>
 
-#include "state/shared_state.h"
-#include "calibration_run/calibration_pass.h"
-#include "control/capture.h"
 #include "calib/exposure_calibration.h"
 #include "calib/light_calibration.h"
 #include "calib/offset_calibration.h"
+#include "calibration_run/calibration_pass.h"
+#include "control/capture.h"
 #include "driver_env.h"
 #include "shading/shading_capture.h"
 #include "shading/shading_tables.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -26,8 +26,12 @@ TEST(ExposureSearch, RepeatedStepsHalveTowardTheNeededSide) {
         {200, {3985, 4645, 4975, 5140, 5222}},  // too dark: towards the line period 5306
         {255, {1343, 683, 353, 188, 106}},      // too bright: towards the on time 23
     };
+    // The documented start of the search: off time (23 + 5306) / 2, the previous one at the
+    // calibration line period.
+    EXPECT_EQ(kExposureInitialOff, 2664);
+    EXPECT_EQ(kExposureInitialPrevious, 5306);
     for (const Case& c : cases) {
-        uint16_t off = kExposureInitialOff, previous = kExposureInitialPrevious;
+        uint16_t off = 2664, previous = 5306;
         uint16_t before = off;
         for (uint16_t expected : c.offs) {
             EXPECT_FALSE(ExposureSearchStep(off, previous, c.level));
@@ -220,7 +224,7 @@ TEST_F(StripSearch, FirstGreenLineAtTheThresholdSetsBothOffsets) {
     }
     SetGreen(12, 2551, 137);
     SetGreen(20, 0, 200);
-    ASSERT_EQ(LocateReferenceStrip(lines.data(), kStripSearchLines), Ok);
+    ASSERT_EQ(LocateReferenceStrip(Shared().scan.control, lines.data(), kStripSearchLines), Ok);
     EXPECT_EQ(Shared().scan.control.StripOffset, 48);
     EXPECT_EQ(Shared().scan.control.ScanOriginOffset, 48);
 }
@@ -230,7 +234,8 @@ TEST_F(StripSearch, NoLineAtTheThresholdFailsAndKeepsTheOffsets) {
     Shared().scan.control.StripOffset = 172;
     Shared().scan.control.ScanOriginOffset = 172;
     for (uint32_t i = 0; i < kStripSearchLines; ++i) SetGreen(i, i * 50, 136);
-    EXPECT_EQ(LocateReferenceStrip(lines.data(), kStripSearchLines), ErrStripNotFound);
+    EXPECT_EQ(LocateReferenceStrip(Shared().scan.control, lines.data(), kStripSearchLines),
+              ErrStripNotFound);
     EXPECT_EQ(Shared().scan.control.StripOffset, 172);
     EXPECT_EQ(Shared().scan.control.ScanOriginOffset, 172);
 }
@@ -238,12 +243,12 @@ TEST_F(StripSearch, NoLineAtTheThresholdFailsAndKeepsTheOffsets) {
 TEST_F(StripSearch, ABrightFirstLineOrAZeroLevelGivesOffsetZero) {
     Shared().scan.control.StripOffset = 40;
     Process().calib.GreenLevel = 0;  // threshold 0: line 0 always matches
-    ASSERT_EQ(LocateReferenceStrip(lines.data(), kStripSearchLines), Ok);
+    ASSERT_EQ(LocateReferenceStrip(Shared().scan.control, lines.data(), kStripSearchLines), Ok);
     EXPECT_EQ(Shared().scan.control.StripOffset, 0);
     Shared().scan.control.StripOffset = 40;
     Process().calib.GreenLevel = 250;
     SetGreen(0, 7, 250);
-    ASSERT_EQ(LocateReferenceStrip(lines.data(), kStripSearchLines), Ok);
+    ASSERT_EQ(LocateReferenceStrip(Shared().scan.control, lines.data(), kStripSearchLines), Ok);
     EXPECT_EQ(Shared().scan.control.StripOffset, 0);
 }
 

@@ -89,12 +89,12 @@ TEST_F(GammaTablesTest, ThresholdLevels) {
 
 TEST_F(GammaTablesTest, ThresholdTablesStepAtTheThreshold) {
     FillAll(0x77);
-    BuildThresholdTables(0);  // t = 141: 141 * 16 = 2256
+    BuildThresholdTables(Tables(), 0);  // t = 141: 141 * 16 = 2256
     for (auto& t : Tables()) {
         for (size_t i = 0; i < 2256; ++i) ASSERT_EQ(t[i], 0x00) << i;
         for (size_t i = 2256; i < 4096; ++i) ASSERT_EQ(t[i], 0xFF) << i;
     }
-    BuildThresholdTables(1);  // t = 1
+    BuildThresholdTables(Tables(), 1);  // t = 1
     EXPECT_EQ(Tables()[0][15], 0x00);
     EXPECT_EQ(Tables()[2][16], 0xFF);
 }
@@ -109,13 +109,14 @@ TEST_F(GammaTablesTest, InversionTouchesTheTablesOfTheMode) {
         for (size_t t = 0; t < 3; ++t)
             for (size_t i = 0; i < kGammaTableSize; ++i)
                 Tables()[t][i] = static_cast<uint8_t>(i / 16);
-        InvertGammaTables(c.mode == kChipColour);
+        InvertGammaTables(Tables(), c.mode == kChipColour);
         for (size_t t = 0; t < 3; ++t)
             for (size_t i = 0; i < kGammaTableSize; i += 15) {
                 uint8_t ident = static_cast<uint8_t>(i / 16);
                 ASSERT_EQ(Tables()[t][i], c.changed[t] ? 255 - ident : ident) << c.mode << t << i;
             }
-        InvertGammaTables(c.mode == kChipColour);  // a second inversion restores the table
+        InvertGammaTables(Tables(),
+                          c.mode == kChipColour);  // a second inversion restores the table
         EXPECT_EQ(Tables()[1][4095], 255);
     }
 }

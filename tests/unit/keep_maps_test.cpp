@@ -4,12 +4,12 @@
 #include <set>
 #include <vector>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "engine/engine_state.h"
 #include "engine/scan_engine.h"
 #include "engine_scan.h"
 #include "platform/memory.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -129,7 +129,7 @@ TEST_F(KeepMaps, BuiltFromThePlan) {
     for (const Case& c : cases) {
         test::ResetDriverState();
         test::ApplyPlan(c.spec);
-        ASSERT_EQ(BuildKeepMaps(), Ok) << c.name;
+        ASSERT_EQ(BuildKeepMaps(Engine(), Shared().scan.setup), Ok) << c.name;
         EngineProcess& e = Engine();
         ASSERT_EQ(e.XKeepMapSize, c.xEntries + 2) << c.name;
         std::vector<uint8_t> x(e.XKeepMap.get(), e.XKeepMap.get() + c.xEntries);
@@ -162,7 +162,7 @@ TEST_F(KeepMaps, RingSizing) {
                          .chipLineBytes = static_cast<uint16_t>(c.lineBytes),
                          .scanLines = c.lines,
                          .ringBudget = c.budget});
-        ASSERT_EQ(AllocateRing(), Ok);
+        ASSERT_EQ(AllocateRing(Engine(), Shared().scan.setup.plan), Ok);
         EXPECT_EQ(Engine().run->RingBytes, c.ringBytes);
         EXPECT_EQ(Engine().run->RingLines, c.ringBytes / c.lineBytes);
         FreeRing();
@@ -173,7 +173,7 @@ TEST_F(KeepMaps, RingBudgetFromPhysicalMemory) {
     test::ApplyPlan({.chipMode = 2, .chipLineBytes = 100, .scanLines = 1});
     uint64_t eighth = platform::PhysicalMemoryBytes() / 8;
     Shared().scan.setup.plan.RingBudget = 4194304;
-    SizeRingBudget();
+    SizeRingBudget(Shared().scan.setup.plan);
     uint32_t expected =
         eighth < 4194304 ? 4194304 : static_cast<uint32_t>(std::min<uint64_t>(eighth, 2097152));
     EXPECT_EQ(Shared().scan.setup.plan.RingBudget, expected);
@@ -184,18 +184,18 @@ TEST_F(KeepMaps, AllocationFailures) {
     // The first ring size fails: half of it is taken, in whole lines.
     test::ApplyPlan({.chipMode = 2, .chipLineBytes = 1000, .scanLines = 100});
     platform::FailAllocationAfter(1);
-    ASSERT_EQ(AllocateRing(), Ok);
+    ASSERT_EQ(AllocateRing(Engine(), Shared().scan.setup.plan), Ok);
     EXPECT_EQ(Engine().run->RingBytes, 50000u);
     FreeRing();
     // Colour: the colour line fails first, and nothing stays allocated.
     test::ApplyPlan({.chipMode = 4, .chipLineBytes = 1000, .scanLines = 100});
     platform::FailAllocationAfter(1);
-    EXPECT_EQ(AllocateRing(), ErrNoMemory);
+    EXPECT_EQ(AllocateRing(Engine(), Shared().scan.setup.plan), ErrNoMemory);
     EXPECT_FALSE(Engine().run);
     // Keep maps: either map failing releases the other.
     for (uint64_t n : {1, 2}) {
         platform::FailAllocationAfter(n);
-        EXPECT_EQ(BuildKeepMaps(), ErrNoMemory);
+        EXPECT_EQ(BuildKeepMaps(Engine(), Shared().scan.setup), ErrNoMemory);
         EXPECT_FALSE(Engine().XKeepMap);
     }
     platform::FailAllocationAfter(0);

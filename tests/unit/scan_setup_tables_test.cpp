@@ -6,7 +6,6 @@
 #include <array>
 #include <functional>
 
-#include "state/shared_state.h"
 #include "control/carriage.h"
 #include "control/motor_level.h"
 #include "control/power_up.h"
@@ -15,6 +14,7 @@
 #include "link/registers.h"
 #include "setup/motor_timing.h"
 #include "setup/scan_parameter.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -171,21 +171,34 @@ TEST_F(SetupTables, ExpandCurve) {
     EXPECT_EQ(table[4080], 7);
 }
 
+// The scanner's documented power-up values of registers 0x00..0x5F (variant A), written out
+// here from the documentation rather than taken from the driver's table, and the twelve
+// registers in which variant B differs.
+constexpr std::array<uint8_t, 96> kDocumentedTableA = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x1A, 0x00, 0x15, 0x4C, 0x2F, 0x00, 0x00,
+    0x00, 0x04, 0x05, 0x06, 0x07, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x4B,
+    0x14, 0xAD, 0x00, 0x4B, 0x14, 0x3B, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x01,
+    0x03, 0xFF, 0x00, 0x01, 0x03, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,
+    0x40, 0x00, 0x20, 0x00, 0x00, 0x13, 0x03, 0xE3, 0x01, 0xF2, 0x00, 0x00, 0x00, 0x00, 0x8C, 0x01,
+    0x00, 0xFC, 0x35, 0x94, 0x00, 0x0F, 0x08, 0x1F, 0x04, 0x44, 0x94, 0x19, 0x01, 0x00, 0x00, 0x00,
+};
+constexpr std::pair<uint8_t, uint8_t> kDocumentedBOnly[] = {
+    {0x0B, 0x0A}, {0x0C, 0x4F}, {0x17, 0x04}, {0x18, 0x07}, {0x21, 0xB4}, {0x3B, 0x34},
+    {0x3C, 0x34}, {0x3D, 0x34}, {0x55, 0x17}, {0x58, 0x05}, {0x59, 0x26}, {0x5A, 0xB9}};
+
+std::array<uint8_t, 96> DocumentedTableB() {
+    std::array<uint8_t, 96> b = kDocumentedTableA;
+    for (auto [r, v] : kDocumentedBOnly) b[r] = v;
+    return b;
+}
+
 TEST_F(SetupTables, RegisterTableVariants) {
-    const std::pair<uint8_t, uint8_t> b_only[] = {
-        {0x0B, 0x0A}, {0x0C, 0x4F}, {0x17, 0x04}, {0x18, 0x07}, {0x21, 0xB4}, {0x3B, 0x34},
-        {0x3C, 0x34}, {0x3D, 0x34}, {0x55, 0x17}, {0x58, 0x05}, {0x59, 0x26}, {0x5A, 0xB9}};
-    int differing = 0;
-    for (size_t r = 0; r < kRegisterTableSize; ++r)
-        if (kRegisterTableA[r] != kRegisterTableB[r]) ++differing;
-    EXPECT_EQ(differing, 12);
-    for (auto [r, v] : b_only) EXPECT_EQ(kRegisterTableB[r], v) << int(r);
-    const std::pair<uint8_t, uint8_t> a_values[] = {
-        {0x08, 0x0A}, {0x09, 0x1A}, {0x0B, 0x15}, {0x0C, 0x4C}, {0x0D, 0x2F}, {0x1E, 0x00},
-        {0x1F, 0x4B}, {0x20, 0x14}, {0x21, 0xAD}, {0x26, 0x15}, {0x2C, 0x03}, {0x2D, 0xFF},
-        {0x3B, 0x01}, {0x3D, 0x00}, {0x42, 0x20}, {0x47, 0xE3}, {0x4E, 0x8C}, {0x51, 0xFC},
-        {0x53, 0x94}, {0x57, 0x1F}, {0x5B, 0x19}, {0x5C, 0x01}, {0x5F, 0x00}};
-    for (auto [r, v] : a_values) EXPECT_EQ(kRegisterTableA[r], v) << int(r);
+    ASSERT_EQ(kRegisterTableSize, kDocumentedTableA.size());
+    const std::array<uint8_t, 96> documented_b = DocumentedTableB();
+    for (size_t r = 0; r < kRegisterTableSize; ++r) {
+        EXPECT_EQ(kRegisterTableA[r], kDocumentedTableA[r]) << "register " << r;
+        EXPECT_EQ(kRegisterTableB[r], documented_b[r]) << "register " << r;
+    }
     Process().control.ModelVariant = 0;
     EXPECT_EQ(&CurrentRegisterTable(), &kRegisterTableB);
     Process().control.ModelVariant = 2;  // only 1 selects variant A
@@ -208,8 +221,8 @@ TEST_F(SetupTables, ResetScanStateGivesPowerUpContents) {
     EXPECT_EQ(s.scan.info.CapabilityCopyValid, 0);
     EXPECT_EQ(s.scan.setup.plan.ReportedLines, 0u);
     EXPECT_EQ(ShadowOf(0x21), 0xAD);
-    for (size_t r = 0; r < kRegisterTableSize; ++r)
-        EXPECT_EQ(ShadowOf(uint8_t(r)), kRegisterTableA[r]);
+    for (size_t r = 0; r < kDocumentedTableA.size(); ++r)
+        EXPECT_EQ(ShadowOf(uint8_t(r)), kDocumentedTableA[r]) << "register " << r;
     for (const GammaTable& g : s.scan.control.GammaTables) {
         EXPECT_EQ(g[15], 0);
         EXPECT_EQ(g[16], 1);
@@ -223,14 +236,17 @@ TEST_F(SetupTables, ResetScanStateGivesPowerUpContents) {
     ASSERT_EQ(set.size(), 43u);
     for (size_t i = 0; i < set.size(); ++i) {
         EXPECT_EQ(set[i].reg, order[i]);
-        EXPECT_EQ(set[i].scan_value, kRegisterTableA[order[i]]);
+        EXPECT_EQ(set[i].scan_value, kDocumentedTableA[order[i]]);
         EXPECT_EQ(set[i].calibration_value, set[i].scan_value);
     }
     EXPECT_EQ(s.link.RegisterSet[43].reg, 0xFF);
     Process().control.ModelVariant = 0;
     ResetScanState();
-    EXPECT_EQ(ShadowOf(0x21), 0xB4);
-    EXPECT_EQ(FindRegisterSetEntry(0x3B)->scan_value, 0x34);
+    const std::array<uint8_t, 96> documented_b = DocumentedTableB();
+    for (size_t r = 0; r < documented_b.size(); ++r)
+        EXPECT_EQ(ShadowOf(uint8_t(r)), documented_b[r]) << "register " << r;
+    for (const RegisterSetEntry& e : RegisterSetEntries())
+        EXPECT_EQ(e.scan_value, documented_b[e.reg]) << int(e.reg);
     EXPECT_EQ(s.scan.control.SensorStartPixel, 75);
 }
 

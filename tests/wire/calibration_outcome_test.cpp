@@ -101,8 +101,8 @@ TEST_F(CalibrationOutcome, OffsetsAndExposureConvergeForEverySetting) {
         uint8_t control = 0;
         ASSERT_EQ(ReadReg(reg::CaptureControl, control), Ok);
         ASSERT_EQ(WriteReg(reg::CaptureControl, control & ~0x10), Ok);
-        ASSERT_EQ(PrepareDarkCapture(), Ok);
-        ASSERT_EQ(CalibrateOffset(), Ok);
+        ASSERT_EQ(PrepareDarkCapture(Shared().scan.setup.plan, Shared().scan.control), Ok);
+        ASSERT_EQ(CalibrateOffset(Shared().scan.setup.plan), Ok);
         const auto dark = Capture(line, 1);
         ASSERT_EQ(WriteReg(reg::CaptureControl, control), Ok);
         for (uint32_t c = 0; c < (colour ? 3u : 1u); ++c) {
@@ -111,9 +111,9 @@ TEST_F(CalibrationOutcome, OffsetsAndExposureConvergeForEverySetting) {
             EXPECT_GE(m, 2) << "channel " << c;
             EXPECT_LE(m, 3) << "channel " << c;
         }
-        ASSERT_EQ(PrepareWhiteCapture(), Ok);
+        ASSERT_EQ(PrepareWhiteCapture(Shared().scan.setup.plan, Shared().scan.control), Ok);
         ASSERT_EQ(MoveCarriage(Shared().scan.control.StripOffset + kStripParkDistance, 0), Ok);
-        ASSERT_EQ(CalibrateExposure(), Ok);
+        ASSERT_EQ(CalibrateExposure(Shared().scan.setup.plan), Ok);
         const auto white = Capture(line, 8);
         for (uint32_t c = 0; c < (colour ? 3u : 1u); ++c) {
             uint32_t sum = 0;
@@ -169,9 +169,12 @@ TEST_F(CalibrationOutcome, ShadedStripIsFlatAt300And600Dpi) {
         const uint32_t planes = colour ? 3 : 1;
         const uint32_t plane_bytes = 2 * P + 2;
         Shading().ForceRecalibration = true;
-        ASSERT_EQ(PrepareShading(), Ok);
-        ASSERT_EQ(UploadShadingTables(), Ok);
-        ASSERT_EQ(PrepareWhiteCapture(), Ok);  // 16-bit samples at R, calibrated lights
+        ASSERT_EQ(
+            PrepareShading(Shared().scan.setup, LocalSetup(), Shared().scan.control, Shading()),
+            Ok);
+        ASSERT_EQ(UploadShadingTables(Shared().scan.setup.plan, Shading()), Ok);
+        ASSERT_EQ(PrepareWhiteCapture(Shared().scan.setup.plan, Shared().scan.control),
+                  Ok);  // 16-bit samples at R, calibrated lights
         ASSERT_EQ(WriteReg(reg::BufferLimit, ShadingBufferLimit(2 * P * planes, false)), Ok);
         ASSERT_EQ(MoveCarriage(Shared().scan.control.StripOffset + kStripParkDistance, 0), Ok);
         for (uint8_t c = 0; c < 3; ++c) {
@@ -215,7 +218,9 @@ TEST_F(CalibrationOutcome, DarkLampFailsThePassAndLeaves0x45Cleared) {
         Sim().InjectFault(ktsim::Fault::DarkLamp(-1));
         const int64_t live = platform::LiveAllocations();
         const uint64_t from = Sim().TransactionCount();
-        EXPECT_EQ(PrepareShading(), ErrExposureCalibration);
+        EXPECT_EQ(
+            PrepareShading(Shared().scan.setup, LocalSetup(), Shared().scan.control, Shading()),
+            ErrExposureCalibration);
         ReleaseShadingTables();
         EXPECT_EQ(platform::LiveAllocations(), live);
         EXPECT_NE(access(cache_.c_str(), F_OK), 0);

@@ -126,7 +126,7 @@ TEST_F(DoCalibrationTest, LeavesSixRecordsInListOrderAndStatusDueAfterHundredSca
     // Every scan counts; a scan of a calibrated setting measures nothing.
     EXPECT_EQ(Scan(), 1u);
     EXPECT_EQ(File()[38], 1);
-    for (int i = 2; i < 100; ++i) ASSERT_EQ(CountCacheUse(), Ok);
+    for (int i = 2; i < 100; ++i) ASSERT_EQ(CountCacheUse(Shading()), Ok);
     EXPECT_EQ(File()[38], 99);
     EXPECT_EQ(Status(), 0);
     EXPECT_EQ(File()[38], 99) << "status 0 leaves the count";
@@ -267,13 +267,14 @@ struct FailingRow {
 };
 FailingRow g_failing;
 
-Result FailInRow() {
+Result FailInRow(const ScanSetupState& setup, const ControlScanState& control,
+                 ShadingProcess& shading) {
     if (++g_failing.calls == g_failing.row) {
         g_failing.sim->InjectFault(ktsim::Fault::DarkLamp());
         struct stat st {};
-        if (stat(Shading().CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
+        if (stat(shading.CacheFilePath, &st) == 0) g_failing.size_at_failure = st.st_size;
     }
-    Result r = RunCalibrationPass();
+    Result r = RunCalibrationPass(setup, control, shading);
     if (g_failing.calls == g_failing.row) g_failing.code = r;
     return r;
 }

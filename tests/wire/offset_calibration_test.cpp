@@ -82,7 +82,7 @@ TEST_F(OffsetCalibrationTest, EachChannelSearchesItsOwnPlaneAndAllGetChannelTwos
         SCOPED_TRACE(c.name);
         test::LineModelDevice dev(c.chip_mode == 4 ? 3 * 2554 : 2554, 2, OffsetModel(c.black));
         Prepare(dev, c.chip_mode);
-        ASSERT_EQ(CalibrateOffset(), Ok);
+        ASSERT_EQ(CalibrateOffset(Shared().scan.setup.plan), Ok);
         for (uint8_t ch = 0; ch < 3; ++ch) {
             SCOPED_TRACE(int(ch));
             Bytes expected = c.search[ch];
@@ -101,7 +101,7 @@ TEST_F(OffsetCalibrationTest, AFailingFinalWriteDoesNotFailTheSearch) {
     test::LineModelDevice dev(3 * 2554, 2, OffsetModel(c.black));
     dev.CloseAtWrite(0x38, 7);  // six search steps, then the result
     Prepare(dev, c.chip_mode);
-    EXPECT_EQ(CalibrateOffset(), Ok);
+    EXPECT_EQ(CalibrateOffset(Shared().scan.setup.plan), Ok);
     for (uint8_t ch = 0; ch < 3; ++ch) {
         const RegisterSetEntry* e = FindRegisterSetEntry(uint8_t(0x38 + ch));
         ASSERT_NE(e, nullptr);

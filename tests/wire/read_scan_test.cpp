@@ -4,6 +4,7 @@
 
 #include "engine/engine_state.h"
 #include "engine_test_env.h"
+#include "read_scan_cases.h"
 
 namespace kt::test {
 namespace {
@@ -80,9 +81,12 @@ struct Case {
     Model model;
 };
 
-// Line counts stay small; skip lines are those of the resolution (32/600 inch).
+constexpr uint32_t kMeasuredScanLines = 3;  // host lines of each measured scan here
+
+// Line counts stay small; skip lines are those of the resolution (32/600 inch). The scans the
+// benchmark measures follow, with a few lines each.
 std::vector<Case> Cases() {
-    return {
+    std::vector<Case> cases = {
         {"colour interleave 600",
          {{.chipMode = 4,
            .chipLineBytes = 702,
@@ -241,6 +245,9 @@ std::vector<Case> Cases() {
           600,
           true}},
     };
+    for (const MeasuredScan& m : MeasuredScans())
+        cases.push_back({m.name, {WithHostLines(m.spec, kMeasuredScanLines), m.pixels, m.bitsOut}});
+    return cases;
 }
 
 class ReadScanOutput : public EngineTest {};
