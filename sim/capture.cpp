@@ -39,15 +39,25 @@ Capture::~Capture() {
     for (std::thread& t : ahead_thread_) t.join();
 }
 
+bool Capture::AheadMayGo() const {
+    return ahead_next_ < ahead_wanted_ + kAhead && ahead_next_ < max_lines_ &&
+           !ahead_busy_[ahead_next_ % kAhead];
+}
+
 void Capture::MakeAhead(LineGenerator& gen) {
     std::unique_lock<std::mutex> lock(ahead_mu_);
     for (;;) {
         // The next line, once the host has moved past the one its slot holds and no other
-        // thread is still making into that slot.
-        ahead_cv_.wait(lock, [this] {
-            return ahead_stop_ || (ahead_next_ < ahead_wanted_ + kAhead &&
-                                   ahead_next_ < max_lines_ && !ahead_busy_[ahead_next_ % kAhead]);
-        });
+        // thread is still making into that slot; after a full window, once a batch fits.
+        if (!ahead_stop_ && !AheadMayGo()) {
+            ++ahead_sleepers_;
+            ahead_cv_.wait(lock, [this] {
+                return ahead_stop_ ||
+                       (AheadMayGo() && (ahead_next_ + kAheadBatch <= ahead_wanted_ + kAhead ||
+                                         ahead_next_ + kAheadBatch >= max_lines_));
+            });
+            --ahead_sleepers_;
+        }
         if (ahead_stop_) return;
         const uint64_t n = ahead_next_++;
         const uint64_t slot = n % kAhead;
@@ -58,7 +68,9 @@ void Capture::MakeAhead(LineGenerator& gen) {
         lock.lock();
         ahead_busy_[slot] = false;
         ahead_index_[slot] = n;
-        ahead_cv_.notify_all();
+        if (reader_waits_) made_cv_.notify_one();
+        // Another thread may wait for this very slot to be free.
+        if (ahead_sleepers_ > 0 && ahead_next_ % kAhead == slot) ahead_cv_.notify_all();
     }
 }
 
@@ -66,16 +78,18 @@ void Capture::MakeAhead(LineGenerator& gen) {
 // thread has taken it on (then the caller makes it, and the threads go on after it).
 const uint8_t* Capture::LineMadeAhead(uint64_t index) {
     std::unique_lock<std::mutex> lock(ahead_mu_);
-    if (index > ahead_wanted_) {
-        ahead_wanted_ = index;
+    if (index > ahead_wanted_) ahead_wanted_ = index;
+    const bool mine = index >= ahead_next_;
+    if (mine) ahead_next_ = index + 1;
+    if (ahead_sleepers_ > 0 && AheadMayGo() &&
+        (ahead_next_ + kAheadBatch <= ahead_wanted_ + kAhead ||
+         ahead_next_ + kAheadBatch >= max_lines_))
         ahead_cv_.notify_all();
-    }
-    if (index >= ahead_next_) {
-        ahead_next_ = index + 1;
-        return nullptr;
-    }
+    if (mine) return nullptr;
     const uint64_t slot = index % kAhead;
-    ahead_cv_.wait(lock, [&] { return !ahead_busy_[slot]; });
+    reader_waits_ = true;
+    made_cv_.wait(lock, [&] { return !ahead_busy_[slot]; });
+    reader_waits_ = false;
     return ahead_index_[slot] == index ? ahead_.data() + slot * line_bytes_ : nullptr;
 }
 
@@ -131,14 +145,15 @@ void Capture::Take(uint32_t n, uint8_t* out) {
         uint64_t index = consumed_ / line_bytes_;
         uint32_t within = static_cast<uint32_t>(consumed_ % line_bytes_);
         if (index != line_index_) {
-            if (const uint8_t* made = LineMadeAhead(index))
-                memcpy(line_.data(), made, line_bytes_);
-            else
+            line_data_ = LineMadeAhead(index);
+            if (!line_data_) {
                 gen_->Generate(index, line_.data());
+                line_data_ = line_.data();
+            }
             line_index_ = index;
         }
         uint32_t k = std::min(n, line_bytes_ - within);
-        memcpy(out, line_.data() + within, k);
+        memcpy(out, line_data_ + within, k);
         out += k;
         n -= k;
         consumed_ += k;

@@ -66,16 +66,25 @@ class Capture {
     uint64_t first_hold_bytes_ = UINT64_MAX;
     double line_start_us_;  // when the line in progress began
     uint64_t consumed_ = 0;
-    // Generated line cache.
+    // The line being read: made here into line_, or one made ahead (its slot is not reused
+    // before the host asks for a later line).
     std::vector<uint8_t> line_;
+    const uint8_t* line_data_ = nullptr;
     uint64_t line_index_ = UINT64_MAX;
 
     // Lines made ahead on threads of their own while the host reads, so that making lines
     // and serving the wire overlap. Slot i % kAhead holds line ahead_index_[slot] once ready.
+    // A thread that finds the window full sleeps until there is room for a batch of lines, so
+    // the reading side wakes it once a batch rather than once a line.
     static constexpr uint64_t kAhead = 16;
+    static constexpr uint64_t kAheadBatch = 1;
     static constexpr int kAheadThreads = 2;  // making a line costs more than serving it
     void MakeAhead(LineGenerator& gen);
     const uint8_t* LineMadeAhead(uint64_t index);
+    bool AheadMayGo() const;     // with ahead_mu_ held
+    int ahead_sleepers_ = 0;     // threads waiting for room or for their slot
+    bool reader_waits_ = false;  // the reading side waits for a line being made
+    std::condition_variable made_cv_;
     std::unique_ptr<LineGenerator> ahead_gen_[kAheadThreads];
     std::vector<uint8_t> ahead_;
     uint64_t ahead_index_[kAhead];  // the line a slot holds, UINT64_MAX while none

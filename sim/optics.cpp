@@ -6,6 +6,11 @@
 
 #include "model_constants.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KTSIM_X86_DISPATCH 1
+#include <immintrin.h>
+#endif
+
 namespace ktsim {
 
 // Tone scale. A pixel's "tone" t is 16 V + 8 for a document value V: a quarter of what the
@@ -24,10 +29,10 @@ int32_t RegionTone(double rho, int light) {
 
 // The corrected 16-bit value of every sample, in a loop the compiler can vectorise.
 template <bool Dark, bool White>
-void Correct(int n, const uint16_t* __restrict a, const int32_t* __restrict b,
-             const uint16_t* __restrict tone, const int16_t* __restrict noise, int noise_scale,
-             const uint16_t* __restrict dark, const uint16_t* __restrict gain,
-             uint16_t* __restrict out) {
+[[gnu::always_inline]] inline void CorrectLoop(
+    int n, const uint16_t* __restrict a, const int32_t* __restrict b,
+    const uint16_t* __restrict tone, const int16_t* __restrict noise, int noise_scale,
+    const uint16_t* __restrict dark, const uint16_t* __restrict gain, uint16_t* __restrict out) {
     for (int i = 0; i < n; ++i) {
         int32_t s = b[i] + static_cast<int32_t>((uint32_t{a[i]} * tone[i]) >> kToneShift) +
                     ((noise[i] * noise_scale) >> 8);
@@ -42,10 +47,34 @@ void Correct(int n, const uint16_t* __restrict a, const int32_t* __restrict b,
     }
 }
 
+template <bool Dark, bool White>
+void Correct(int n, const uint16_t* a, const int32_t* b, const uint16_t* tone, const int16_t* noise,
+             int noise_scale, const uint16_t* dark, const uint16_t* gain, uint16_t* out) {
+    CorrectLoop<Dark, White>(n, a, b, tone, noise, noise_scale, dark, gain, out);
+}
+
+#if KTSIM_X86_DISPATCH
+// The same loop with 256-bit vectors (exactly the same integer arithmetic).
+template <bool Dark, bool White>
+__attribute__((target("avx2"))) void CorrectAvx2(int n, const uint16_t* a, const int32_t* b,
+                                                 const uint16_t* tone, const int16_t* noise,
+                                                 int noise_scale, const uint16_t* dark,
+                                                 const uint16_t* gain, uint16_t* out) {
+    CorrectLoop<Dark, White>(n, a, b, tone, noise, noise_scale, dark, gain, out);
+}
+#endif
+
 using CorrectFn = void (*)(int, const uint16_t*, const int32_t*, const uint16_t*, const int16_t*,
                            int, const uint16_t*, const uint16_t*, uint16_t*);
 
 CorrectFn PickCorrect(bool dark, bool white) {
+#if KTSIM_X86_DISPATCH
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        if (dark) return white ? CorrectAvx2<true, true> : CorrectAvx2<true, false>;
+        return white ? CorrectAvx2<false, true> : CorrectAvx2<false, false>;
+    }
+#endif
     if (dark) return white ? Correct<true, true> : Correct<true, false>;
     return white ? Correct<false, true> : Correct<false, false>;
 }
@@ -57,7 +86,16 @@ void Pack(int bits, int n, const uint16_t* v, const uint8_t* gamma, uint8_t* dst
             dst[2 * i + 1] = static_cast<uint8_t>(v[i]);
         }
     } else if (bits == 8) {
-        for (int i = 0; i < n; ++i) dst[i] = gamma[v[i] >> 4];
+        int i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Eight looked-up samples per store.
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word = 0;
+            for (int k = 0; k < 8; ++k) word |= uint64_t{gamma[v[i + k] >> 4]} << (8 * k);
+            memcpy(dst + i, &word, 8);
+        }
+#endif
+        for (; i < n; ++i) dst[i] = gamma[v[i] >> 4];
     } else {
         for (int i = 0; i + 8 <= n; i += 8) {
             uint8_t byte = 0;
@@ -66,6 +104,44 @@ void Pack(int bits, int n, const uint16_t* v, const uint8_t* gamma, uint8_t* dst
             dst[i >> 3] = byte;
         }
     }
+}
+
+// out[i] = 16 * src[3 * i] + 8 for i < n: one sample of each interleaved RGB pixel as a tone.
+// Reads src[0 .. 3n - 3] and no further.
+#if KTSIM_X86_DISPATCH
+__attribute__((target("ssse3"))) int ToneOfSamplesSsse3(const uint8_t* src, int n, uint16_t* out) {
+    // Bytes 0, 3, .. 45 of 48: six from the first 16, five from each of the next two.
+    const __m128i m0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+    const __m128i m2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+    const __m128i eight = _mm_set1_epi16(8);
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    // Each step loads 48 bytes from 3i on: while a pixel is left after the block, the loads
+    // stay inside the 3n - 2 bytes that are read.
+    for (; i + 17 <= n; i += 16) {
+        const uint8_t* p = src + 3 * i;
+        const __m128i v = _mm_or_si128(
+            _mm_or_si128(
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), m0),
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), m1)),
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), m2));
+        const __m128i lo = _mm_add_epi16(_mm_slli_epi16(_mm_unpacklo_epi8(v, zero), 4), eight);
+        const __m128i hi = _mm_add_epi16(_mm_slli_epi16(_mm_unpackhi_epi8(v, zero), 4), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), hi);
+    }
+    return i;
+}
+#endif
+
+void ToneOfSamples(const uint8_t* src, int n, uint16_t* out) {
+    int i = 0;
+#if KTSIM_X86_DISPATCH
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) i = ToneOfSamplesSsse3(src, n, out);
+#endif
+    for (; i < n; ++i) out[i] = static_cast<uint16_t>(16u * src[3 * i] + 8u);
 }
 
 }  // namespace
@@ -169,7 +245,13 @@ void LineGenerator::Tone(int light, uint64_t n, uint16_t* out) {
     const uint32_t lid = 16 * 255 + 8;
     const uint32_t frame = static_cast<uint32_t>(region_tone_frame_[light]);
     const int doc_w = doc_ ? doc_->Width() : 0, doc_h = doc_ ? doc_->Height() : 0;
-    const bool direct = count == 1 && step_ == 1;
+    const int col0 = first_ - kGlassLeftPixel;
+    // One document row at full resolution, all of it under the window: its samples as they are.
+    if (count == 1 && step_ == 1 && r0 >= 0 && r0 < doc_h && r0 < kGlassRows && col0 >= 0 &&
+        col0 + pixels_ <= doc_w) {
+        ToneOfSamples(DocRow(r0) + 3 * col0 + light, pixels_, out);
+        return;
+    }
     uint32_t* acc = acc_.data();
     std::fill(acc, acc + pixels_, 0u);
     for (int r = r0; r < r0 + count; ++r) {
@@ -182,14 +264,9 @@ void LineGenerator::Tone(int light, uint64_t n, uint16_t* out) {
             continue;
         }
         const uint8_t* row = (r < doc_h && r < kGlassRows) ? DocRow(r) : nullptr;
-        int col = first_ - kGlassLeftPixel;
+        int col = col0;
         if (step_ == 1 && row && col >= 0 && col + pixels_ <= doc_w) {
             const uint8_t* src = row + 3 * col + light;
-            if (direct) {
-                for (int i = 0; i < pixels_; ++i)
-                    out[i] = static_cast<uint16_t>(16u * src[3 * i] + 8u);
-                return;
-            }
             for (int i = 0; i < pixels_; ++i) acc[i] += 16u * src[3 * i] + 8u;
             continue;
         }

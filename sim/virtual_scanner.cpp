@@ -339,14 +339,16 @@ void VirtualScanner::LetTimeRunOn(uint8_t address, uint64_t now, Outcome* out) c
 
 // ---- Wire -------------------------------------------------------------------------------------
 
-void VirtualScanner::Attach(int device_fd) {
+void VirtualScanner::Attach(int device_fd) { Attach(device_fd, Handler()); }
+
+void VirtualScanner::Attach(int device_fd, MessageHandler handler) {
     std::lock_guard<std::mutex> s(server_mu_);
     std::erase_if(servers_, [](const auto& server) { return server->Finished(); });
     {
         std::lock_guard<std::mutex> lock(mu_);
         disconnected_ = false;
     }
-    servers_.push_back(std::make_unique<WireServer>(device_fd, Handler()));
+    servers_.push_back(std::make_unique<WireServer>(device_fd, std::move(handler)));
 }
 
 int VirtualScanner::Connect() {

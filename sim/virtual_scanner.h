@@ -58,6 +58,9 @@ class VirtualScanner {
     // is served even after a Disconnect fault broke the earlier ones (the cable plugged in
     // again).
     void Attach(int device_fd);
+    // The same, served with `handler` (the chip's Handler() wrapped, e.g. to tell a virtual
+    // clock about every message handled).
+    void Attach(int device_fd, MessageHandler handler);
     // Makes a connected pair, serves one end and returns the other for the driver (the caller
     // closes it), or -1.
     int Connect();

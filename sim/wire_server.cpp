@@ -1,11 +1,13 @@
 #include "wire_server.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace ktsim {
 
@@ -57,6 +59,10 @@ void WireServer::Run() {
     bool peer_closed = false;
     for (;;) {
         pollfd p[2] = {{fd_, static_cast<short>(reading ? POLLIN : 0), 0}, {stop_fd_, POLLIN, 0}};
+        if (const uint32_t look = look_us_.load(std::memory_order_relaxed); look && !peer_closed) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(look);
+            while (poll(p, 2, 0) == 0 && std::chrono::steady_clock::now() < until) sched_yield();
+        }
         if (!peer_closed && poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;

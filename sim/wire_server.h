@@ -56,6 +56,10 @@ class WireServer {
     void WaitIdle();
     // Sends a message the host did not ask for (a late answer, in tests). False if it failed.
     bool SendUnsolicited(const std::vector<uint8_t>& bytes);
+    // Before it sleeps for the next message, the thread looks for one for up to `us`
+    // microseconds, giving way to other threads meanwhile (an in-process host on virtual time
+    // sends the next message within microseconds; sleeping and being woken costs more).
+    void LookBeforeSleeping(uint32_t us) { look_us_.store(us, std::memory_order_relaxed); }
 
   private:
     void Run();
@@ -64,6 +68,7 @@ class WireServer {
     MessageHandler handler_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> handling_{false};
+    std::atomic<uint32_t> look_us_{0};
     std::thread thread_;
 };
 

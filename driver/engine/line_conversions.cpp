@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/bit_window.h"
 #include "engine/scan_engine.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
@@ -248,30 +249,15 @@ void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count) {
     std::memmove(line.data(), line.data() + offset, count);
 }
 
+uint32_t CropWindowBits(uint8_t* out, std::span<const uint8_t> line, uint32_t available,
+                        uint32_t offset, uint32_t count) {
+    const BitWindow w = PlanBitWindow(line.size(), available, offset, count);
+    CutBitWindow(w, out, line.data());
+    return w.total;
+}
+
 void CropWindowBits(std::span<uint8_t> line, uint32_t available, uint32_t offset, uint32_t count) {
-    available = static_cast<uint32_t>(std::min<size_t>(available, line.size() * 8));
-    count = static_cast<uint32_t>(std::min<size_t>(count, line.size() * 8));
-    const uint32_t present = offset < available ? std::min(count, available - offset) : 0;
-    // Output byte j is made of input bytes first + j and first + j + 1 (never before byte j, so
-    // the copy runs forward in place); bits past `present` are cleared afterwards.
-    uint8_t* p = line.data();
-    const uint32_t first = offset / 8, shift = offset % 8;
-    const uint32_t inBytes = (available + 7) / 8;
-    const uint32_t outBytes = (present + 7) / 8;
-    uint32_t j = 0;
-    // Seven output bytes from each eight-byte load while the load stays inside the input.
-    for (; j + 7 <= outBytes && first + j + 8 <= inBytes; j += 7) {
-        uint64_t word;
-        std::memcpy(&word, p + first + j, 8);
-        word = __builtin_bswap64(__builtin_bswap64(word) << shift);
-        std::memcpy(p + j, &word, 7);
-    }
-    auto in = [&](uint32_t i) -> uint32_t { return i < inBytes ? p[i] : 0u; };
-    for (; j < outBytes; ++j)
-        p[j] = static_cast<uint8_t>((in(first + j) << shift) | (in(first + j + 1) >> (8 - shift)));
-    if (present % 8) p[present / 8] &= static_cast<uint8_t>(0xFF00u >> (present % 8));
-    const uint32_t total = (count + 7) / 8;
-    for (uint32_t j = outBytes; j < total; ++j) p[j] = 0;
+    CropWindowBits(line.data(), line, available, offset, count);
 }
 
 namespace {
@@ -286,21 +272,63 @@ inline uint8_t TopBitsOf8(const uint8_t* s) {
     return static_cast<uint8_t>((word * 0x0002040810204081ull) >> 56);
 }
 
+#if KT_INTERLEAVE_SSSE3
+// Each group of eight samples reversed, so that a byte mask of the top bits has the group's
+// first sample in its most significant bit. Each step loads its samples before it stores the
+// bytes they make, and those lie before any sample still to be loaded: in place is safe.
+__attribute__((target("avx2"))) uint32_t PackAvx2(uint8_t* out, const uint8_t* p, uint32_t whole) {
+    const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    uint32_t j = 0;
+    for (; j + 4 <= whole; j += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * j));
+        const uint32_t bits =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, rev)));
+        std::memcpy(out + j, &bits, 4);  // little-endian: the first byte first
+    }
+    return j;
+}
+
+__attribute__((target("ssse3"))) uint32_t PackSsse3(uint8_t* out, const uint8_t* p,
+                                                    uint32_t whole) {
+    const __m128i rev = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    uint32_t j = 0;
+    for (; j + 2 <= whole; j += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j));
+        const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(v, rev)));
+        out[j] = static_cast<uint8_t>(bits);
+        out[j + 1] = static_cast<uint8_t>(bits >> 8);
+    }
+    return j;
+}
+#endif
+
 }  // namespace
 
-uint32_t PackLineArt(std::span<uint8_t> line, uint32_t samples) {
+uint32_t PackLineArt(uint8_t* out, std::span<const uint8_t> line, uint32_t samples) {
     samples = static_cast<uint32_t>(std::min<size_t>(samples, line.size()));
     uint32_t whole = samples / 8;
-    uint8_t* p = line.data();
-    for (uint32_t j = 0; j < whole; ++j) p[j] = TopBitsOf8(p + 8 * j);  // byte j <= 8j: in place
+    const uint8_t* p = line.data();
+    uint32_t j = 0;
+#if KT_INTERLEAVE_SSSE3
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (avx2) j = PackAvx2(out, p, whole);
+    if (ssse3) j += PackSsse3(out + j, p + 8 * j, whole - j);
+#endif
+    for (; j < whole; ++j) out[j] = TopBitsOf8(p + 8 * j);  // j <= 8j: in place
     if (samples % 8) {
         uint8_t acc = 0;
         for (uint32_t i = whole * 8; i < samples; ++i)
             acc = static_cast<uint8_t>(acc | ((p[i] & kTopBit) >> (i % 8)));
-        p[whole] = acc;
+        out[whole] = acc;
         return whole + 1;
     }
     return whole;
+}
+
+uint32_t PackLineArt(std::span<uint8_t> line, uint32_t samples) {
+    return PackLineArt(line.data(), line, samples);
 }
 
 uint32_t ColourToGray(std::span<uint8_t> line, uint32_t pixels) {

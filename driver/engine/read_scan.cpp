@@ -72,6 +72,10 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
     e.ReadScanCalls.fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<uint32_t> pendingBytes(kt::SharedEngine().PendingBytes);
     uint32_t left = pendingBytes.load(std::memory_order_relaxed);
+    // Single-channel lines go straight into the host's buffer, a run at a time, while a whole
+    // line fits in what the call still asks for.
+    const uint32_t direct =
+        kt::Shared().scan.setup.plan.ChipMode != kt::kChipColour ? kt::HostLineBytes() : 0;
     while (count > 0) {
         if (left > 0) {
             uint32_t n = left < count ? left : count;
@@ -86,7 +90,10 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
             count -= n;
         }
         if (left == 0 && count > 0) {
-            if (kt::Result r = FetchHostLine(left, buffer, count)) {
+            const kt::Result r = direct != 0 && count >= direct
+                                     ? kt::NextScanLines(buffer, count)
+                                     : FetchHostLine(left, buffer, count);
+            if (r != kt::Ok) {
                 e.ScanFailure = r;
                 pendingBytes.store(0, std::memory_order_relaxed);
                 return kt::Report(r);

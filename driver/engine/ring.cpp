@@ -92,6 +92,13 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
     return Ok;
 }
 
+// The slot of the next line to hand out. ReadLine holds the slot of the line handed out last.
+uint32_t NextSlot(const ScanRun& run) {
+    if (run.FirstLine.load(std::memory_order_relaxed)) return 0;
+    const uint32_t slot = run.ReadLine.load(std::memory_order_relaxed) + 1u;
+    return slot >= run.RingLines ? 0 : slot;
+}
+
 }  // namespace
 
 Result TakeRingLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
@@ -106,22 +113,42 @@ Result TakeRingLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
     if (run->LinesWritten.load(std::memory_order_acquire) <= k) {
         if (Result r = WaitForLine(*run, k)) return r;
     }
-    uint16_t slot;
-    if (run->FirstLine.load(std::memory_order_relaxed)) {
-        run->FirstLine.store(0, std::memory_order_relaxed);
-        run->ReadLine.store(0, std::memory_order_relaxed);
-        slot = 0;
-    } else {
-        // ReadLine counts 1..RingLines, where RingLines stands for slot 0.
-        uint32_t r = run->ReadLine.load(std::memory_order_relaxed) + 1u;
-        if (r > run->RingLines) r = 1;
-        run->ReadLine.store(static_cast<uint16_t>(r), std::memory_order_relaxed);
-        slot = static_cast<uint16_t>(r == run->RingLines ? 0 : r);
-    }
+    const uint32_t slot = NextSlot(*run);
+    run->FirstLine.store(0, std::memory_order_relaxed);
+    run->ReadLine.store(static_cast<uint16_t>(slot), std::memory_order_relaxed);
     run->LinesTaken = k + 1;
     line = run->Ring.get() + size_t{slot} * run->LineBytes;
     length = run->LineBytes;
     return Ok;
+}
+
+Result PeekRingLines(uint8_t*& first, uint32_t& lines, uint32_t max) {
+    ScanRun* run = Engine().run.get();
+    if (!run) return ErrBusy;
+    const uint32_t k = run->LinesTaken;
+    // As TakeRingLine without a hold: the lines taken so far are done.
+    run->LinesReleased.store(k, std::memory_order_release);
+    uint32_t written = run->LinesWritten.load(std::memory_order_acquire);
+    if (written <= k) {
+        if (Result r = WaitForLine(*run, k)) return r;
+        written = run->LinesWritten.load(std::memory_order_acquire);
+    }
+    const uint32_t slot = NextSlot(*run);
+    // The arrived lines from `slot` on, up to the ring's end (a run never wraps).
+    lines = std::min({written - k, run->RingLines - slot, max});
+    first = run->Ring.get() + size_t{slot} * run->LineBytes;
+    return Ok;
+}
+
+void TakeRingLines(uint32_t lines) {
+    ScanRun* run = Engine().run.get();
+    if (!run || lines == 0) return;
+    const uint32_t slot = NextSlot(*run);
+    run->FirstLine.store(0, std::memory_order_relaxed);
+    run->ReadLine.store(static_cast<uint16_t>(slot + lines - 1), std::memory_order_relaxed);
+    run->LinesTaken += lines;
+    // All but the last, which stays held as TakeRingLine leaves it.
+    run->LinesReleased.store(run->LinesTaken - 1, std::memory_order_release);
 }
 
 bool ScanRunning() {

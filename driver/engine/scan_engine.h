@@ -49,6 +49,12 @@ uint32_t TailBytes(uint32_t lineBytes, uint32_t& left, bool nearEnd, uint32_t ch
 // are released, but for the last `hold` of them, which stay intact for the consumer (the
 // channel lines of a colour line; at most RingLines - 1).
 Result TakeRingLine(uint8_t*& line, uint32_t& length, uint32_t hold = 0);
+// Consumer side, many lines at once: the next `lines` (1..max) lines of the ring, the ones that
+// have arrived and lie in one stretch of slots from the next line on (waits for the first as
+// TakeRingLine does). The lines taken before are released; none of these is taken yet.
+Result PeekRingLines(uint8_t*& first, uint32_t& lines, uint32_t max);
+// Takes the first `lines` lines of the last PeekRingLines, as that many TakeRingLine calls do.
+void TakeRingLines(uint32_t lines);
 // True while this process has a reader thread (running or ended, not yet stopped).
 bool ScanRunning();
 
@@ -56,6 +62,12 @@ bool ScanRunning();
 // The next host line of a single-channel scan, or the next channel line of a colour scan (then
 // `hold` is the number of channel lines taken before it that stay held).
 Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold = 0);
+// Whole host lines of a single-channel scan straight into `out`, as many as `count` holds and
+// the ring has (at least one line of chip data is taken: waits for it as NextScanLine does);
+// `out` and `count` advance by the bytes written. The same bytes as NextScanLine line by line.
+Result NextScanLines(uint8_t*& out, uint32_t& count);
+// The bytes of one host line of a single-channel scan (as NextScanLine gives them).
+uint32_t HostLineBytes();
 // The three channel lines of the next kept colour line, each cut to the host's samples. They
 // stay valid until the next call (in the ring when it has 3 slots or more).
 struct ColourChannels {
@@ -76,9 +88,14 @@ void CropWindow8(std::span<uint8_t> line, uint32_t offset, uint32_t count);
 // The same for bit pixels: bits offset..offset+count-1 of the first `available` bits become
 // bits 0..count-1; bits past `available` read as 0, and the last byte's unused bits are 0.
 void CropWindowBits(std::span<uint8_t> line, uint32_t available, uint32_t offset, uint32_t count);
+// The same into `out` (which may be the line itself); returns the bytes written.
+uint32_t CropWindowBits(uint8_t* out, std::span<const uint8_t> line, uint32_t available,
+                        uint32_t offset, uint32_t count);
 // Packs `samples` 8-bit samples into bits (1 = 128 or more), most significant first, in place.
 // Returns the byte count.
 uint32_t PackLineArt(std::span<uint8_t> line, uint32_t samples);
+// The same into `out` (which may be the line itself).
+uint32_t PackLineArt(uint8_t* out, std::span<const uint8_t> line, uint32_t samples);
 // Colour line (3 bytes per pixel) to the second sample of each pixel; returns the byte count.
 uint32_t ColourToGray(std::span<uint8_t> line, uint32_t pixels);
 // Colour line to one bit per pixel from the second sample; returns the byte count.

@@ -51,6 +51,8 @@ struct Scheduler {
     // woken thread gets going at once on a real machine, so a thread spinning on the tick
     // count must not run time out from under it.
     std::atomic<int> woken_pending{0};
+    // Told when the last of them has run, for a charge that waits for it.
+    std::condition_variable all_resumed;
     int busy = 0;  // participants not waiting on the clock
     std::vector<Waiter*> waiters;
     bool silent = false;
@@ -79,7 +81,7 @@ struct Scheduler {
     }
     // With `m` held: `w` runs again (or goes back to waiting).
     void Resumed(Waiter& w) {
-        if (w.woken) woken_pending.fetch_sub(1);
+        if (w.woken && woken_pending.fetch_sub(1) == 1) all_resumed.notify_all();
     }
     // With `m` held: tells every waiter whose deadline has come, and only those.
     void WakeDue() {
@@ -172,8 +174,7 @@ uint64_t NowMicros() {
 }
 
 uint32_t TickCount() {
-    if (!g_virtual.load(std::memory_order_acquire))
-        return detail::RealTickCount();
+    if (!g_virtual.load(std::memory_order_acquire)) return detail::RealTickCount();
     Scheduler& s = Sched();
     EnsureJoined(s);
     const uint64_t now = s.woken_pending.load() != 0
@@ -222,8 +223,22 @@ bool VirtualClockActive() { return g_virtual.load(std::memory_order_acquire); }
 
 uint64_t VirtualNowMicros() { return Sched().Now(); }
 
+uint64_t VirtualNextWakeUp() {
+    Scheduler& s = Sched();
+    std::lock_guard<std::mutex> l(s.m);
+    return s.woken_pending.load() != 0 ? kNone : s.EarliestDeadline();
+}
+
 void VirtualCharge(uint64_t us) {
     Scheduler& s = Sched();
+    // A thread its wake-up time has woken lets time go no further until it runs: on a real
+    // machine it gets going at once, long before another transfer's bus time has passed.
+    // (Without this, a loaded machine let the device charge transfer after transfer while a
+    // woken StopScan waited for a processor, and its 60 s came out as 80.)
+    if (s.woken_pending.load() != 0) {
+        std::unique_lock<std::mutex> l(s.m);
+        s.all_resumed.wait(l, [&s] { return s.woken_pending.load() == 0; });
+    }
     const uint64_t now = s.now_us.fetch_add(us) + us;
     if (now >= s.next_due.load()) {
         std::lock_guard<std::mutex> l(s.m);

@@ -34,6 +34,9 @@ constexpr uint64_t kIdleQuantumUs = 50'000;
 // The device stopped answering: a transfer waiting for it lets virtual time run to its deadline.
 void VirtualDeviceSilent(bool silent);
 bool VirtualDeviceIsSilent();
+// For tests that move time in steps of their own: the earliest wake-up a waiting thread has
+// registered, or UINT64_MAX when none (or while a woken thread has yet to run).
+uint64_t VirtualNextWakeUp();
 // An in-process device that counts messages: from VirtualCountDeviceMessages(true) on, every
 // message the driver sends is in flight until the device side calls VirtualMessageHandled; a
 // send returns only then, and virtual time does not jump while one is in flight, so a message

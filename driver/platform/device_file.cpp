@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,10 @@
 
 namespace kt::platform {
 namespace {
+
+// How long a wait on the virtual clock looks for the in-process device's answer before it
+// sleeps (see WaitDeviceReady).
+constexpr std::chrono::microseconds kVirtualLookBeforeSleeping{50};
 
 int ConnectSocket(const char* path) {
     sockaddr_un addr{};
@@ -191,6 +197,15 @@ bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms)
     // device side declares itself silent the wait stops holding it, so the deadline arrives
     // as soon as every other thread lets time move.
     uint64_t deadline = NowMicros() + uint64_t{timeout_ms} * 1000;
+    // The in-process device answers within microseconds of real time: looking for the answer
+    // a little while (giving way to other threads) before sleeping saves the thread being put
+    // to sleep and woken, which costs more than the answer itself.
+    const auto lookUntil = std::chrono::steady_clock::now() + kVirtualLookBeforeSleeping;
+    while (std::chrono::steady_clock::now() < lookUntil) {
+        int r = PollOnce(h, for_write, 0);
+        if (r != 0) return r > 0;
+        sched_yield();
+    }
     for (;;) {
         int r = PollOnce(h, for_write, 1);
         if (r != 0) return r > 0;

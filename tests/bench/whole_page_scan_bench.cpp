@@ -91,6 +91,7 @@ void BM_WholePage600Colour(benchmark::State& state) {
     double seconds = 0;
     ktsim::VirtualScanner::CarriageHolds holds;
     uint64_t pageBytes = 0;
+    uint64_t transactions = 0;  // on the wire, from SetScanParameter to StopScan
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (!OpenScan(5104, 7016, ds)) {
@@ -98,7 +99,9 @@ void BM_WholePage600Colour(benchmark::State& state) {
             break;
         }
         pageBytes = kt::Shared().scan.setup.plan.ChipTotalBytes;
+        const uint64_t first = scanner.Sim().TransactionCount();
         bytes = RunScan(ds, block, &scanner.Sim(), &holds);
+        transactions = scanner.Sim().TransactionCount() - first;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (bytes != ds.TotalBytes) {
             state.SkipWithError("the page was not read whole");
@@ -108,6 +111,7 @@ void BM_WholePage600Colour(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
     state.counters["peak_MiB"] = PeakMiB();
     state.counters["page_MB"] = bytes / 1e6;
+    state.counters["transactions"] = static_cast<double>(transactions);
     const uint64_t early = holds.count && holds.first_at_bytes < pageBytes ? holds.count : 0;
     state.counters["holds"] = static_cast<double>(early);
     kt::bench::RecordFigure("600-dpi colour page on virtual time, wall", seconds, "s",

@@ -2,19 +2,18 @@
 // scan, two scans started together, and a --document the embedded virtual scanner cannot use.
 // Each scan is compared with the virtual scanner's ground truth.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_tool.h"
-#include "sim/document.h"
+#include "truth_match.h"
 
 namespace cli_test {
 namespace {
@@ -25,30 +24,12 @@ const std::string kDaemon = KTSCAN_SIM_BIN;
 // The scans below: 40 mm square at the glass origin, gray at 75 dpi.
 constexpr int kSide = 40 * 600 * 10 / 254;  // 600-dpi pixels
 
-// Peak signal-to-noise ratio of a scan against the ground truth, 4 pixels in from the edges,
-// at the best registration within one pixel (as a real scanner's start may fall a line
-// later); 0 when the sizes differ or the file cannot be read.
-double PsnrAgainstTruth(const std::string& path) {
+// A scan read back from `path` against the ground truth; the daemon runs on real time.
+void ExpectScanMatchesTruth(const std::string& path) {
     Picture pic = ReadPnm(path);
-    const ktsim::Image truth = ktsim::GroundTruth(ktsim::TestChart().get(), {0, 0, kSide, kSide},
-                                                  ktsim::ScanMode::Gray, 75, 75);
-    if (!pic.error.empty() || pic.width != uint32_t(truth.width) ||
-        pic.height != uint32_t(truth.height) || pic.channels != 1)
-        return 0;
-    double best = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            double sum = 0;
-            size_t n = 0;
-            for (int y = 4; y < truth.height - 4; ++y)
-                for (int x = 4; x < truth.width - 4; ++x, ++n) {
-                    double d =
-                        double(pic.pixels[size_t(y + dy) * pic.width + x + dx]) - truth.At(x, y);
-                    sum += d * d;
-                }
-            best = std::max(best, sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / sum));
-        }
-    return best;
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    ASSERT_EQ(pic.channels, 1);
+    ExpectMatchesTruth(pic, Mode::Gray, {0, 0, kSide, kSide}, 75, Clock::Real);
 }
 
 class DaemonClients : public ::testing::Test {
@@ -86,7 +67,7 @@ class DaemonClients : public ::testing::Test {
     void ExpectScanAloneWorks() {
         RunResult r = cli_test::Run(kTool, Scan("alone.pnm"), Options());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_GE(PsnrAgainstTruth(out_ + "/alone.pnm"), 30.0);
+        ExpectScanMatchesTruth(out_ + "/alone.pnm");
         unlink((out_ + "/alone.pnm").c_str());
     }
 
@@ -102,7 +83,7 @@ TEST_F(DaemonClients, AButtonWatcherBesideAScanOnOneDaemonBothWork) {
     usleep(500000);
     RunResult scan = cli_test::Run(kTool, Scan("beside.pnm"), Options());
     ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_GE(PsnrAgainstTruth(out_ + "/beside.pnm"), 30.0);
+    ExpectScanMatchesTruth(out_ + "/beside.pnm");
     EXPECT_EQ(Control("press 2 for 3000"), "ok\n");
     RunResult w = watcher.Wait(60);
     EXPECT_EQ(w.status, 0) << w.err;
@@ -129,7 +110,7 @@ TEST_F(DaemonClients, TwoScansStartedTogetherAreGuardedNotBroken) {
         EXPECT_EQ(r[i].err.find("ErrIo"), std::string::npos) << r[i].err;
         if (r[i].status == 0) {
             ++succeeded;
-            EXPECT_GE(PsnrAgainstTruth(out_ + "/" + names[i]), 30.0);
+            ExpectScanMatchesTruth(out_ + "/" + names[i]);
         } else {
             EXPECT_EQ(r[i].status, 1) << r[i].err;
             EXPECT_NE(r[i].err.find("ErrBusy"), std::string::npos) << r[i].err;
@@ -138,6 +119,83 @@ TEST_F(DaemonClients, TwoScansStartedTogetherAreGuardedNotBroken) {
     }
     EXPECT_GE(succeeded, 1);
     ExpectScanAloneWorks();  // and the scanner scans as before
+}
+
+// A scan or a calibration killed (SIGKILL: nothing of it runs to clean up) while a button
+// watcher stays attached: the dead process holds the scanner for nobody. Each kill comes at a
+// point the test sees the process reach, never after a guessed time; then `status` and a whole
+// scan from a third process work, and the watcher still reports a press.
+TEST_F(DaemonClients, AClientKilledBesideAButtonWatcherLeavesTheScannerToTheOthers) {
+    // A cache of its own: a calibration killed half-way must not reach the other cases.
+    const std::string own_tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(own_tmp.c_str(), 0700), 0);
+    const RunOptions options{own_tmp, "", out_};
+    const std::string presses = dir_ + "/presses.txt";
+    Child watcher(kTool, {"buttons", "-d", socket_}, {own_tmp, presses, out_});
+    auto transactions = [this] {
+        const std::string answer = Control("transactions");  // "ok N"
+        return answer.size() > 3 ? std::stoull(answer.substr(3)) : 0ull;
+    };
+    // Attached and polling before anything is killed beside it.
+    for (int i = 0; i < 600 && transactions() == 0; ++i) usleep(50000);
+    ASSERT_GT(transactions(), 0u) << "the watcher did not start";
+    auto lines_of = [](const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+
+    std::vector<std::string> scan = Scan("killed.pnm");
+    scan.push_back("-p");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* reached;       // text the process prints once it holds the scanner
+        uint64_t transactions_on;  // and this many more transactions answered since
+    };
+    const Case cases[] = {
+        {"scan killed with its scan open, before the first line", scan, "Scanning: 0%", 0},
+        {"scan killed half-way through the image", scan, "Scanning: 50%", 0},
+        {"calibration killed while it moves and captures",
+         {"calibrate", "-d", socket_},
+         "Calibrating",
+         2000},
+    };
+    size_t reported = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Child victim(kTool, c.args, options);
+            ASSERT_TRUE(victim.WaitForText(c.reached, 240)) << "it never got there";
+            const uint64_t from = transactions();
+            for (int i = 0; i < 2400 && transactions() < from + c.transactions_on; ++i)
+                usleep(50000);
+            ASSERT_GE(transactions(), from + c.transactions_on);
+            victim.Signal(SIGKILL);
+            EXPECT_EQ(victim.Wait(60).status, 128 + SIGKILL);
+        }
+        unlink((out_ + "/killed.pnm").c_str());  // cannot be there: written beside and renamed
+        RunResult status = cli_test::Run(kTool, {"status", "-d", socket_}, options);
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_EQ(status.out.find("ErrBusy"), std::string::npos) << status.out;
+        RunResult whole = cli_test::Run(kTool, Scan("after.pnm"), options);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ExpectScanMatchesTruth(out_ + "/after.pnm");
+        unlink((out_ + "/after.pnm").c_str());
+        // The watcher reports a press held until it has: no time decides whether it sees it.
+        EXPECT_EQ(lines_of(presses).size(), reported) << "a press nobody made";
+        EXPECT_EQ(Control("press 2"), "ok\n");
+        for (int i = 0; i < 2400 && lines_of(presses).size() == reported; ++i) usleep(50000);
+        EXPECT_EQ(Control("release 2"), "ok\n");
+        const std::vector<std::string> lines = lines_of(presses);
+        ASSERT_GT(lines.size(), reported) << "the watcher stopped reporting presses";
+        EXPECT_EQ(lines.back(), "button 2");
+        reported = lines.size();
+    }
+    watcher.Signal(SIGINT);
+    RunResult w = watcher.Wait(60);
+    EXPECT_EQ(w.status, 0) << w.err;
 }
 
 TEST_F(DaemonClients, ADocumentTheVirtualScannerCannotUseFailsCleanlyWithNoDirectoryLeft) {

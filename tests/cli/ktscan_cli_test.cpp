@@ -22,18 +22,18 @@
 
 #include "run_tool.h"
 #include "sim/document.h"
+#include "truth_match.h"
 
 namespace cli_test {
 namespace {
 
 const std::string kTool = KTSCAN_BIN;
+// The tool on the driver's virtual clock, for the cases that judge what the embedded scanner
+// scanned (their result must not depend on the machine's speed).
+const std::string kVirtualClockTool = KTSCAN_VIRTUAL_CLOCK_BIN;
 const std::string kDaemon = KTSCAN_SIM_BIN;
 
-// An area in 1/600 inch, given to the tool in millimetres.
-struct Area {
-    int left, top, width, height;
-};
-
+// An area given to the tool in millimetres.
 std::string Mm(int units) {
     char b[32];
     std::snprintf(b, sizeof b, "%.6f", units * 25.4 / 600.0);
@@ -52,15 +52,21 @@ class KtscanCli : public ::testing::Test {
         // The tool's TMPDIR, and so its calibration caches, are shared by every case of the
         // run (emptied once before it), as they would be for a user scanning page after page.
         tmp_ = KTSCAN_CLI_TMPDIR;
+        // Its own caches: a calibration made on real time is not used on the virtual clock.
+        virtual_tmp_ = tmp_ + "-virtual";
         out_ = dir_ + "/out";
         ASSERT_TRUE(mkdir(tmp_.c_str(), 0700) == 0 || errno == EEXIST) << tmp_;
+        ASSERT_TRUE(mkdir(virtual_tmp_.c_str(), 0700) == 0 || errno == EEXIST) << virtual_tmp_;
         ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
     }
     void TearDown() override { cli_test::Run("/bin/rm", {"-rf", dir_}, {}); }
     RunResult Tool(std::vector<std::string> args, std::string stdout_file = "") {
         return cli_test::Run(kTool, args, {tmp_, stdout_file, out_});
     }
-    std::string dir_, tmp_, out_;
+    RunResult VirtualClockTool(std::vector<std::string> args, std::string stdout_file = "") {
+        return cli_test::Run(kVirtualClockTool, args, {virtual_tmp_, stdout_file, out_});
+    }
+    std::string dir_, tmp_, virtual_tmp_, out_;
 };
 
 // ---- arguments -------------------------------------------------------------------------------
@@ -208,70 +214,10 @@ TEST_F(KtscanCli, InfoStartsTheScannerAndDecodesTheAbilityRecords) {
 
 // ---- scans against the ground truth ----------------------------------------------------------
 
-enum class Mode { Color, Gray, Lineart };
-
 Picture ReadAny(const std::string& path, const std::string& format) {
     if (format == "png") return ReadPng(path);
     if (format == "tiff") return ReadTiff(path);
     return ReadPnm(path);
-}
-
-double Mse(const Picture& got, const ktsim::Image& truth, int dx, int dy, int margin) {
-    double sum = 0;
-    size_t n = 0;
-    for (int y = margin; y < truth.height - margin; ++y)
-        for (int x = margin; x < truth.width - margin; ++x)
-            for (int c = 0; c < truth.channels; ++c) {
-                double d =
-                    double(got.pixels[(size_t(y + dy) * got.width + x + dx) * got.channels + c]) -
-                    truth.At(x, y, c);
-                sum += d * d;
-                ++n;
-            }
-    return n ? sum / double(n) : 1e9;
-}
-
-// The tone at which line art turns white: the driver's threshold table for the default level
-// 128 switches at 141 on the 8-bit scale (level x 113 / 127 + 28).
-constexpr int kLineartLevel = 141;
-
-// Checks a picture against the ground truth of `area`: registration (the best shift is within
-// one pixel) and PSNR at least 30 dB away from the edges; line art agrees on 98 % of pixels
-// (white at kLineartLevel and above).
-void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, double min_psnr = 30.0,
-                        const ktsim::Image* given_truth = nullptr) {
-    const ktsim::Image truth =
-        given_truth
-            ? *given_truth
-            : ktsim::GroundTruth(
-                  ktsim::TestChart().get(), {area.left, area.top, area.width, area.height},
-                  mode == Mode::Color ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, dpi, dpi);
-    ASSERT_EQ(pic.width, uint32_t(truth.width));
-    ASSERT_EQ(pic.height, uint32_t(truth.height));
-    if (mode == Mode::Lineart) {
-        size_t agree = 0;
-        for (int y = 0; y < truth.height; ++y)
-            for (int x = 0; x < truth.width; ++x)
-                agree += (pic.pixels[size_t(y) * pic.width + x] != 0) == (truth.At(x, y) >= kLineartLevel);
-        EXPECT_GE(double(agree) / (double(truth.width) * truth.height), 0.98);
-        return;
-    }
-    const int margin = 4;
-    double best = 1e18;
-    int best_dx = 9, best_dy = 9;
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx) {
-            double m = Mse(pic, truth, dx, dy, margin);
-            if (m < best) best = m, best_dx = dx, best_dy = dy;
-        }
-    // On real time the carriage parks within a line of its mark, depending on when the host
-    // thread runs (exact registration is proved on the virtual clock by the scan matrix); the
-    // tone is judged at the registration found, which must be within one pixel and one line.
-    EXPECT_LE(std::abs(best_dx), 1);
-    EXPECT_LE(std::abs(best_dy), 1);
-    double mse = Mse(pic, truth, best_dx, best_dy, margin);
-    double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-    EXPECT_GE(psnr, min_psnr);
 }
 
 // The top-left corner of the test chart: a registration cross, the grey ramps and the first
@@ -362,7 +308,7 @@ TEST_F(KtscanCli, EveryModeAndFormatGivesAValidFileMatchingTheGroundTruth) {
                 break;
         }
         path = stdout_file.empty() ? out_ + "/" + name : stdout_file;
-        RunResult r = Tool(args, stdout_file);
+        RunResult r = c.daemon ? Tool(args, stdout_file) : VirtualClockTool(args, stdout_file);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListDir(out_), name.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{name});  // no temporary
@@ -374,7 +320,7 @@ TEST_F(KtscanCli, EveryModeAndFormatGivesAValidFileMatchingTheGroundTruth) {
             EXPECT_NEAR(pic.x_dpi, dpi, 0.05);
             EXPECT_NEAR(pic.y_dpi, dpi, 0.05);
         }
-        ExpectMatchesTruth(pic, c.mode, kCorner, dpi);
+        ExpectMatchesTruth(pic, c.mode, kCorner, dpi, c.daemon ? Clock::Real : Clock::Virtual);
         unlink(path.c_str());
     }
 }
@@ -391,13 +337,13 @@ TEST_F(KtscanCli, BatchWritesOneNumberedFilePerPage) {
                                      "--batch-start",
                                      "7"};
     for (auto& a : AreaArgs(kCorner)) args.push_back(a);
-    RunResult r = Tool(args);
+    RunResult r = VirtualClockTool(args);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(ListDir(out_), (std::vector<std::string>{"pg-007.png", "pg-008.png"}));
     for (const char* name : {"pg-007.png", "pg-008.png"}) {
         Picture pic = ReadPng(out_ + "/" + name);
         ASSERT_TRUE(pic.error.empty()) << pic.error;
-        ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+        ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, Clock::Virtual);
     }
 }
 
@@ -420,33 +366,34 @@ TEST_F(KtscanCli, LineartOfAnyWidthIsExactlyTheAskedArea) {
         std::vector<std::string> args = {
             "scan", "--mode", "Lineart", "--resolution", std::to_string(c.dpi), "-o", c.name};
         for (auto& a : AreaArgs(c.area)) args.push_back(a);
-        RunResult r = Tool(args);
+        RunResult r = VirtualClockTool(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string ext = std::string(c.name).substr(5);
         Picture pic = ReadAny(out_ + "/" + c.name, ext == "pbm" ? "pnm" : ext);
         ASSERT_TRUE(pic.error.empty()) << pic.error;
         EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
-        ExpectMatchesTruth(pic, Mode::Lineart, c.area, c.dpi);
+        ExpectMatchesTruth(pic, Mode::Lineart, c.area, c.dpi, Clock::Virtual);
     }
 }
 
 // --preview scans the whole glass at 75 dpi; --page A4 the A4 area from the top-left corner
 // (here in line art, whose 620 pixels are no whole number of bytes).
 TEST_F(KtscanCli, PreviewAndPageA4ScanTheirAreas) {
-    RunResult r = Tool({"scan", "--preview", "--mode", "gray", "-o", "preview.png"});
+    RunResult r = VirtualClockTool({"scan", "--preview", "--mode", "gray", "-o", "preview.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     Picture pic = ReadPng(out_ + "/preview.png");
     ASSERT_TRUE(pic.error.empty()) << pic.error;
     EXPECT_NEAR(pic.x_dpi, 75, 0.05);
-    ExpectMatchesTruth(pic, Mode::Gray, {0, 0, 5104, 7016}, 75);
-    r = Tool({"scan", "--page", "A4", "--resolution", "75", "--mode", "lineart", "-o", "a4.pbm"});
+    ExpectMatchesTruth(pic, Mode::Gray, {0, 0, 5104, 7016}, 75, Clock::Virtual);
+    r = VirtualClockTool(
+        {"scan", "--page", "A4", "--resolution", "75", "--mode", "lineart", "-o", "a4.pbm"});
     ASSERT_EQ(r.status, 0) << r.err;
     pic = ReadPnm(out_ + "/a4.pbm");
     ASSERT_TRUE(pic.error.empty()) << pic.error;
     // 210 x 297 mm: 4961 x 7016 units (the length is the glass's, 297.01 mm).
     EXPECT_EQ(pic.width, 620u);
     EXPECT_EQ(pic.height, 877u);
-    ExpectMatchesTruth(pic, Mode::Lineart, {0, 0, 4961, 7016}, 75);
+    ExpectMatchesTruth(pic, Mode::Lineart, {0, 0, 4961, 7016}, 75, Clock::Virtual);
 }
 
 // ---- formats read back by independent decoders ----------------------------------------------
@@ -536,7 +483,7 @@ TEST_F(KtscanCli, JpegPdfAndCompressedTiffDecodeToTheGroundTruth) {
         std::vector<std::string> args = {"scan", "--mode", c.mode_arg, "--resolution", "75"};
         for (auto& a : AreaArgs(c.area)) args.push_back(a);
         args.insert(args.end(), c.output.begin(), c.output.end());
-        RunResult r = Tool(args);
+        RunResult r = VirtualClockTool(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});
         const std::string path = out_ + "/" + name;
@@ -550,7 +497,7 @@ TEST_F(KtscanCli, JpegPdfAndCompressedTiffDecodeToTheGroundTruth) {
                 Picture pic = PdfPage(path, page, 75, dir_ + "/page" + std::to_string(page));
                 ASSERT_TRUE(pic.error.empty()) << pic.error;
                 EXPECT_EQ(pic.width, width);
-                ExpectMatchesTruth(pic, c.mode, c.area, 75, c.min_psnr);
+                ExpectMatchesTruth(pic, c.mode, c.area, 75, Clock::Virtual, c.min_psnr);
             }
         } else {
             std::string info;
@@ -559,7 +506,7 @@ TEST_F(KtscanCli, JpegPdfAndCompressedTiffDecodeToTheGroundTruth) {
             EXPECT_NE(info.find(c.pillow_says), std::string::npos) << info;
             EXPECT_NE(info.find("dpi=75,75"), std::string::npos) << info;
             EXPECT_EQ(pic.width, width);
-            ExpectMatchesTruth(pic, c.mode, c.area, 75, c.min_psnr);
+            ExpectMatchesTruth(pic, c.mode, c.area, 75, Clock::Virtual, c.min_psnr);
         }
         unlink(path.c_str());
     }
@@ -571,7 +518,7 @@ TEST_F(KtscanCli, LuminanceGrayKeepsRedInk) {
     std::vector<std::string> args = {"scan",           "--mode",    "gray", "--resolution", "75",
                                      "--color-filter", "luminance", "-o",   "page.png"};
     for (auto& a : AreaArgs(kCorner)) args.push_back(a);
-    RunResult r = Tool(args);
+    RunResult r = VirtualClockTool(args);
     ASSERT_EQ(r.status, 0) << r.err;
     Picture pic = ReadPng(out_ + "/page.png");
     ASSERT_TRUE(pic.error.empty()) << pic.error;
@@ -587,7 +534,7 @@ TEST_F(KtscanCli, LuminanceGrayKeepsRedInk) {
             luminance.pixels[size_t(y) * colour.width + x] =
                 uint8_t(std::lround(0.299 * colour.At(x, y, 0) + 0.587 * colour.At(x, y, 1) +
                                     0.114 * colour.At(x, y, 2)));
-    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, 30, &luminance);
+    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, Clock::Virtual, 30, &luminance);
     // The middle of the red patch (600-dpi pixels 300..800 across, from 1300 down).
     double sum = 0;
     int n = 0;
@@ -652,14 +599,14 @@ TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
     auto expect_image = [](const std::string& path) {
         Picture pic = ReadPnm(path);
         ASSERT_TRUE(pic.error.empty()) << pic.error;
-        ExpectMatchesTruth(pic, Mode::Gray, kSmall, 75);
+        ExpectMatchesTruth(pic, Mode::Gray, kSmall, 75, Clock::Virtual);
     };
     {
         SCOPED_TRACE("FIFO");
         const std::string fifo = out_ + "/pipe";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         FifoReader reader(fifo);
-        RunResult r = Tool(with({"-o", "pipe", "--format", "pnm"}));
+        RunResult r = VirtualClockTool(with({"-o", "pipe", "--format", "pnm"}));
         const std::string data = reader.Stop();
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(IsKind(fifo, S_IFIFO));
@@ -678,7 +625,7 @@ TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
         // could not replace anyway.
         std::string device = out_ + "/null";
         if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
-        RunResult r = Tool(with({"-o", device, "--format", "png"}));
+        RunResult r = VirtualClockTool(with({"-o", device, "--format", "png"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(IsKind(device, S_IFCHR));
         if (device != "/dev/null") unlink(device.c_str());
@@ -693,7 +640,7 @@ TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
         std::fputs("old", f);
         std::fclose(f);
         ASSERT_EQ(symlink(target.c_str(), (out_ + "/link.pnm").c_str()), 0);
-        RunResult r = Tool(with({"-o", "link.pnm"}));
+        RunResult r = VirtualClockTool(with({"-o", "link.pnm"}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(IsKind(out_ + "/link.pnm", S_IFLNK));
         EXPECT_EQ(ListDir(out_), std::vector<std::string>{"link.pnm"});
@@ -704,7 +651,7 @@ TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
     {
         SCOPED_TRACE("a name of 255 bytes");
         const std::string name = std::string(251, 'n') + ".pnm";
-        RunResult r = Tool(with({"-o", name}));
+        RunResult r = VirtualClockTool(with({"-o", name}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListDir(out_), std::vector<std::string>{name});
         expect_image(out_ + "/" + name);
@@ -713,7 +660,7 @@ TEST_F(KtscanCli, OutputToAFifoADeviceALinkOrStandardOutput) {
     {
         SCOPED_TRACE("-o -");
         const std::string stdout_file = dir_ + "/stdout.pnm";
-        RunResult r = Tool(with({"-o", "-"}), stdout_file);
+        RunResult r = VirtualClockTool(with({"-o", "-"}), stdout_file);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ListDir(out_).empty());
         expect_image(stdout_file);
@@ -761,7 +708,8 @@ TEST_F(KtscanCli, StatusNeedsNoScannerAndFollowsNoLink) {
     std::fclose(f);
     ASSERT_EQ(symlink(victim.c_str(), cache.c_str()), 0) << cache;
     r = cli_test::Run(kTool, {"status", "-d", daemon.Socket()}, {private_tmp, "", out_});
-    EXPECT_NE(r.out.find(cache + " (not usable: it is a symbolic link"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(cache + " (not usable: it is a symbolic link"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("12 bytes"), std::string::npos) << r.out;
 }
 
@@ -869,7 +817,7 @@ TEST_F(KtscanCli, CtrlCLeavesTheDaemonReadyAndOnButtonScansAtThePress) {
     EXPECT_NE(r.err.find("Button 2 pressed"), std::string::npos) << r.err;
     Picture pic = ReadPnm(out_ + "/page.pnm");
     ASSERT_TRUE(pic.error.empty()) << pic.error;
-    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75);
+    ExpectMatchesTruth(pic, Mode::Gray, kCorner, 75, Clock::Real);
 }
 
 }  // namespace

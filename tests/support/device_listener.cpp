@@ -10,8 +10,16 @@
 #include <stdexcept>
 
 #include "driver_env.h"
+#include "platform/clock.h"
 
 namespace kt::test {
+namespace {
+
+// On virtual time the driver's next message follows an answer within microseconds of real
+// time: the device thread looks this long before it sleeps.
+constexpr uint32_t kVirtualLookUs = 50;
+
+}  // namespace
 
 DeviceListener::DeviceListener(ktsim::MessageHandler handler)
     : path_(TempPath("dev.sock")), handler_(std::move(handler)) {
@@ -82,6 +90,7 @@ void DeviceListener::AcceptLoop() {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         server_ = std::make_unique<ktsim::WireServer>(fd, handler_);  // replaces an older one
+        if (platform::VirtualClockActive()) server_->LookBeforeSleeping(kVirtualLookUs);
     }
 }
 

@@ -18,6 +18,33 @@ ImageSourceDevice::ImageSourceDevice(uint32_t lineBytes)
       listener_(
           [this](const ktsim::HostMessage& m, std::vector<uint8_t>& r) { return Handle(m, r); }) {}
 
+// Nothing may wait at the gate while the listener's thread is joined.
+ImageSourceDevice::~ImageSourceDevice() { OpenDataAnswers(); }
+
+void ImageSourceDevice::GateDataAnswers() {
+    std::lock_guard<std::mutex> l(mutex_);
+    gated_ = true;
+}
+
+bool ImageSourceDevice::LetOneDataAnswerThrough() {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (!answer_waiting_ || let_through_ != 0) return false;
+    ++let_through_;
+    gate_.notify_all();
+    return true;
+}
+
+bool ImageSourceDevice::DataAnswerWaiting() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return answer_waiting_ && let_through_ == 0;
+}
+
+void ImageSourceDevice::OpenDataAnswers() {
+    std::lock_guard<std::mutex> l(mutex_);
+    gated_ = false;
+    gate_.notify_all();
+}
+
 void ImageSourceDevice::SetFillLevels(std::vector<uint8_t> levels) {
     std::lock_guard<std::mutex> l(mutex_);
     levels_ = std::move(levels);
@@ -81,6 +108,12 @@ ktsim::Reaction ImageSourceDevice::Handle(const ktsim::HostMessage& msg,
         return ktsim::Reaction::Continue;
     }
     if (msg.address == 0x00) {  // the data port
+        if (gated_) {
+            answer_waiting_ = true;
+            gate_.wait(l, [this] { return !gated_ || let_through_ != 0; });
+            if (let_through_ != 0) --let_through_;
+            answer_waiting_ = false;
+        }
         ++data_reads_;
         if (fail_at_ != 0 && data_reads_ == fail_at_) return ktsim::Reaction::Close;
         reply.resize(msg.count);

@@ -27,6 +27,9 @@ inline uint8_t ImageByte(uint32_t line, uint32_t i) {
 class ImageSourceDevice {
   public:
     explicit ImageSourceDevice(uint32_t lineBytes);
+    ~ImageSourceDevice();
+    ImageSourceDevice(const ImageSourceDevice&) = delete;
+    ImageSourceDevice& operator=(const ImageSourceDevice&) = delete;
     const std::string& Path() const { return listener_.Path(); }
 
     // Register 0x01 answers these values in turn (1 = no data). Default {5}.
@@ -39,6 +42,13 @@ class ImageSourceDevice {
     // The n-th fill level read from now (1 = the next) takes `us` of virtual time to answer, as
     // when the host process is stopped (SIGSTOP, a suspended machine) while it waits for it.
     void PauseAtFillRead(uint64_t n, uint64_t us);
+    // From now on each data port answer waits, in real time, until the test lets it through:
+    // virtual time then moves by one answer's cost at a time, when the test says.
+    void GateDataAnswers();
+    // When a data read waits at the gate and none has been let through yet: lets it through.
+    bool LetOneDataAnswerThrough();
+    bool DataAnswerWaiting();
+    void OpenDataAnswers();  // every answer goes through again
 
     uint64_t BytesServed();
     uint64_t DataReads();
@@ -57,6 +67,10 @@ class ImageSourceDevice {
     uint64_t answer_cost_us_ = 20;
     uint64_t fill_reads_ = 0;
     uint64_t pause_at_ = 0, pause_us_ = 0;
+    bool gated_ = false;
+    bool answer_waiting_ = false;
+    uint64_t let_through_ = 0;  // answers let through and not yet taken
+    std::condition_variable gate_;
     std::vector<uint8_t> levels_{5};
     size_t level_index_ = 0;
     uint8_t registers_[256] = {};

@@ -49,20 +49,35 @@ TEST(LineConversions, InterleaveEveryPixelCountAroundTheBlocks) {
 }
 
 // A one-bit window cut out at every offset inside the first two bytes, for counts that end
-// on and off a byte boundary and windows that run past the available bits.
+// on and off a byte boundary and windows that run past the available bits; in place, and
+// into a buffer of its own (exactly the window's bytes written). The long line takes the
+// eight- and seven-byte steps and the byte tail in one cut.
 TEST(LineConversions, OneBitWindowAtEveryBitOffset) {
-    const std::vector<uint8_t> src = Pattern(7, 12);
-    for (uint32_t available : {96u, 70u}) {
+    struct Size {
+        uint32_t bytes, available;
+        std::vector<uint32_t> counts;
+    };
+    const Size sizes[] = {{12, 96, {1, 7, 8, 9, 31, 64, 80}},
+                          {12, 70, {1, 7, 8, 9, 31, 64, 80}},
+                          {40, 320, {63, 64, 65, 120, 200, 290, 304}},
+                          {40, 301, {200, 290, 304}}};
+    for (const Size& size : sizes) {
+        const std::vector<uint8_t> src = Pattern(7, size.bytes);
+        const uint32_t available = size.available;
         for (uint32_t offset = 0; offset < 16; ++offset) {
-            for (uint32_t count : {1u, 7u, 8u, 9u, 31u, 64u, 80u}) {
+            for (uint32_t count : size.counts) {
                 SCOPED_TRACE(testing::Message() << available << " " << offset << " " << count);
-                std::vector<uint8_t> line = src;
-                CropWindowBits(line, available, offset, count);
                 std::vector<uint8_t> bits;
                 for (uint32_t i = 0; i < count; ++i)
                     bits.push_back(offset + i < available ? Bit(src, offset + i) : 0);
                 std::vector<uint8_t> want = Pack(bits);
+                std::vector<uint8_t> line = src;
+                CropWindowBits(line, available, offset, count);
                 ASSERT_EQ(std::vector(line.begin(), line.begin() + want.size()), want);
+                std::vector<uint8_t> out(want.size() + 16, kGuard);
+                ASSERT_EQ(CropWindowBits(out.data(), src, available, offset, count), want.size());
+                ASSERT_EQ(std::vector(out.begin(), out.begin() + want.size()), want);
+                for (size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuard) << i;
             }
         }
     }
@@ -95,7 +110,8 @@ TEST(LineConversions, OneBitKeepMapStoresOnlyWholeBytes) {
 // Driver line art and colour to line art: one bit per sample from its top bit, the last byte
 // partial with its unused bits 0.
 TEST(LineConversions, LineArtPackingWithAPartialLastByte) {
-    for (uint32_t pixels : {8u, 13u, 600u, 601u}) {
+    // Around the 16- and 32-sample steps, and long lines that end with each of them.
+    for (uint32_t pixels : {8u, 13u, 16u, 24u, 31u, 32u, 33u, 40u, 48u, 63u, 600u, 601u, 616u}) {
         SCOPED_TRACE(pixels);
         const std::vector<uint8_t> gray = Pattern(11, pixels);
         std::vector<uint8_t> bits;
@@ -105,6 +121,10 @@ TEST(LineConversions, LineArtPackingWithAPartialLastByte) {
         std::vector<uint8_t> line = gray;
         ASSERT_EQ(PackLineArt(line, pixels), want.size());
         EXPECT_EQ(std::vector(line.begin(), line.begin() + want.size()), want);
+        std::vector<uint8_t> out(want.size() + 16, kGuard);
+        ASSERT_EQ(PackLineArt(out.data(), gray, pixels), want.size());
+        EXPECT_EQ(std::vector(out.begin(), out.begin() + want.size()), want);
+        for (size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuard) << i;
 
         // The same samples as the second byte of colour pixels.
         std::vector<uint8_t> colour = Pattern(12, 3 * pixels);

@@ -7,6 +7,7 @@
 
 #include "driver_env.h"
 #include "platform/clock.h"
+#include "platform/clock_internal.h"
 #include "platform/event.h"
 
 namespace kt::platform {
@@ -119,6 +120,39 @@ TEST_F(VirtualClock, DeviceIdleHintFastForwardsOnlyWithOneBusyThread) {
     stop = true;
     ClockIdleScope idle;
     other.join();
+}
+
+// A transfer's bus time does not carry virtual time past a thread that a deadline has woken
+// before that thread runs: on a real machine it runs at once, long before the next transfer
+// ends. Here the device side charges 20 ms at a time, back to back, while a sleeper's 10 ms
+// run out: the sleeper, when it looks, sees the time of the charge that woke it.
+TEST_F(VirtualClock, ADeviceChargeWaitsForTheThreadItsDeadlineWoke) {
+    const uint64_t t0 = NowMicros();
+    std::atomic<bool> waiting{false};
+    std::atomic<uint64_t> woke_at{0};
+    std::thread sleeper([&] {
+        std::unique_lock<std::mutex> lock(detail::WaitMutex());
+        // The condition is looked at under the scheduler's lock, before the wait and at each
+        // wake-up: the last look is the moment the sleeper runs again.
+        detail::TimedWait(lock, t0 + 10'000, nullptr, [&] {
+            woke_at = VirtualNowMicros();
+            waiting = true;
+            return false;
+        });
+    });
+    std::atomic<bool> charged{false};
+    std::thread device([&] {  // the device side, not a participant
+        while (!waiting) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) VirtualCharge(20'000);
+        charged = true;
+    });
+    while (!charged) std::this_thread::yield();  // holding the clock: only charges move it
+    {
+        ClockIdleScope idle;
+        device.join();
+        sleeper.join();
+    }
+    EXPECT_EQ(woke_at.load(), t0 + 20'000);
 }
 
 TEST_F(VirtualClock, BusyPollOfTheTickCountReachesItsLimit) {

@@ -29,7 +29,18 @@ struct Model {
     // Chip line index (all channel lines counted) of channel c of host line y.
     uint32_t ChipLine(uint32_t y, uint32_t c) const {
         uint32_t scanned = s.resample ? 2 * y + 1 : y;  // 600 to 300 keeps lines 1, 3, 5...
+        if (!s.resample && s.planLines < s.scanLines) scanned = SpreadLine(y);
         return s.skipLines + (Colour() ? 3 * scanned + c : scanned);
+    }
+    // Fewer host lines than scanned ones: the y-th line the spread keep map keeps (the map
+    // itself is checked in keep_maps_test).
+    uint32_t SpreadLine(uint32_t y) const {
+        std::vector<uint8_t> map(s.scanLines + 2, 0);
+        SpreadKeepMap(map, static_cast<uint16_t>(s.scanLines), static_cast<uint16_t>(s.planLines),
+                      0);
+        for (uint32_t line = 0; line < s.scanLines; ++line)
+            if (map[line] && y-- == 0) return line;
+        return s.scanLines;
     }
     uint8_t Bit(uint32_t line, uint32_t bit) const {
         return (ImageByte(line, bit / 8) >> (7 - bit % 8)) & 1;
@@ -175,6 +186,29 @@ std::vector<Case> Cases() {
            .skipLines = 16,
            .planLineBytes = 79,
            .planLines = 5,
+           .widened = true,
+           .windowOffset = 13,
+           .windowPixels = 64,
+           .windowBytes = 8,
+           .chipXResolution = 75},
+          64,
+          true}},
+        {"gray, lines dropped",
+         {{.chipMode = 2,
+           .chipLineBytes = 302,
+           .scanLines = 40,
+           .skipLines = 16,
+           .planLineBytes = 300,
+           .planLines = 29},
+          300,
+          false}},
+        {"chip line art, widened, many short lines, lines dropped",
+         {{.chipMode = 0,
+           .chipLineBytes = 81,
+           .scanLines = 60,
+           .skipLines = 8,
+           .planLineBytes = 79,
+           .planLines = 45,
            .widened = true,
            .windowOffset = 13,
            .windowPixels = 64,

@@ -1,6 +1,7 @@
 // StopScan at every point of a scan, reader failures reaching ReadScan, the data time-out,
 // reading beyond the image, the end-of-scan sequence, and a reader thread that has to be
 // abandoned.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -195,7 +196,9 @@ TEST_F(StopScanTest, EndOfScanSequenceWithoutAStartedScan) {
 
 // A reader stuck in a long transfer: StopScan gives up after 60 s of virtual time, returns 1
 // and closes the scan; the thread ends later on its own, without touching freed memory and
-// without running the end of the scan.
+// without running the end of the scan. The device lets a 9 s answer through only while
+// StopScan waits on the clock, one at a time, so StopScan's time does not depend on how soon a
+// loaded machine runs each thread.
 TEST_F(StopScanTest, AbandonedReaderFinishesSafely) {
     PlanSpec plan = Plan(2200);  // a 2.2 MB ring: one 2 MB chunk is 32 transfers
     plan.scanLines = plan.planLines = 4000;
@@ -203,14 +206,33 @@ TEST_F(StopScanTest, AbandonedReaderFinishesSafely) {
     Start(plan, [](ImageSourceDevice& d) {
         d.SetFillLevels({255});
         d.SetDataAnswerCost(9'000'000);  // 9 s per answer, just inside the link's limit
+        d.GateDataAnswers();
     });
-    ASSERT_TRUE(Eventually([&] { return device_->DataReads() >= 1; }));
-    uint64_t t0 = platform::NowMicros();
-    EXPECT_EQ(StopScan(), 1);
-    EXPECT_GE(platform::NowMicros() - t0, 60'000'000u);
-    EXPECT_LT(platform::NowMicros() - t0, 80'000'000u);
+    // The reader's first data read waits at the device: virtual time stands still.
+    ASSERT_TRUE(Eventually([&] { return device_->DataAnswerWaiting(); }));
+    const uint64_t t0 = platform::NowMicros();
+    std::atomic<bool> stopped{false};
+    std::atomic<int32_t> result{0};
+    std::atomic<uint64_t> took{0};
+    std::thread stopper([&] {
+        result = StopScan();
+        took = platform::NowMicros() - t0;
+        stopped = true;
+    });
+    {
+        platform::ClockIdleScope idle;
+        while (!stopped) {
+            if (platform::VirtualNextWakeUp() != UINT64_MAX) device_->LetOneDataAnswerThrough();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        stopper.join();
+    }
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_GE(took.load(), 60'000'000u);
+    EXPECT_LT(took.load(), 69'000'000u);  // within the answer that carried time past 60 s
     ExpectScanClosed();
     EXPECT_EQ(AbandonedReaders(), 1u);
+    device_->OpenDataAnswers();
     ASSERT_TRUE(Eventually([] { return AbandonedReaders() == 0; }));
     EXPECT_EQ(EndOfScanRuns(*device_), 0u);
     ShadowOf(0x42) = 0;

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "embedded_timing.h"
 #include "sim/faults.h"
-#include "sim/sim_time.h"
 #include "sim/virtual_scanner.h"
 
 namespace ktscan_cli {
@@ -29,7 +29,9 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
     // No trace: nobody reads it here, and a page's polls would fill it.
     ktsim::ScannerConfig config;
     config.trace_limit = 0;
-    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(ktsim::ScaledRealTime(1.0), config);
+    EmbeddedTiming timing = EmbeddedScannerTiming();
+    self->serve_ = std::move(timing.serve);
+    self->scanner_ = std::make_unique<ktsim::VirtualScanner>(std::move(timing.time), config);
     if (options.document.empty()) {
         self->scanner_->LoadTestChart();
     } else {
@@ -83,7 +85,11 @@ void EmbeddedScanner::AcceptLoop() {
         int r = poll(&p, 1, 50);
         if (r <= 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) scanner_->Attach(fd);
+        if (fd < 0) continue;
+        if (serve_)
+            scanner_->Attach(fd, serve_(scanner_->Handler()));
+        else
+            scanner_->Attach(fd);
     }
 }
 

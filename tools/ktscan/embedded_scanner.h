@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "options.h"
 #include "private_dir.h"
+#include "sim/wire_server.h"
 
 namespace ktsim {
 class VirtualScanner;
@@ -39,6 +41,7 @@ class EmbeddedScanner {
     ScratchDir dir_;
     std::string socket_path_;
     int listen_fd_ = -1;
+    std::function<ktsim::MessageHandler(ktsim::MessageHandler)> serve_;
     std::unique_ptr<ktsim::VirtualScanner> scanner_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
