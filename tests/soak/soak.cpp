@@ -49,6 +49,7 @@ struct Running {
     Clock::time_point started;
     bool killed = false;
     std::string faults;  // faults injected while it ran ("" none)
+    bool alone = true;   // no other scan of the soak was running at any time during its life
 };
 
 struct Tally {
@@ -58,7 +59,9 @@ struct Tally {
     std::vector<std::string> findings;
     double worst_psnr = 99;
     int images_checked = 0;
-    std::map<std::string, int> off_under_fault;  // fault -> images off while it was active
+    std::map<std::string, int> off_under_fault;          // fault -> images off while it was active
+    std::map<std::string, int> busy_alone_under_fault;   // faults -> lone scans refused ErrBusy
+    std::map<std::string, int> watchers_ended_by_fault;  // faults -> watchers that exited 1
 };
 
 // The error name a failed ktscan printed ("ErrBusy", ...), or "other".
@@ -184,6 +187,9 @@ class Soak {
                                           RunOptions{tmp_, "", out_});
         r.started = Clock::now();
         r.faults = active_fault_;
+        // Scans killed but not yet reaped count as running: a refusal beside them is not judged.
+        r.alone = scans_.empty();
+        for (auto& other : scans_) other.alone = false;
         scans_.push_back(std::move(r));
         ++t_.did["scan"];
     }
@@ -193,6 +199,7 @@ class Soak {
             std::make_unique<Child>(c_.ktscan, std::vector<std::string>{"buttons", "-d", socket_},
                                     RunOptions{tmp_, "/dev/null", out_});
         r.started = Clock::now();
+        r.faults = active_fault_;
         watchers_.push_back(std::move(r));
         ++t_.did["button watcher started"];
     }
@@ -210,6 +217,7 @@ class Soak {
         const std::string kind = kinds[Pick(8)];
         active_fault_ = kind;
         for (auto& r : scans_) r.faults += (r.faults.empty() ? "" : ", ") + kind;
+        for (auto& w : watchers_) w.faults += (w.faults.empty() ? "" : ", ") + kind;
         if (Control(
                 "fault " + kind.substr(0, kind.find(" count")) + when +
                 (kind.find(" count") != std::string::npos ? kind.substr(kind.find(" count")) : ""))
@@ -279,6 +287,16 @@ class Soak {
             if (!Ended(r, &status)) continue;
             ++t_.scan_exits[status];
             if (status == 1) ++t_.failures[ErrorName(last_err_)];
+            // Only another scan may hold the scanner: a refusal with none running means a
+            // dead or finished scan's hold was kept.
+            // (A button watcher's call stuck in a faulted transfer holds the driver too.)
+            if (status == 1 && ErrorName(last_err_) == "ErrBusy" && r.alone) {
+                if (r.faults.empty())
+                    Find("scan " + r.name +
+                         " was refused with ErrBusy while no other scan ran: " + last_err_);
+                else
+                    ++t_.busy_alone_under_fault[r.faults];
+            }
             if (status != 0 && status != 1 && status != 130 && !(r.killed && status == 128 + 9))
                 Find("scan " + r.name + " ended with status " + std::to_string(status) + ": " +
                      last_err_);
@@ -338,7 +356,11 @@ class Soak {
         for (auto& w : watchers_) {
             w.child->Signal(SIGINT);
             RunResult res = w.child->Wait(kWatcherDeadline);
-            if (res.status != 0 && res.status != 130)
+            // A watcher ends with status 1 when a transfer fails: expected of one that lived
+            // through a fault, a finding otherwise.
+            if (res.status == 1 && !w.faults.empty())
+                ++t_.watchers_ended_by_fault[w.faults];
+            else if (res.status != 0 && res.status != 130)
                 Find("a button watcher ended with status " + std::to_string(res.status) +
                      " after SIGINT: " + res.err);
         }
@@ -381,6 +403,12 @@ class Soak {
             t_.images_checked, t_.worst_psnr);
         for (const auto& [faults, n] : t_.off_under_fault)
             std::printf("  images off while a fault was active (%s): %d\n", faults.c_str(), n);
+        for (const auto& [faults, n] : t_.busy_alone_under_fault)
+            std::printf("  lone scans refused ErrBusy while a fault was active (%s): %d\n",
+                        faults.c_str(), n);
+        for (const auto& [faults, n] : t_.watchers_ended_by_fault)
+            std::printf("  button watchers ended by a failed transfer (%s): %d\n", faults.c_str(),
+                        n);
         std::printf("  hidden temporaries left by scans killed with SIGKILL: %d\n",
                     leftover_temporaries_);
         std::printf("soak: %zu findings%s\n", t_.findings.size(), t_.findings.empty() ? "" : ":");
