@@ -6,10 +6,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace ktsim {
+namespace {
+
+// Polls `p` for up to `us` microseconds, giving way to other threads between polls. Looking pays
+// only while the host thread gets a processor at once: a look that found nothing, or that lost
+// the processor to another thread for a while, is followed by messages waited for asleep, twice
+// as many each time (up to 4096), until a look finds the message again.
+void LookForMessage(pollfd* p, uint32_t us, uint32_t& rest, uint32_t& next_rest) {
+    constexpr uint32_t kRestMin = 16, kRestMax = 4096;
+    using Clock = std::chrono::steady_clock;
+    if (rest > 0) {
+        --rest;
+        return;
+    }
+    const auto until = Clock::now() + std::chrono::microseconds(us);
+    for (;;) {
+        if (poll(p, 2, 0) != 0) {
+            next_rest = kRestMin;
+            return;
+        }
+        const auto before = Clock::now();
+        if (before >= until) break;
+        sched_yield();
+        if (Clock::now() - before > std::chrono::microseconds(2 * us)) break;
+    }
+    rest = std::max(next_rest, kRestMin);
+    next_rest = std::min(2 * rest, kRestMax);
+}
+
+}  // namespace
 
 bool MakeSeqPacketPair(int fds[2]) {
     return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0;
@@ -59,10 +89,8 @@ void WireServer::Run() {
     bool peer_closed = false;
     for (;;) {
         pollfd p[2] = {{fd_, static_cast<short>(reading ? POLLIN : 0), 0}, {stop_fd_, POLLIN, 0}};
-        if (const uint32_t look = look_us_.load(std::memory_order_relaxed); look && !peer_closed) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(look);
-            while (poll(p, 2, 0) == 0 && std::chrono::steady_clock::now() < until) sched_yield();
-        }
+        if (const uint32_t look = look_us_.load(std::memory_order_relaxed); look && !peer_closed)
+            LookForMessage(p, look, look_rest_, look_next_rest_);
         if (!peer_closed && poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;

@@ -63,6 +63,7 @@ class WireServer {
 
   private:
     void Run();
+    uint32_t look_rest_ = 0, look_next_rest_ = 0;  // the server thread's own
     int fd_;
     int stop_fd_;
     MessageHandler handler_;

@@ -27,6 +27,8 @@ GuardHolder* FindOwnHolder(SharedState& s, const platform::ProcessIdentity& me) 
 GuardHolder* OwnHolder(SharedState& s) {
     const platform::ProcessIdentity me = platform::CurrentProcess();
     if (GuardHolder* h = FindOwnHolder(s, me)) return h;
+    // With every record taken, the records of ended processes are freed and the search runs
+    // once more, whether or not those processes held anything (most ended holding nothing).
     for (int attempt = 0; attempt < 2; ++attempt) {
         for (GuardHolder& h : s.holders.slot) {
             uint32_t free = 0;
@@ -39,7 +41,7 @@ GuardHolder* OwnHolder(SharedState& s) {
             h.Pid.store(me.pid, std::memory_order_release);
             return &h;
         }
-        if (!ReclaimDeadHolders()) break;
+        if (attempt == 0) (void)ReclaimDeadHolders();
     }
     return nullptr;
 }

@@ -17,8 +17,8 @@ uint8_t NextYKeep(EngineProcess& e) {
     return e.YKeepMap[e.YKeepCursor++];
 }
 
-bool ColourLinesInRing() {
-    const ScanRun* run = Engine().run.get();
+bool ColourLinesInRing(const EngineProcess& e) {
+    const ScanRun* run = e.run.get();
     return run && run->RingLines >= 3;
 }
 
@@ -132,9 +132,8 @@ constexpr uint32_t kRunLines = 256;
 
 }  // namespace
 
-Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
-    EngineProcess& e = Engine();
-    ScanPlan& plan = SharedSetup().plan;
+Result NextScanLine(EngineProcess& e, ScanPlan& plan, uint8_t*& line, uint32_t& length,
+                    uint32_t hold) {
     if (Result r = SkipLeadingLines(plan)) return r;
     uint8_t* src = nullptr;
     uint32_t n = 0;
@@ -154,7 +153,7 @@ Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold) {
     return Ok;
 }
 
-uint32_t HostLineBytes() { return StepsOf(SharedSetup().plan).length; }
+uint32_t HostLineBytes(const ScanPlan& plan) { return StepsOf(plan).length; }
 
 namespace {
 
@@ -184,9 +183,7 @@ uint32_t ConvertRun(const LineRun& run, uint32_t& cursor, uint8_t*& dst, uint32_
 
 }  // namespace
 
-Result NextScanLines(uint8_t*& out, uint32_t& count) {
-    EngineProcess& e = Engine();
-    ScanPlan& plan = SharedSetup().plan;
+Result NextScanLines(EngineProcess& e, ScanPlan& plan, uint8_t*& out, uint32_t& count) {
     if (Result r = SkipLeadingLines(plan)) return r;
     const LineSteps st = StepsOf(plan);
     LineRun run{nullptr, 0, plan.ChipLineBytes, st.length, e.YKeepMap.get(), e.YKeepMapSize};
@@ -210,19 +207,18 @@ Result NextScanLines(uint8_t*& out, uint32_t& count) {
     return Ok;
 }
 
-Result NextColourChannels(ColourChannels& out) {
-    EngineProcess& e = Engine();
-    const uint32_t lineBytes = SharedSetup().plan.ChipLineBytes;
+Result NextColourChannels(EngineProcess& e, ScanPlan& plan, ColourChannels& out) {
+    const uint32_t lineBytes = plan.ChipLineBytes;
     // With three slots or more the channel lines stay in the ring until the next colour line;
     // a smaller ring cannot hold them, and channels 0 and 1 wait beside it.
-    const bool inRing = ColourLinesInRing();
+    const bool inRing = ColourLinesInRing(e);
     uint8_t* planes = e.ChannelPlanes.get();
     uint8_t keep = 1;
     for (;;) {
         uint8_t* src = nullptr;
         uint32_t n = 0;
         const uint8_t phase = static_cast<uint8_t>((e.ColourPhase + 1) % 3);
-        if (Result r = NextScanLine(src, n, inRing ? phase : 0)) return r;
+        if (Result r = NextScanLine(e, plan, src, n, inRing ? phase : 0)) return r;
         e.ColourPhase = phase;
         if (phase == 0) keep = NextYKeep(e);
         if (!keep) continue;  // a dropped colour line is taken channel by channel
@@ -241,10 +237,9 @@ Result NextColourChannels(ColourChannels& out) {
     }
 }
 
-Result NextColourLine(uint8_t*& line, uint32_t& length) {
-    EngineProcess& e = Engine();
+Result NextColourLine(EngineProcess& e, ScanPlan& plan, uint8_t*& line, uint32_t& length) {
     ColourChannels ch;
-    if (Result r = NextColourChannels(ch)) return r;
+    if (Result r = NextColourChannels(e, plan, ch)) return r;
     InterleaveChannels(e.ColourLine.get(), ch.c[0], ch.c[1], ch.c[2], ch.samples);
     line = e.ColourLine.get();
     length = 3 * ch.samples;

@@ -16,18 +16,17 @@ constexpr uint32_t kSmallCopy = 16;
 // The next host line: into PendingData, or, for a colour line that fits in what the host
 // still asks for, interleaved straight from the ring into the host's buffer (which then
 // advances by the line). Colour reduced to gray or line art uses only the second channel line.
-kt::Result FetchHostLine(uint32_t& left, uint8_t*& buffer, uint32_t& count) {
-    kt::EngineProcess& e = kt::Engine();
-    const kt::SharedState& s = kt::Shared();
-    if (s.scan.setup.plan.ChipMode != kt::kChipColour) {
+kt::Result FetchHostLine(kt::EngineProcess& e, kt::ScanSetupState& setup, uint32_t& left,
+                         uint8_t*& buffer, uint32_t& count) {
+    if (setup.plan.ChipMode != kt::kChipColour) {
         uint8_t* line = nullptr;
-        if (kt::Result r = kt::NextScanLine(line, left)) return r;
+        if (kt::Result r = kt::NextScanLine(e, setup.plan, line, left)) return r;
         e.PendingData = line;
         return kt::Ok;
     }
     kt::ColourChannels ch;
-    if (kt::Result r = kt::NextColourChannels(ch)) return r;
-    switch (s.scan.setup.request.ColourConversion) {
+    if (kt::Result r = kt::NextColourChannels(e, setup.plan, ch)) return r;
+    switch (setup.request.ColourConversion) {
         case kt::kConvertGray:
             e.PendingData = ch.c[1];
             left = ch.samples;
@@ -70,12 +69,13 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
         return kt::Report(pending);
     }
     e.ReadScanCalls.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t> pendingBytes(kt::SharedEngine().PendingBytes);
+    kt::ScanStateBlock& scan = kt::Shared().scan;
+    std::atomic_ref<uint32_t> pendingBytes(scan.engine.PendingBytes);
     uint32_t left = pendingBytes.load(std::memory_order_relaxed);
     // Single-channel lines go straight into the host's buffer, a run at a time, while a whole
     // line fits in what the call still asks for.
     const uint32_t direct =
-        kt::Shared().scan.setup.plan.ChipMode != kt::kChipColour ? kt::HostLineBytes() : 0;
+        scan.setup.plan.ChipMode != kt::kChipColour ? kt::HostLineBytes(scan.setup.plan) : 0;
     while (count > 0) {
         if (left > 0) {
             uint32_t n = left < count ? left : count;
@@ -91,8 +91,8 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
         }
         if (left == 0 && count > 0) {
             const kt::Result r = direct != 0 && count >= direct
-                                     ? kt::NextScanLines(buffer, count)
-                                     : FetchHostLine(left, buffer, count);
+                                     ? kt::NextScanLines(e, scan.setup.plan, buffer, count)
+                                     : FetchHostLine(e, scan.setup, left, buffer, count);
             if (r != kt::Ok) {
                 e.ScanFailure = r;
                 pendingBytes.store(0, std::memory_order_relaxed);

@@ -77,9 +77,16 @@ Result WaitForLine(ScanRun& run, uint32_t k) {
         if (platform::TickCount() - start > kImageDataWaitMs) {
             // Past the limit, perhaps only because this process was stopped (SIGSTOP, a
             // suspended machine): the reader, stopped with it, gets one more poll period to
-            // bring what waits in the chip, and the ring one more look.
+            // bring what waits in the chip, and the ring one more look. The whole period:
+            // the event may still be set for a line already taken, which ends a wait at once.
             WakeReader(run);
-            platform::WaitEvent(run.LineReady, kConsumerPollMs);
+            const uint32_t last = platform::TickCount();
+            while (run.LinesWritten.load(std::memory_order_acquire) <= k &&
+                   run.ReaderResult.load(std::memory_order_acquire) == Ok) {
+                const uint32_t spent = platform::TickCount() - last;
+                if (spent >= kConsumerPollMs) break;
+                platform::WaitEvent(run.LineReady, kConsumerPollMs - spent);
+            }
             if (run.LinesWritten.load(std::memory_order_acquire) > k) break;
             if (Result r = run.ReaderResult.load(std::memory_order_acquire)) return r;
             return ErrDataTimeout;

@@ -61,22 +61,25 @@ bool ScanRunning();
 // ---- line assembly ----
 // The next host line of a single-channel scan, or the next channel line of a colour scan (then
 // `hold` is the number of channel lines taken before it that stay held).
-Result NextScanLine(uint8_t*& line, uint32_t& length, uint32_t hold = 0);
+// It reads and advances `plan` (the skipped lines, the converted-line count) and the vertical
+// keep cursor of `e`; so do the other line assembly entry points.
+Result NextScanLine(EngineProcess& e, ScanPlan& plan, uint8_t*& line, uint32_t& length,
+                    uint32_t hold = 0);
 // Whole host lines of a single-channel scan straight into `out`, as many as `count` holds and
 // the ring has (at least one line of chip data is taken: waits for it as NextScanLine does);
 // `out` and `count` advance by the bytes written. The same bytes as NextScanLine line by line.
-Result NextScanLines(uint8_t*& out, uint32_t& count);
+Result NextScanLines(EngineProcess& e, ScanPlan& plan, uint8_t*& out, uint32_t& count);
 // The bytes of one host line of a single-channel scan (as NextScanLine gives them).
-uint32_t HostLineBytes();
+uint32_t HostLineBytes(const ScanPlan& plan);
 // The three channel lines of the next kept colour line, each cut to the host's samples. They
 // stay valid until the next call (in the ring when it has 3 slots or more).
 struct ColourChannels {
     uint8_t* c[3] = {nullptr, nullptr, nullptr};
     uint32_t samples = 0;
 };
-Result NextColourChannels(ColourChannels& out);
+Result NextColourChannels(EngineProcess& e, ScanPlan& plan, ColourChannels& out);
 // The next colour line interleaved into ColourLine.
-Result NextColourLine(uint8_t*& line, uint32_t& length);
+Result NextColourLine(EngineProcess& e, ScanPlan& plan, uint8_t*& line, uint32_t& length);
 // Keeps the samples whose map entry is non-zero, in order, from the start of `samples`.
 // Returns the number kept.
 uint32_t ApplyXKeepMap8(std::span<uint8_t> samples, std::span<const uint8_t> keep);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,9 +26,20 @@
 namespace kt::platform {
 namespace {
 
-// How long a wait on the virtual clock looks for the in-process device's answer before it
-// sleeps (see WaitDeviceReady).
+// A wait on the virtual clock looks for the in-process device's answer for this long before
+// it sleeps (see WaitDeviceReady), giving way to other threads between looks. Looking pays only
+// while the device thread gets a processor at once: a look that found nothing, or that lost the
+// processor to another thread for a while, is followed by waits that sleep at once, twice as
+// many each time (from kLookRest up to kLookRestMax), until a look finds the answer again.
 constexpr std::chrono::microseconds kVirtualLookBeforeSleeping{50};
+constexpr std::chrono::microseconds kLookPreempted{100};
+constexpr uint32_t kLookRest = 16;
+constexpr uint32_t kLookRestMax = 4096;
+struct LookHistory {
+    uint32_t rest = 0;
+    uint32_t next_rest = kLookRest;
+};
+thread_local LookHistory t_look;
 
 int ConnectSocket(const char* path) {
     sockaddr_un addr{};
@@ -79,6 +91,29 @@ int PollOnce(const DeviceHandle& h, bool for_write, int slice_ms) {
     if (r == 0) return 0;
     if (p.revents & (for_write ? POLLOUT : POLLIN)) return 1;
     return -1;  // POLLHUP, POLLERR or POLLNVAL
+}
+
+// The answer as PollOnce gives it if it came while looking, 0 if it did not.
+int LookForAnswer(const DeviceHandle& h, bool for_write) {
+    if (t_look.rest > 0) {
+        --t_look.rest;
+        return 0;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + kVirtualLookBeforeSleeping;
+    for (;;) {
+        if (int r = PollOnce(h, for_write, 0)) {
+            t_look.next_rest = kLookRest;
+            return r;
+        }
+        const auto before = Clock::now();
+        if (before >= until) break;
+        sched_yield();
+        if (Clock::now() - before > kLookPreempted) break;
+    }
+    t_look.rest = t_look.next_rest;
+    t_look.next_rest = std::min(2 * t_look.next_rest, kLookRestMax);
+    return 0;
 }
 
 }  // namespace
@@ -198,14 +233,9 @@ bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms)
     // as soon as every other thread lets time move.
     uint64_t deadline = NowMicros() + uint64_t{timeout_ms} * 1000;
     // The in-process device answers within microseconds of real time: looking for the answer
-    // a little while (giving way to other threads) before sleeping saves the thread being put
-    // to sleep and woken, which costs more than the answer itself.
-    const auto lookUntil = std::chrono::steady_clock::now() + kVirtualLookBeforeSleeping;
-    while (std::chrono::steady_clock::now() < lookUntil) {
-        int r = PollOnce(h, for_write, 0);
-        if (r != 0) return r > 0;
-        sched_yield();
-    }
+    // a little while before sleeping saves the thread being put to sleep and woken, which costs
+    // more than the answer itself.
+    if (int r = LookForAnswer(h, for_write)) return r > 0;
     for (;;) {
         int r = PollOnce(h, for_write, 1);
         if (r != 0) return r > 0;

@@ -2,7 +2,8 @@
 // daemon and processes killed, all at random on one daemon; then the checks: no process stuck,
 // no guard held (a scan and a status work at once), no half-written output (every file at an
 // output name decodes whole), and a final scan that matches the ground truth. It prints what it
-// did and what it found, and exits 1 on any finding.
+// did and what it found (with a lone scan refused, the events of the seconds before it), and
+// exits 1 on any finding.
 //
 //   ktscan_soak --ktscan PATH --sim PATH [--minutes M] [--seed N] [--dir DIR]
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -41,6 +43,10 @@ struct Config {
 constexpr int kSide = 600;               // 600-dpi pixels: 25.4 mm
 constexpr double kScanDeadline = 240;    // seconds a scan may take, faults and time-outs included
 constexpr double kWatcherDeadline = 30;  // seconds a watcher may take to end after SIGINT
+// A transfer that a fault struck (an answer dropped, say) waits up to the driver's 10 s read
+// time-out, holding the driver all the while: a fault's effects outlive its clearing by that.
+constexpr double kFaultShadow = 12;
+constexpr double kEventsShown = 20;  // seconds of events printed with a lone refusal
 
 struct Running {
     std::unique_ptr<Child> child;
@@ -59,7 +65,8 @@ struct Tally {
     std::vector<std::string> findings;
     double worst_psnr = 99;
     int images_checked = 0;
-    std::map<std::string, int> off_under_fault;          // fault -> images off while it was active
+    std::map<std::string, int> off_under_fault;  // fault -> images off while it was active
+    int busy_beside_scan = 0;  // scans refused ErrBusy with another scan running beside them
     std::map<std::string, int> busy_alone_under_fault;   // faults -> lone scans refused ErrBusy
     std::map<std::string, int> watchers_ended_by_fault;  // faults -> watchers that exited 1
 };
@@ -158,6 +165,30 @@ class Soak {
         std::printf("soak: FINDING: %s\n", what.c_str());
         std::fflush(stdout);
     }
+    // The events of the last seconds, printed with a finding to show what ran beside it.
+    void Event(const std::string& what) {
+        events_.push_back({Clock::now(), what});
+        while (!events_.empty() &&
+               Clock::now() - events_.front().first > std::chrono::seconds(int(kEventsShown) * 2))
+            events_.pop_front();
+    }
+    void PrintEvents(Clock::time_point since) {
+        const auto now = Clock::now();
+        for (const auto& [at, what] : events_)
+            if (at >= since)
+                std::printf("  %6.2f s before: %s\n",
+                            std::chrono::duration<double>(now - at).count(), what.c_str());
+        std::fflush(stdout);
+    }
+    // The faults a process starting now may meet: the active one, or one cleared so recently
+    // that a transfer it struck may still be waiting out its time-out.
+    std::string FaultsNow() const {
+        if (!active_fault_.empty()) return active_fault_;
+        if (!last_fault_.empty() &&
+            std::chrono::duration<double>(Clock::now() - cleared_at_).count() < kFaultShadow)
+            return last_fault_ + " (cleared, its transfers may still wait)";
+        return "";
+    }
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
     std::vector<std::string> ScanArgs(const std::string& name, bool color) {
@@ -186,10 +217,12 @@ class Soak {
         r.child = std::make_unique<Child>(c_.ktscan, ScanArgs(r.name, r.color),
                                           RunOptions{tmp_, "", out_});
         r.started = Clock::now();
-        r.faults = active_fault_;
+        r.faults = FaultsNow();
         // Scans killed but not yet reaped count as running: a refusal beside them is not judged.
         r.alone = scans_.empty();
         for (auto& other : scans_) other.alone = false;
+        Event("scan " + r.name + " started, pid " + std::to_string(r.child->Pid()) +
+              (r.alone ? ", alone" : ""));
         scans_.push_back(std::move(r));
         ++t_.did["scan"];
     }
@@ -199,7 +232,8 @@ class Soak {
             std::make_unique<Child>(c_.ktscan, std::vector<std::string>{"buttons", "-d", socket_},
                                     RunOptions{tmp_, "/dev/null", out_});
         r.started = Clock::now();
-        r.faults = active_fault_;
+        r.faults = FaultsNow();
+        Event("button watcher started, pid " + std::to_string(r.child->Pid()));
         watchers_.push_back(std::move(r));
         ++t_.did["button watcher started"];
     }
@@ -216,6 +250,7 @@ class Soak {
                                             "wrong-register 0x02 mask 0x01 count 3"};
         const std::string kind = kinds[Pick(8)];
         active_fault_ = kind;
+        Event("fault " + kind + when);
         for (auto& r : scans_) r.faults += (r.faults.empty() ? "" : ", ") + kind;
         for (auto& w : watchers_) w.faults += (w.faults.empty() ? "" : ", ") + kind;
         if (Control(
@@ -230,7 +265,10 @@ class Soak {
     void Act() {
         if (fault_until_ != Clock::time_point{} && Clock::now() > fault_until_) {
             Control("clear-faults");
+            Event("faults cleared");
             fault_until_ = {};
+            last_fault_ = active_fault_;
+            cleared_at_ = Clock::now();
             active_fault_.clear();
             ++t_.did["faults cleared"];
         }
@@ -254,8 +292,10 @@ class Soak {
                 if (!scans_.empty() && Pick(3) == 0) {
                     Running& r = scans_[Pick(int(scans_.size()))];
                     if (!r.killed) {
-                        r.child->Signal(Pick(2) ? SIGKILL : SIGINT);
+                        const int sig = Pick(2) ? SIGKILL : SIGINT;
+                        r.child->Signal(sig);
                         r.killed = true;
+                        Event("scan " + r.name + (sig == SIGKILL ? " SIGKILL" : " SIGINT"));
                         ++t_.did["scan killed"];
                     }
                 }
@@ -263,8 +303,13 @@ class Soak {
             case 7:
                 if (!watchers_.empty() && Pick(3) == 0) {
                     size_t i = Pick(int(watchers_.size()));
+                    const pid_t pid = watchers_[i].child->Pid();
                     watchers_[i].child->Signal(SIGKILL);
-                    watchers_[i].child->Wait(10);
+                    RunResult res = watchers_[i].child->Wait(10);
+                    Event("button watcher pid " + std::to_string(pid) + " SIGKILL" +
+                          (res.status == 128 + 9
+                               ? ""
+                               : ", had already ended with status " + std::to_string(res.status)));
                     watchers_.erase(watchers_.begin() + long(i));
                     ++t_.did["button watcher killed"];
                 }
@@ -286,15 +331,21 @@ class Soak {
             int status = -1;
             if (!Ended(r, &status)) continue;
             ++t_.scan_exits[status];
+            Event("scan " + r.name + " ended " + std::to_string(status) +
+                  (status == 1 ? " " + ErrorName(last_err_) : ""));
             if (status == 1) ++t_.failures[ErrorName(last_err_)];
             // Only another scan may hold the scanner: a refusal with none running means a
             // dead or finished scan's hold was kept.
-            // (A button watcher's call stuck in a faulted transfer holds the driver too.)
+            // (A button watcher's call stuck in a faulted transfer holds the driver too, for
+            // up to the read time-out after the fault was cleared: see FaultsNow.)
+            if (status == 1 && ErrorName(last_err_) == "ErrBusy" && !r.alone) ++t_.busy_beside_scan;
             if (status == 1 && ErrorName(last_err_) == "ErrBusy" && r.alone) {
-                if (r.faults.empty())
+                if (r.faults.empty()) {
                     Find("scan " + r.name +
                          " was refused with ErrBusy while no other scan ran: " + last_err_);
-                else
+                    PrintEvents(r.started - std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(kEventsShown)));
+                } else
                     ++t_.busy_alone_under_fault[r.faults];
             }
             if (status != 0 && status != 1 && status != 130 && !(r.killed && status == 128 + 9))
@@ -403,6 +454,8 @@ class Soak {
             t_.images_checked, t_.worst_psnr);
         for (const auto& [faults, n] : t_.off_under_fault)
             std::printf("  images off while a fault was active (%s): %d\n", faults.c_str(), n);
+        std::printf("  scans refused ErrBusy with another scan beside them: %d\n",
+                    t_.busy_beside_scan);
         for (const auto& [faults, n] : t_.busy_alone_under_fault)
             std::printf("  lone scans refused ErrBusy while a fault was active (%s): %d\n",
                         faults.c_str(), n);
@@ -419,6 +472,9 @@ class Soak {
     std::mt19937_64 rng_;
     std::string tmp_, out_, socket_, control_, last_err_;
     std::string active_fault_;  // the fault injected and not yet cleared
+    std::string last_fault_;    // the fault cleared last, at cleared_at_
+    Clock::time_point cleared_at_{};
+    std::deque<std::pair<Clock::time_point, std::string>> events_;
     std::unique_ptr<Child> daemon_;
     std::vector<Running> scans_, watchers_;
     Clock::time_point fault_until_{}, faulted_since_{};

@@ -128,15 +128,28 @@ ktsim::Reaction ImageSourceDevice::Handle(const ktsim::HostMessage& msg,
     reply.assign(msg.count, 0);
     uint8_t value = registers_[msg.address];
     uint64_t cost = kRegisterCostUs;
+    bool paused = false;
     if (msg.address == 0x01) {
         value = levels_.empty() ? 1 : levels_[level_index_++ % levels_.size()];
-        if (++fill_reads_ == pause_at_) cost = pause_us_;
+        paused = ++fill_reads_ == pause_at_;
+        if (paused) cost = pause_us_;
     }
+    const uint8_t next_level = levels_.empty() ? 1 : levels_[level_index_ % levels_.size()];
     reply[0] = value;
     l.unlock();
+    if (paused) {
+        // The host process stopped while the device answered: the answer waits for it when it
+        // runs again. So it is sent before the pause is charged; were it sent after, a host
+        // looking between the two would take a pause for a device that never answered.
+        listener_.SendUnsolicited(reply);
+        Charge(cost);
+        return ktsim::Reaction::NoAnswer;
+    }
     Charge(cost);
-    // Nothing buffered: the answer cannot change before the next device event.
-    if (msg.address == 0x01 && value <= 1 && platform::VirtualClockActive())
+    // Nothing buffered and nothing at the next read either: the answer cannot change before
+    // the next device event. (When the cycle brings data at the next read, time must not jump
+    // past the host's next look: the host would see the data then.)
+    if (msg.address == 0x01 && value <= 1 && next_level <= 1 && platform::VirtualClockActive())
         platform::VirtualIdleUntil(UINT64_MAX);
     return ktsim::Reaction::Continue;
 }

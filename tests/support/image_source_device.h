@@ -40,7 +40,8 @@ class ImageSourceDevice {
     // Virtual time each data port answer costs (default 20 us).
     void SetDataAnswerCost(uint64_t us);
     // The n-th fill level read from now (1 = the next) takes `us` of virtual time to answer, as
-    // when the host process is stopped (SIGSTOP, a suspended machine) while it waits for it.
+    // when the host process is stopped (SIGSTOP, a suspended machine) while it waits for it:
+    // the answer is there when the host runs again.
     void PauseAtFillRead(uint64_t n, uint64_t us);
     // From now on each data port answer waits, in real time, until the test lets it through:
     // virtual time then moves by one answer's cost at a time, when the test says.
