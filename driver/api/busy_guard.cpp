@@ -224,6 +224,10 @@ bool ReclaimDeadHolders() {
         const int32_t scans = h.Scans.exchange(0, std::memory_order_acq_rel);
         TakeOut(s.BusyCount, busy);
         TakeOut(s.ScanOpenCount, scans);
+        // It died inside a call: the chip and the calibration values in the section may be
+        // half-changed (a calibration killed between its light search and its cache records),
+        // so the next InitializeScanner initialises in full instead of trusting them.
+        if (busy > 0) s.InitializationCount.store(0);
         reclaimed = reclaimed || busy > 0 || scans > 0;
         h.Pid.store(0, std::memory_order_release);
     }

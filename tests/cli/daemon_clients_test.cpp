@@ -155,15 +155,14 @@ TEST_F(DaemonClients, AClientKilledBesideAButtonWatcherLeavesTheScannerToTheOthe
         uint64_t transactions_on;  // and this many more transactions answered since
     };
     const Case cases[] = {
+        // Killed inside DoCalibration, past its light search and into its cache records:
+        // the next scan must not trust the half-changed calibration values it left.
+        {"calibration killed while it moves and captures",
+         {"calibrate", "-d", socket_},
+         "Calibrating",
+         12000},
         {"scan killed with its scan open, before the first line", scan, "Scanning: 0%", 0},
         {"scan killed half-way through the image", scan, "Scanning: 50%", 0},
-        // Not yet: `ktscan calibrate` killed 2000 transactions into its work once gave the
-        // next scan of another process a wrong image (18.8 dB) with exit 0, on a loaded
-        // machine. A calibration killed at some point leaves something (shared scan state or
-        // the cache) that a later scan uses; until that is found and mended, the case would
-        // fail at random:
-        //   {"calibration killed while it moves and captures",
-        //    {"calibrate", "-d", socket_}, "Calibrating", 2000},
     };
     size_t reported = 0;
     for (const Case& c : cases) {
