@@ -352,6 +352,7 @@ class Soak {
                 Find("scan " + r.name + " ended with status " + std::to_string(status) + ": " +
                      last_err_);
             if (status == 0) CheckImage(r);
+            if (r.killed) killed_.push_back(r.name);
             scans_.erase(scans_.begin() + long(i));
         }
     }
@@ -437,6 +438,17 @@ class Soak {
                 ++leftover_temporaries_;
                 continue;
             }
+            // A scan killed after its file was renamed into place leaves it whole: counted
+            // when it decodes and matches the chart, a finding otherwise.
+            if (std::find(killed_.begin(), killed_.end(), name) != killed_.end()) {
+                const std::string path = out_ + "/" + name;
+                cli_test::Picture pic =
+                    name.back() == 'g' ? cli_test::ReadPng(path) : cli_test::ReadPnm(path);
+                if (pic.error.empty() && Psnr(pic, pic.channels == 3) >= 30) {
+                    ++killed_after_commit_;
+                    continue;
+                }
+            }
             Find("file left at an output name: " + name);
         }
     }
@@ -462,6 +474,8 @@ class Soak {
         for (const auto& [faults, n] : t_.watchers_ended_by_fault)
             std::printf("  button watchers ended by a failed transfer (%s): %d\n", faults.c_str(),
                         n);
+        std::printf("  whole files of scans killed after they were complete: %d\n",
+                    killed_after_commit_);
         std::printf("  hidden temporaries left by scans killed with SIGKILL: %d\n",
                     leftover_temporaries_);
         std::printf("soak: %zu findings%s\n", t_.findings.size(), t_.findings.empty() ? "" : ":");
@@ -480,6 +494,8 @@ class Soak {
     Clock::time_point fault_until_{}, faulted_since_{};
     int scan_number_ = 0;
     int leftover_temporaries_ = 0;
+    std::vector<std::string> killed_;  // output names of the scans killed
+    int killed_after_commit_ = 0;      // of those, whole files at their names
     Tally t_;
 };
 
