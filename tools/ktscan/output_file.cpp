@@ -1,142 +1,15 @@
+// What every platform shares of OutputFile: finishing and dropping a destination. Opening it is
+// system-specific (output_file_open.cpp).
 #include "output_file.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
+
+#include "output_file_system.h"
 
 namespace ktscan_cli {
-namespace {
-
-// Room in a file name for "." before and ".XXXXXX" after the name's start.
-constexpr size_t kMaxTempBase = 200;
-
-std::string DirOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Reason(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-// A link is followed unless it lies in a world-writable sticky directory and belongs neither
-// to this user nor to the directory's owner: the rule the kernel's protected_symlinks applies.
-bool MayFollow(const std::string& link, const struct stat& st) {
-    struct stat dir {};
-    if (stat(DirOf(link).c_str(), &dir) != 0) return false;
-    const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
-    return !shared || st.st_uid == geteuid() || st.st_uid == dir.st_uid;
-}
-
-}  // namespace
-
-std::string TemporaryPattern(const std::string& target) {
-    const size_t slash = target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + base.substr(0, kMaxTempBase) + ".XXXXXX";
-}
 
 OutputFile::~OutputFile() { Discard(); }
-
-bool OutputFile::Open(const std::string& path, std::string* error, bool (*interrupted)()) {
-    path_ = path;
-    if (path.empty()) {
-        stream_ = stdout;
-        direct_ = true;
-        return true;
-    }
-    std::string target = path;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (!MayFollow(path, st)) {
-            *error = path +
-                     " is a symbolic link of another user in a shared directory; "
-                     "refusing to follow it";
-            return false;
-        }
-        std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-        if (!real) {
-            *error = Reason("cannot follow the symbolic link", path);
-            return false;
-        }
-        target = real.get();
-    }
-    if (stat(target.c_str(), &st) == 0) {
-        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
-            return OpenDirect(target, error, interrupted);
-        if (!S_ISREG(st.st_mode)) {
-            *error = "cannot write the image to " + path + ": " +
-                     (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
-            return false;
-        }
-    }
-    return OpenBeside(target, error);
-}
-
-bool OutputFile::OpenDirect(const std::string& target, std::string* error, bool (*interrupted)()) {
-    // A FIFO opens only once it has a reader: wait for one without blocking, so that Ctrl-C
-    // still ends the tool.
-    int fd = -1;
-    for (;;) {
-        fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0 || errno != ENXIO) break;
-        if (interrupted && interrupted()) {
-            error->clear();
-            return false;
-        }
-        usleep(100000);
-    }
-    if (fd < 0) {
-        *error = Reason("cannot open", path_);
-        return false;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    stream_ = fdopen(fd, "wb");
-    if (!stream_) {
-        *error = Reason("cannot write", path_);
-        close(fd);
-        return false;
-    }
-    direct_ = true;
-    target_ = target;
-    return true;
-}
-
-bool OutputFile::OpenBeside(const std::string& target, std::string* error) {
-    const std::string pattern = TemporaryPattern(target);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = Reason("cannot create", path_);
-        return false;
-    }
-    temp_ = name.data();
-    target_ = target;
-    // The finished file gets the permissions a newly created file would get.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    stream_ = fdopen(fd, "wb");
-    if (!stream_) {
-        *error = Reason("cannot write", path_);
-        close(fd);
-        Discard();
-        return false;
-    }
-    return true;
-}
 
 bool OutputFile::Commit(std::string* error) {
     if (path_.empty()) {
@@ -154,8 +27,8 @@ bool OutputFile::Commit(std::string* error) {
         return false;
     }
     if (direct_) return true;
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-        *error = Reason("cannot name the image", path_);
+    if (!RenameOver(temp_, target_)) {
+        *error = SystemReason("cannot name the image", path_);
         Discard();
         return false;
     }
@@ -166,7 +39,7 @@ bool OutputFile::Commit(std::string* error) {
 void OutputFile::Discard() {
     if (stream_ && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (!temp_.empty()) RemoveFile(temp_);
     temp_.clear();
 }
 

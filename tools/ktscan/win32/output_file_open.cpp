@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output_file_system.h"
 #include "win32/system_message.h"
 
 namespace ktscan_cli {
@@ -19,10 +20,6 @@ namespace {
 
 // Room in a file name for "." before and ".XXXXXX" after the name's start.
 constexpr size_t kMaxTempBase = 200;
-
-std::string Reason(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + SystemMessage(GetLastError());
-}
 
 size_t BaseStart(const std::string& path) {
     const size_t sep = path.find_last_of("\\/:");
@@ -54,12 +51,20 @@ FILE* StreamOf(HANDLE h) {
 
 }  // namespace
 
+std::string SystemReason(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + SystemMessage(GetLastError());
+}
+
+bool RenameOver(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
 std::string TemporaryPattern(const std::string& target) {
     const size_t start = BaseStart(target);
     return target.substr(0, start) + "." + target.substr(start, kMaxTempBase) + ".XXXXXX";
 }
-
-OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Open(const std::string& path, std::string* error, bool (*)()) {
     path_ = path;
@@ -91,7 +96,7 @@ bool OutputFile::OpenDirect(const std::string& target, std::string* error, bool 
     HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        *error = Reason("cannot open", path_);
+        *error = SystemReason("cannot open", path_);
         return false;
     }
     stream_ = StreamOf(h);
@@ -120,7 +125,7 @@ bool OutputFile::OpenBeside(const std::string& target, std::string* error) {
             break;
     }
     if (h == INVALID_HANDLE_VALUE) {
-        *error = Reason("cannot create", path_);
+        *error = SystemReason("cannot create", path_);
         return false;
     }
     temp_ = name;
@@ -132,38 +137,6 @@ bool OutputFile::OpenBeside(const std::string& target, std::string* error) {
         return false;
     }
     return true;
-}
-
-bool OutputFile::Commit(std::string* error) {
-    if (path_.empty()) {
-        if (std::fflush(stdout) != 0) {
-            *error = std::string("writing standard output failed: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    FILE* f = stream_;
-    stream_ = nullptr;
-    if (std::fclose(f) != 0) {
-        *error = "writing " + path_ + " failed: " + std::strerror(errno);
-        Discard();
-        return false;
-    }
-    if (direct_) return true;
-    if (!MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        *error = Reason("cannot name the image", path_);
-        Discard();
-        return false;
-    }
-    temp_.clear();
-    return true;
-}
-
-void OutputFile::Discard() {
-    if (stream_ && stream_ != stdout) std::fclose(stream_);
-    stream_ = nullptr;
-    if (!temp_.empty()) DeleteFileA(temp_.c_str());
-    temp_.clear();
 }
 
 }  // namespace ktscan_cli
