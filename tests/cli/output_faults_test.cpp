@@ -1,18 +1,22 @@
-// Every file operation on the output file fails in turn — creating it, each write, closing it,
-// naming it — for every format, as the allocation sweep does for allocations: each failure is
-// reported with a reason and leaves no file behind, and a run in which nothing fails leaves
-// exactly the finished file.
+// Every file operation on the output file fails in turn — creating it, each write, giving the
+// unnamed file its hidden name, closing it, naming it — for every format, as the allocation sweep
+// does for allocations: each failure is reported with a reason and leaves no file behind, and a run
+// in which nothing fails leaves exactly the finished file.
 //
-// The faults come from this test binary's own definitions of mkostemp, fwrite, write, fclose
-// and rename, which take the place of the C library's for the tool's code and for libpng,
-// libtiff and libjpeg alike, and act only on the output's temporary file.
+// The faults come from this test binary's own definitions of open, mkostemp, fwrite, write,
+// linkat, fclose and rename, which take the place of the C library's for the tool's code and for
+// libpng, libtiff and libjpeg alike, and act only on the output's temporary file.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,7 +26,7 @@
 
 namespace {
 
-enum class Op { None, Open, Write, Close, Rename };
+enum class Op { None, Open, Write, Link, Close, Rename };
 
 struct FaultPlan {
     Op op = Op::None;
@@ -48,6 +52,37 @@ F Real(const char* name) {
 }  // namespace
 
 extern "C" {
+
+// The unnamed output file (O_TMPFILE), where the file system has them.
+int open(const char* path, int flags, ...) {
+    static auto real = Real<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const bool output = (flags & O_TMPFILE) == O_TMPFILE;
+    if (output && Strike(Op::Open)) {
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = real(path, flags, mode);
+    if (output) g_plan.fd = fd;
+    return fd;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    static auto real = Real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (g_plan.fd >= 0 && Strike(Op::Link)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int r = real(from_dir, from, to_dir, to, flags);
+    if (r == 0) std::snprintf(g_plan.temp, sizeof g_plan.temp, "%s", to);
+    return r;
+}
 
 int mkostemp(char* pattern, int flags) {
     static auto real = Real<int (*)(char*, int)>("mkostemp");
@@ -148,13 +183,27 @@ bool WriteImage(const std::string& path, Format format, PixelKind kind, std::str
     return d.Close(error);
 }
 
-TEST(OutputFaults, EveryFileOperationFailingInTurnLeavesNoFile) {
+std::string MakeTestDirectory() {
     const char* base = std::getenv("TMPDIR");
     std::string root = std::string(base && *base ? base : "/tmp") + "/ktscan-output-faults-XXXXXX";
     std::vector<char> buffer(root.begin(), root.end());
     buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << root;
-    const std::string dir = buffer.data();
+    return mkdtemp(buffer.data()) ? buffer.data() : "";
+}
+
+// Whether the file system under `dir` has unnamed files (O_TMPFILE).
+bool HasUnnamedFiles(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    g_plan = FaultPlan{};
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+TEST(OutputFaults, EveryFileOperationFailingInTurnLeavesNoFile) {
+    const std::string dir = MakeTestDirectory();
+    ASSERT_FALSE(dir.empty());
+    const bool unnamed = HasUnnamedFiles(dir);
     struct Case {
         Format format;
         PixelKind kind;
@@ -167,7 +216,8 @@ TEST(OutputFaults, EveryFileOperationFailingInTurnLeavesNoFile) {
         {Format::Pdf, PixelKind::Lineart, "la.pdf"},
     };
     for (const Case& c : cases) {
-        for (Op op : {Op::Open, Op::Write, Op::Close, Op::Rename}) {
+        for (Op op : {Op::Open, Op::Write, Op::Link, Op::Close, Op::Rename}) {
+            if (op == Op::Link && !unnamed) continue;  // the file had its hidden name throughout
             long failures = 0;
             for (long at = 1;; ++at) {
                 SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(int(op)) + " call " +
@@ -197,6 +247,42 @@ TEST(OutputFaults, EveryFileOperationFailingInTurnLeavesNoFile) {
             EXPECT_GE(failures, 1) << c.name << " op " << int(op) << " never reached the output";
         }
     }
+    rmdir(dir.c_str());
+}
+
+// A scan killed with SIGKILL runs no clean-up: what it was writing must not be in the directory
+// at all, not even under a hidden name.
+TEST(OutputFaults, AWriterKilledMidImageLeavesNothingInTheDirectory) {
+    const std::string dir = MakeTestDirectory();
+    ASSERT_FALSE(dir.empty());
+    if (!HasUnnamedFiles(dir)) GTEST_SKIP() << dir << " has no unnamed files (O_TMPFILE)";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Destination d;
+        std::string error;
+        if (!d.Open(dir + "/page.pnm", Format::Pnm, 75, &error)) _exit(3);
+        std::vector<uint8_t> bytes(1 << 20, 0x5A);
+        std::fwrite(bytes.data(), 1, bytes.size(), d.file.Stream());
+        std::fflush(d.file.Stream());
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "w", 1);
+        for (;;) pause();  // killed here, mid-image
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool wrote = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    // What the child wrote has reached the file system, with no name.
+    EXPECT_TRUE(Entries(dir).empty()) << Entries(dir)[0];
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(wrote) << "the child could not open its output (status " << status << ")";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(Entries(dir).empty()) << Entries(dir)[0];
+    for (const std::string& e : Entries(dir)) unlink((dir + "/" + e).c_str());
     rmdir(dir.c_str());
 }
 

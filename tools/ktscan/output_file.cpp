@@ -21,6 +21,11 @@ bool OutputFile::Commit(std::string* error) {
     }
     FILE* f = stream_;
     stream_ = nullptr;
+    if (!direct_ && !NameFinishedFile(f, error)) {
+        std::fclose(f);
+        Discard();
+        return false;
+    }
     if (std::fclose(f) != 0) {
         *error = "writing " + path_ + " failed: " + std::strerror(errno);
         Discard();

@@ -1,8 +1,9 @@
 // Where an image goes.
 //
 // A regular file (or a new name) appears under its name only when it is complete: the image is
-// written to a hidden temporary file beside it and renamed at the end, and on any failure or
-// interruption the temporary file is removed, so no partial file is left.
+// written to a temporary file beside it (unnamed where the system allows, else hidden) and
+// renamed at the end, and on any failure or interruption the temporary file is removed, so no
+// partial file is left.
 //
 // Standard output, a FIFO and a character device are written directly: they cannot be
 // replaced (a FIFO's reader would wait forever, a device node would become a file), so a
@@ -41,11 +42,14 @@ class OutputFile {
   private:
     bool OpenDirect(const std::string& target, std::string* error, bool (*interrupted)());
     bool OpenBeside(const std::string& target, std::string* error);
+    // Gives a file written unnamed its hidden name beside the target, before it is closed.
+    bool NameFinishedFile(FILE* f, std::string* error);
     std::string path_;
     std::string target_;  // the name the image gets (the link's target for a link)
     std::string temp_;
     FILE* stream_ = nullptr;
     bool direct_ = false;
+    bool unnamed_ = false;  // no name in the directory until NameFinishedFile
 };
 
 // The hidden temporary name beside `target` (a pattern for mkstemp), short enough for any

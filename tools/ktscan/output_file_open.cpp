@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,21 +123,39 @@ bool OutputFile::OpenDirect(const std::string& target, std::string* error, bool 
     return true;
 }
 
+// On Linux the image is written to an unnamed file in the target's directory (O_TMPFILE) and
+// gets a hidden name only once it is complete, just before the rename: a scan killed with
+// SIGKILL, which no handler sees, then leaves nothing behind. Where the file system has no
+// unnamed files (or /proc, through which one is named, is missing), the hidden name is there
+// from the start.
 bool OutputFile::OpenBeside(const std::string& target, std::string* error) {
-    const std::string pattern = TemporaryPattern(target);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemReason("cannot create", path_);
-        return false;
-    }
-    temp_ = name.data();
     target_ = target;
-    // The finished file gets the permissions a newly created file would get.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (access("/proc/self/fd", X_OK) == 0) {
+        fd = open(DirOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            *error = SystemReason("cannot create", path_);
+            return false;
+        }
+        unnamed_ = fd >= 0;
+    }
+#endif
+    if (fd < 0) {
+        const std::string pattern = TemporaryPattern(target);
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            *error = SystemReason("cannot create", path_);
+            return false;
+        }
+        temp_ = name.data();
+        // The finished file gets the permissions a newly created file would get.
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
     stream_ = fdopen(fd, "wb");
     if (!stream_) {
         *error = SystemReason("cannot write", path_);
@@ -144,6 +164,37 @@ bool OutputFile::OpenBeside(const std::string& target, std::string* error) {
         return false;
     }
     return true;
+}
+
+bool OutputFile::NameFinishedFile(FILE* f, std::string* error) {
+    if (!unnamed_) return true;
+    if (std::fflush(f) != 0) {
+        *error = "writing " + path_ + " failed: " + std::strerror(errno);
+        return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(f));
+    const std::string pattern = TemporaryPattern(target_);
+    const std::string stem = pattern.substr(0, pattern.size() - 6);
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
+    // linkat never follows or replaces what is at the new name: a name taken is tried again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem;
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            name += kLetters[(seed >> 33) % (sizeof kLetters - 1)];
+        }
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = name;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    *error = SystemReason("cannot name the image", path_);
+    return false;
 }
 
 }  // namespace ktscan_cli

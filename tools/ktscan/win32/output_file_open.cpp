@@ -139,4 +139,7 @@ bool OutputFile::OpenBeside(const std::string& target, std::string* error) {
     return true;
 }
 
+// Windows files are always created under their hidden name.
+bool OutputFile::NameFinishedFile(FILE*, std::string*) { return true; }
+
 }  // namespace ktscan_cli
