@@ -411,6 +411,7 @@ bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, const v
     w.counts = t_participant.idle_depth == 0;
     if (w.counts) --s.busy;
     w.deadline = deadline_us;
+    bool result = false;
     {
         WaiterScope scope(s, w);
         if (deadline_us <= s.Now()) w.due = true;
@@ -425,9 +426,13 @@ bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, const v
                 s.MaybeJump();
             }
         }
+        // The last look at the condition is part of waking up: it is made while the waiter
+        // still holds time back, so what it sees is the moment it was woken. (Made after
+        // leaving the scope, a waiter preempted there saw a charge the device made meanwhile.)
+        result = done();
     }
     if (w.counts && !w.woken) ++s.busy;
-    return done();
+    return result;
 }
 
 }  // namespace detail
