@@ -59,6 +59,8 @@ struct Scheduler {
     bool counting = false;  // the device side reports handled messages
     bool dropped = false;   // the queued messages will not be handled
     int64_t in_flight = 0;  // messages sent and not yet handled
+    // A host stop due after the next answer received (VirtualStopHostAfterNextAnswer); 0: none.
+    std::atomic<uint64_t> host_stop_us{0};
 
     bool DeviceSettled() const { return !counting || dropped || silent || in_flight <= 0; }
     uint64_t Now() const { return now_us.load(); }
@@ -213,6 +215,7 @@ void UseVirtualClock(bool on) {
         s.silent = false;
         s.dropped = false;
         s.in_flight = 0;
+        s.host_stop_us.store(0);
         // Threads that joined before keep their bookkeeping; only count from here on.
         s.busy = t_participant.joined && t_participant.idle_depth == 0 ? 1 : 0;
     }
@@ -296,6 +299,8 @@ void VirtualMessagesDropped() {
     s.MaybeJump();
 }
 
+void VirtualStopHostAfterNextAnswer(uint64_t us) { Sched().host_stop_us.store(us); }
+
 bool VirtualDeviceIsSilent() {
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
@@ -344,6 +349,13 @@ void AwaitMessagesHandled() {
     // The thread keeps holding the clock; the bound only guards against a device side that
     // vanished without saying so.
     w.cv.wait_for(l, std::chrono::seconds(10), [&s] { return s.DeviceSettled(); });
+}
+
+void AnswerReceived() {
+    if (!g_virtual.load(std::memory_order_acquire)) return;
+    Scheduler& s = Sched();
+    if (s.host_stop_us.load(std::memory_order_relaxed) == 0) return;
+    if (const uint64_t us = s.host_stop_us.exchange(0)) VirtualCharge(us);
 }
 
 void MessageNotSent() {
@@ -399,6 +411,7 @@ bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, const v
     w.counts = t_participant.idle_depth == 0;
     if (w.counts) --s.busy;
     w.deadline = deadline_us;
+    bool result = false;
     {
         WaiterScope scope(s, w);
         if (deadline_us <= s.Now()) w.due = true;
@@ -413,9 +426,13 @@ bool TimedWait(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, const v
                 s.MaybeJump();
             }
         }
+        // The last look at the condition is part of waking up: it is made while the waiter
+        // still holds time back, so what it sees is the moment it was woken. (Made after
+        // leaving the scope, a waiter preempted there saw a charge the device made meanwhile.)
+        result = done();
     }
     if (w.counts && !w.woken) ++s.busy;
-    return done();
+    return result;
 }
 
 }  // namespace detail

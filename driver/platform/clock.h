@@ -34,6 +34,11 @@ constexpr uint64_t kIdleQuantumUs = 50'000;
 // The device stopped answering: a transfer waiting for it lets virtual time run to its deadline.
 void VirtualDeviceSilent(bool silent);
 bool VirtualDeviceIsSilent();
+// The host process stops for `us` right after it receives the device's next answer (SIGSTOP, a
+// suspended machine, while the device had answered): the thread that receives it charges the
+// stop before it goes on, so no host thread acts between taking the answer and the stop, and
+// every deadline running meanwhile sees both the answer and the time gone by.
+void VirtualStopHostAfterNextAnswer(uint64_t us);
 // For tests that move time in steps of their own: the earliest wake-up a waiting thread has
 // registered, or UINT64_MAX when none (or while a woken thread has yet to run).
 uint64_t VirtualNextWakeUp();

@@ -37,6 +37,9 @@ void NotifyKey(const void* key);
 // it when the send failed.
 void MessageSent();
 void MessageNotSent();
+// The host received an answer from the device: a stop due after it (VirtualStopHostAfterNextAnswer)
+// takes place now.
+void AnswerReceived();
 // Waits until the device side has handled every message sent so far, as a transfer on the bus
 // ends only once the device took it.
 void AwaitMessagesHandled();

@@ -202,6 +202,7 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
     if (!Usable(h)) return TransferResult::Failed;
     ssize_t n = h.is_socket ? recv(h.fd, buffer, count, MSG_DONTWAIT) : read(h.fd, buffer, count);
     if (n < 0) return FromErrno();
+    if (h.is_socket) detail::AnswerReceived();
     moved = static_cast<size_t>(n);
     if (DebugLevel() > 1) TraceTransfer("IN", buffer, moved);
     return TransferResult::Done;

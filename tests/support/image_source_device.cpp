@@ -127,25 +127,18 @@ ktsim::Reaction ImageSourceDevice::Handle(const ktsim::HostMessage& msg,
     }
     reply.assign(msg.count, 0);
     uint8_t value = registers_[msg.address];
-    uint64_t cost = kRegisterCostUs;
-    bool paused = false;
     if (msg.address == 0x01) {
         value = levels_.empty() ? 1 : levels_[level_index_++ % levels_.size()];
-        paused = ++fill_reads_ == pause_at_;
-        if (paused) cost = pause_us_;
+        // The host's stop is the host's to take: charged here, by the device's thread, it could
+        // land while a host thread that already has this answer waits for its next one, and
+        // that wait would see its deadline pass with a device that never got to answer.
+        if (++fill_reads_ == pause_at_ && platform::VirtualClockActive())
+            platform::VirtualStopHostAfterNextAnswer(pause_us_);
     }
     const uint8_t next_level = levels_.empty() ? 1 : levels_[level_index_ % levels_.size()];
     reply[0] = value;
     l.unlock();
-    if (paused) {
-        // The host process stopped while the device answered: the answer waits for it when it
-        // runs again. So it is sent before the pause is charged; were it sent after, a host
-        // looking between the two would take a pause for a device that never answered.
-        listener_.SendUnsolicited(reply);
-        Charge(cost);
-        return ktsim::Reaction::NoAnswer;
-    }
-    Charge(cost);
+    Charge(kRegisterCostUs);
     // Nothing buffered and nothing at the next read either: the answer cannot change before
     // the next device event. (When the cycle brings data at the next read, time must not jump
     // past the host's next look: the host would see the data then.)

@@ -39,9 +39,8 @@ class ImageSourceDevice {
     void FailDataReadAt(uint64_t n);
     // Virtual time each data port answer costs (default 20 us).
     void SetDataAnswerCost(uint64_t us);
-    // The n-th fill level read from now (1 = the next) takes `us` of virtual time to answer, as
-    // when the host process is stopped (SIGSTOP, a suspended machine) while it waits for it:
-    // the answer is there when the host runs again.
+    // The host process stops for `us` of virtual time (SIGSTOP, a suspended machine) right after
+    // the answer to the n-th fill level read from now (1 = the next) reached it.
     void PauseAtFillRead(uint64_t n, uint64_t us);
     // From now on each data port answer waits, in real time, until the test lets it through:
     // virtual time then moves by one answer's cost at a time, when the test says.

@@ -1,10 +1,12 @@
 // A scan whose process is stopped for longer than the 60 s data wait (SIGSTOP and continue, a
 // suspended machine) while the image data keeps arriving in the chip: once it runs again the
-// data is read, not given up for lost. On the virtual clock the pause is a device answer that
-// takes 70 s while the driver waits for it.
+// data is read, not given up for lost. On the virtual clock the pause is a stop of 70 s that
+// the host takes right after an answer of the chip reached it.
 #include <vector>
 
 #include "engine_test_env.h"
+#include "link/register_map.h"
+#include "link/registers.h"
 
 namespace kt::test {
 namespace {
@@ -50,6 +52,25 @@ TEST_F(PausedScan, DataThatArrivedDuringThePauseIsRead) {
         EXPECT_EQ(Scan(pause_at), unpaused);
         EXPECT_GE(platform::NowMicros() - t0, kPauseUs) << "the pause took place";
     }
+}
+
+// The stop is the host's: it comes after the answer reached the thread that asked and before
+// that thread does anything else, so the next transfer has its whole time-out. (Taken by the
+// device's thread instead, it landed, on a loaded machine, inside the host's next read, whose
+// 10 s then ran out while the device was still busy taking the stop: ErrIo.)
+TEST_F(PausedScan, TheHostStopsAfterTheAnswerAndBeforeItsNextTransfer) {
+    device_ = std::make_unique<ImageSourceDevice>(kLineBytes);
+    ASSERT_EQ(FindScannerEx(device_->Path().c_str()), 1);
+    device_->SetFillLevels({1, 5});
+    device_->PauseAtFillRead(1, kPauseUs);
+    const uint64_t t0 = platform::NowMicros();
+    uint8_t level = 0;
+    ASSERT_EQ(ReadReg(reg::FillLevel, level), Ok);
+    EXPECT_EQ(level, 1);
+    EXPECT_GE(platform::NowMicros() - t0, kPauseUs) << "the stop came before the thread went on";
+    ASSERT_EQ(ReadReg(reg::FillLevel, level), Ok);
+    EXPECT_EQ(level, 5);
+    EXPECT_LT(platform::NowMicros() - t0, kPauseUs + 1'000'000) << "one stop, for one answer";
 }
 
 }  // namespace

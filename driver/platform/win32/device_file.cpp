@@ -157,7 +157,9 @@ TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t coun
 }
 
 TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, size_t& moved) {
-    return Start(h, false, buffer, count, moved);
+    TransferResult r = Start(h, false, buffer, count, moved);
+    if (r == TransferResult::Done && h.is_socket) detail::AnswerReceived();
+    return r;
 }
 
 void DiscardStaleAnswers(const DeviceHandle& h) {
