@@ -179,6 +179,15 @@ TEST(ScannerSectionKey, NamesOfOneNodeAreOneScanner) {
                                           platform::DeviceSectionKey(a.Path().c_str())),
               platform::SharedSectionName(sizeof(SharedState)));
     unlink(link.c_str());
+    // A character device (a scanner on a kernel driver's node) by its device number: a link
+    // to the node is the same scanner, another node another.
+    const std::string node_link = test::TempPath("node-link");
+    ASSERT_EQ(symlink("/dev/null", node_link.c_str()), 0);
+    EXPECT_EQ(platform::DeviceSectionKey(node_link.c_str()),
+              platform::DeviceSectionKey("/dev/null"));
+    EXPECT_NE(platform::DeviceSectionKey("/dev/zero"), platform::DeviceSectionKey("/dev/null"));
+    EXPECT_NE(platform::DeviceSectionKey("/dev/null"), "name:/dev/null");
+    unlink(node_link.c_str());
 }
 
 }  // namespace
