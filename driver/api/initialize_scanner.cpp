@@ -87,8 +87,10 @@ Result FullInitialization() {
 }
 
 Result Initialize() {
+    // A directory too long for the file's name leaves the path empty: the scans calibrate in
+    // memory, as with any cache that cannot be made.
     char path[kCacheFilePathSize] = {};
-    if (!BuildCachePath(path)) return ErrFile;
+    if (!BuildCachePath(path)) path[0] = '\0';
     SharedState& s = Shared();
     const bool first = s.InitializationCount.load() == 0;
     if (Result r = first ? WriteFirstTable() : SettleRunningOperation()) return r;

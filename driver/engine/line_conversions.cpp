@@ -353,24 +353,40 @@ uint32_t ColourToLineArt(std::span<uint8_t> line, uint32_t pixels) {
     return (pixels + 7) / 8;
 }
 
-void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
-                        uint32_t n) {
+InterleaveLevel BestInterleaveLevel() {
+#if KT_INTERLEAVE_SSSE3
+    static const InterleaveLevel best = __builtin_cpu_supports("avx2")     ? InterleaveLevel::Avx2
+                                        : __builtin_cpu_supports("sse4.1") ? InterleaveLevel::Sse41
+                                        : __builtin_cpu_supports("ssse3")  ? InterleaveLevel::Ssse3
+                                                                           : InterleaveLevel::Plain;
+    return best;
+#else
+    return InterleaveLevel::Plain;
+#endif
+}
+
+void InterleaveChannelsAt(InterleaveLevel level, uint8_t* out, const uint8_t* c0, const uint8_t* c1,
+                          const uint8_t* c2, uint32_t n) {
     uint32_t k = 0;
 #if KT_INTERLEAVE_SSSE3
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    static const bool sse41 = __builtin_cpu_supports("sse4.1");
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (avx2) k = InterleaveAvx2(out, c0, c1, c2, n);
-    if (sse41)
+    if (level >= InterleaveLevel::Avx2) k = InterleaveAvx2(out, c0, c1, c2, n);
+    if (level >= InterleaveLevel::Sse41)
         k += InterleaveSse41(out + 3 * k, c0 + k, c1 + k, c2 + k, n - k);
-    else if (ssse3)
+    else if (level >= InterleaveLevel::Ssse3)
         k += InterleaveSsse3(out + 3 * k, c0 + k, c1 + k, c2 + k, n - k);
+#else
+    (void)level;
 #endif
     for (; k < n; ++k) {
         out[3 * k] = c0[k];
         out[3 * k + 1] = c1[k];
         out[3 * k + 2] = c2[k];
     }
+}
+
+void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
+                        uint32_t n) {
+    InterleaveChannelsAt(BestInterleaveLevel(), out, c0, c1, c2, n);
 }
 
 }  // namespace kt

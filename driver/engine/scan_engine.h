@@ -103,9 +103,17 @@ uint32_t PackLineArt(uint8_t* out, std::span<const uint8_t> line, uint32_t sampl
 uint32_t ColourToGray(std::span<uint8_t> line, uint32_t pixels);
 // Colour line to one bit per pixel from the second sample; returns the byte count.
 uint32_t ColourToLineArt(std::span<uint8_t> line, uint32_t pixels);
-// Interleaves three channel lines of n samples into pixels of 3 bytes.
+// Interleaves three channel lines of n samples into pixels of 3 bytes, with the widest
+// instructions this processor has.
 void InterleaveChannels(uint8_t* out, const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
                         uint32_t n);
+// The instruction sets the interleave can use, narrowest first: a processor without the wider
+// ones takes a narrower path, which the tests run on any processor that has it.
+enum class InterleaveLevel : uint8_t { Plain, Ssse3, Sse41, Avx2 };
+InterleaveLevel BestInterleaveLevel();
+// The interleave with no wider instructions than `level` (at most BestInterleaveLevel()).
+void InterleaveChannelsAt(InterleaveLevel level, uint8_t* out, const uint8_t* c0, const uint8_t* c1,
+                          const uint8_t* c2, uint32_t n);
 
 // ---- end of scan ----
 Result EndOfScan();

@@ -64,7 +64,12 @@ Result StartScanSteps() {
     (void)CountCacheUse(shading);  // a use count that cannot be kept does not stop a scan
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
     ResetEngineForScan(engine, scan.engine, plan);
-    if (Result r = StartReaderThread(engine)) return r;
+    if (Result r = StartReaderThread(engine)) {
+        // The chip is capturing already: ended as a scan is (capture stopped, lamps idle, the
+        // carriage sent home), or it would run down the glass with nobody reading.
+        (void)EndOfScan();
+        return r;
+    }
     WaitReaderDataStarted(kImageDataWaitMs);
     return Ok;
 }

@@ -172,7 +172,8 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
         std::lock_guard<std::mutex> l(g_mutex);
         per_device = g_per_device;
     }
-    std::string name = SharedSectionName(size, per_device ? DeviceSectionKey(device_path) : "");
+    std::string name = SharedSectionName(
+        size, per_device && device_path != nullptr ? DeviceSectionKey(device_path) : "");
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_fd >= 0 && Names().name == name) {
         *base = MappingOf(name, size);

@@ -22,7 +22,8 @@ bool AttachSharedSection(size_t size, void** base, bool* first);
 // Moves this process to the section of the scanner at `device_path` (see DeviceSectionKey):
 // gives up the current attachment and attaches the scanner's as AttachSharedSection does. When
 // the scanner's section is the current one, *base is it and *first false. False when it cannot
-// be set up; the current attachment is then kept.
+// be set up; the current attachment is then kept. A null `device_path` names the module's own
+// section.
 bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool* first);
 // Gives up this process's attachment (the shared lock); the mapping stays valid until exit.
 void DetachSharedSection();

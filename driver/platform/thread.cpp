@@ -15,10 +15,13 @@ std::atomic<bool> g_fail_creation{false};
 }  // namespace
 
 bool StartThread(WorkerThread& t, ThreadFunction fn, void* arg) {
-    if (g_fail_creation.load()) return false;
     auto exit = std::make_shared<ThreadExit>();
     detail::ReserveParticipant();
     try {
+        // The test hook fails the creation where the system would, so its clean-up runs too.
+        if (g_fail_creation.load())
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         t.thread = std::thread([fn, arg, exit] {
             detail::AdoptParticipant();
             RaiseThreadPriority();

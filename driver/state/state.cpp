@@ -65,9 +65,13 @@ void UseScannerSection(const char* device_path) {
     void* base = nullptr;
     bool first = false;
     SharedState& current = Shared();
-    if (!platform::AttachDeviceSection(sizeof(SharedState), device_path, &base, &first))
-        return;  // the current section stays in use
-    SharedState* next = static_cast<SharedState*>(base);
+    // A scanner whose section cannot be set up (an object of that name others could reach) gets
+    // the module's own, where every process in that case meets and shares a guard; never the
+    // section of the scanner used before, whose other users would get this one's chip state.
+    SharedState* next = &g_private_shared;
+    if (platform::AttachDeviceSection(sizeof(SharedState), device_path, &base, &first) ||
+        platform::AttachDeviceSection(sizeof(SharedState), nullptr, &base, &first))
+        next = static_cast<SharedState*>(base);
     if (next == &current) return;
     if (&current != &g_private_shared) current.AttachCount.fetch_sub(1);
     g_shared.store(next, std::memory_order_release);

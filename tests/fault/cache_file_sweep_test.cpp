@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "calibration_run/calibration_list.h"
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "platform/files.h"
@@ -81,6 +82,39 @@ TEST_F(CacheFileSweep, EveryFileOperationFailsInTurn) {
         EXPECT_GE(n, cached ? 4u : 6u) << "operations of one scan";
         std::printf("cache %s: %llu file operations\n", cached ? "present" : "missing",
                     static_cast<unsigned long long>(n - 1));
+    }
+}
+
+// The same for DoCalibration, which rebuilds the file record by record: it succeeds or fails
+// with ErrFile, the guard is free, the file closed, nothing left allocated, and the scan after it
+// gives the exact image (no half-written or stale record is ever loaded). Every row of the
+// calibration list does the same operations on its record, so the operations of the first row
+// (with the delete before it) and of the last (with the end of the file) are failed in turn.
+TEST_F(CacheFileSweep, EveryFileOperationOfACalibrationFailsInTurn) {
+    Result r = Ok;
+    const std::vector<uint8_t> truth = Scan(r);
+    ASSERT_EQ(r, Ok);
+    const uint64_t counted = platform::FileOperationCount();
+    ASSERT_EQ(DoCalibration(0, 0, 0), 1) << Process().LastError.load();
+    const uint64_t total = platform::FileOperationCount() - counted;
+    const uint64_t row = (total + CalibrationList.size() - 1) / CalibrationList.size();
+    ASSERT_GT(total, 2 * row);
+    std::vector<uint64_t> failing;
+    for (uint64_t n = 1; n <= row + 1; ++n) failing.push_back(n);
+    for (uint64_t n = total - row; n <= total; ++n) failing.push_back(n);
+    for (uint64_t n : failing) {
+        SCOPED_TRACE("operation " + std::to_string(n) + " of " + std::to_string(total));
+        const int64_t live = platform::LiveAllocations();
+        platform::FailFileOperationAfter(n);
+        const int32_t done = DoCalibration(0, 0, 0);
+        platform::FailFileOperationAfter(0);
+        const Result result = Process().LastError.exchange(0);
+        EXPECT_EQ(result, done == 1 ? Ok : ErrFile);
+        EXPECT_EQ(Shared().BusyCount.load(), 0);
+        EXPECT_FALSE(Shading().CacheFile.IsOpen());
+        EXPECT_EQ(platform::LiveAllocations(), live) << "buffers or tables left";
+        EXPECT_EQ(Scan(r), truth);
+        EXPECT_EQ(r, Ok);
     }
 }
 

@@ -1,17 +1,21 @@
 // Each scanner has a section of its own: two scanners, used by one process or by two, share
 // no chip state and never block each other, while the processes using one scanner share its
 // guard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/shared_section.h"
 #include "probe_process.h"
+#include "state/shared_state.h"
 #include "virtual_scanner.h"
 
 namespace kt {
@@ -113,6 +117,56 @@ TEST_F(ScannerSections, AnotherProcessOnOneScannerKeepsTheGuardNotOnTheOther) {
     EXPECT_EQ(InitializeScanner(), 1) << Process().LastError.load();
 }
 
+// A shared-memory object at a scanner's section name that others could reach (another user's,
+// or open to others: /dev/shm can be written by anyone) is never taken: its contents stay as they
+// are, the scanner still opens, and its state goes to the module's own section, never into the
+// section of the scanner the process used before (whose other users would get this scanner's
+// chip state and guard).
+TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
+    ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
+    SharedState* section_a = &Shared();
+    ASSERT_EQ(FindScannerEx(b_->Path().c_str()), 1);
+    SharedState* section_b = &Shared();
+    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+    const std::string planted = platform::SharedSectionName(
+        sizeof(SharedState), platform::DeviceSectionKey(b_->Path().c_str()));
+    shm_unlink(planted.c_str());  // B's name is free for the plants
+    struct Plant {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Plant& p :
+         {Plant{"open to others", 0666, geteuid()}, Plant{"another user's", 0600, geteuid() + 1}}) {
+        SCOPED_TRACE(p.name);
+        ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
+        ASSERT_EQ(&Shared(), section_a);
+        section_a->InitializationCount.store(7);
+        int fd = shm_open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << planted;
+        ASSERT_EQ(ftruncate(fd, sizeof(SharedState)), 0);
+        const uint8_t mark = 0x5A;
+        ASSERT_EQ(pwrite(fd, &mark, 1, 0), 1);
+        ASSERT_EQ(fchmod(fd, p.mode), 0);
+        if (p.owner != geteuid() && fchown(fd, p.owner, static_cast<gid_t>(-1)) != 0) {
+            close(fd);
+            shm_unlink(planted.c_str());
+            continue;  // not root: only the first plant can be made
+        }
+
+        EXPECT_EQ(FindScannerEx(b_->Path().c_str()), 1) << "the scanner does not open";
+        EXPECT_NE(&Shared(), section_a) << "scanner B uses scanner A's section";
+        EXPECT_NE(&Shared(), section_b);
+        uint8_t seen = 0;
+        EXPECT_EQ(pread(fd, &seen, 1, 0), 1);
+        EXPECT_EQ(seen, mark) << "the planted object was taken";
+        EXPECT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+        EXPECT_EQ(section_a->InitializationCount.load(), 7) << "B's start-up counted in A's";
+        close(fd);
+        shm_unlink(planted.c_str());
+    }
+}
+
 TEST(ScannerSectionKey, NamesOfOneNodeAreOneScanner) {
     test::SimulatedScanner a, b;
     const std::string link = test::TempPath("scanner-link");
@@ -125,6 +179,15 @@ TEST(ScannerSectionKey, NamesOfOneNodeAreOneScanner) {
                                           platform::DeviceSectionKey(a.Path().c_str())),
               platform::SharedSectionName(sizeof(SharedState)));
     unlink(link.c_str());
+    // A character device (a scanner on a kernel driver's node) by its device number: a link
+    // to the node is the same scanner, another node another.
+    const std::string node_link = test::TempPath("node-link");
+    ASSERT_EQ(symlink("/dev/null", node_link.c_str()), 0);
+    EXPECT_EQ(platform::DeviceSectionKey(node_link.c_str()),
+              platform::DeviceSectionKey("/dev/null"));
+    EXPECT_NE(platform::DeviceSectionKey("/dev/zero"), platform::DeviceSectionKey("/dev/null"));
+    EXPECT_NE(platform::DeviceSectionKey("/dev/null"), "name:/dev/null");
+    unlink(node_link.c_str());
 }
 
 }  // namespace

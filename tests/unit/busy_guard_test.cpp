@@ -1,5 +1,6 @@
 // The busy guard's admission rules and its one-at-a-time admission under a race.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -138,6 +139,27 @@ TEST_F(BusyGuard, HoldReleasesOnScopeExit) {
         EXPECT_EQ(Shared().BusyCount.load(), 1);
     }
     EXPECT_EQ(Shared().BusyCount.load(), 0);
+}
+
+// A scan open elsewhere (a living process, so nothing to reclaim) refuses OpenScan, and the
+// refused caller's own record is left with no scan in it: a scan recorded but never opened
+// would be taken out of the count, from under the living owner, once this process has ended.
+TEST_F(BusyGuard, ARefusedOpenScanLeavesNoScanInTheCallersRecord) {
+    Shared().ScanOpenCount = 1;
+    EXPECT_EQ(OpenScan(), ErrBusy);
+    EXPECT_FALSE(Process().ScanOwner);
+    EXPECT_EQ(Shared().ScanOpenCount.load(), 1);
+    int records = 0;
+    for (const GuardHolder& h : Shared().holders.slot) {
+        if (h.Pid.load() != static_cast<uint32_t>(getpid())) continue;
+        ++records;
+        EXPECT_EQ(h.Scans.load(), 0);
+    }
+    EXPECT_EQ(records, 1) << "the caller is recorded once";
+    Shared().ScanOpenCount = 0;
+    EXPECT_EQ(OpenScan(), Ok);
+    CloseScan();
+    EXPECT_EQ(Shared().ScanOpenCount.load(), 0);
 }
 
 }  // namespace

@@ -34,17 +34,24 @@ std::vector<uint8_t> Pack(const std::vector<uint8_t>& bits) {
     return out;
 }
 
+// Every instruction-set path this processor can run, not only the one it picks: an older
+// processor takes a narrower one.
 TEST(LineConversions, InterleaveEveryPixelCountAroundTheBlocks) {
     std::vector<uint32_t> counts;
     for (uint32_t n = 0; n <= 66; ++n) counts.push_back(n);
     counts.insert(counts.end(), {5104u, 5105u, 5111u});
-    for (uint32_t n : counts) {
-        SCOPED_TRACE(n);
-        std::vector<uint8_t> ch[3] = {Pattern(1, n), Pattern(2, n), Pattern(3, n)};
-        std::vector<uint8_t> out(3 * n + 32, kGuard);
-        InterleaveChannels(out.data(), ch[0].data(), ch[1].data(), ch[2].data(), n);
-        for (uint32_t g = 0; g < 3 * n; ++g) ASSERT_EQ(out[g], ch[g % 3][g / 3]) << "byte " << g;
-        for (size_t g = 3 * n; g < out.size(); ++g) ASSERT_EQ(out[g], kGuard) << "byte " << g;
+    const auto best = static_cast<int>(BestInterleaveLevel());
+    for (int level = 0; level <= best; ++level) {
+        for (uint32_t n : counts) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", " << n << " pixels");
+            std::vector<uint8_t> ch[3] = {Pattern(1, n), Pattern(2, n), Pattern(3, n)};
+            std::vector<uint8_t> out(3 * n + 32, kGuard);
+            InterleaveChannelsAt(static_cast<InterleaveLevel>(level), out.data(), ch[0].data(),
+                                 ch[1].data(), ch[2].data(), n);
+            for (uint32_t g = 0; g < 3 * n; ++g)
+                ASSERT_EQ(out[g], ch[g % 3][g / 3]) << "byte " << g;
+            for (size_t g = 3 * n; g < out.size(); ++g) ASSERT_EQ(out[g], kGuard) << "byte " << g;
+        }
     }
 }
 

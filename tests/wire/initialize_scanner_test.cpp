@@ -178,14 +178,14 @@ TEST_F(InitializeScannerTest, StripNotFoundWhenTheLightsFailAfterTheLightCalibra
     EXPECT_TRUE(CarriageHome());
 }
 
-TEST_F(InitializeScannerTest, TooLongTemporaryDirectoryFailsBeforeTouchingTheScanner) {
+// No cache path fits (nothing written past the buffer, no cut-off name): the scanner still comes
+// up, its scans calibrating in memory (unusable_cache_test.cpp scans so).
+TEST_F(InitializeScannerTest, TooLongTemporaryDirectoryLeavesTheCacheUnused) {
     const char* old = getenv("TMPDIR");
     const std::string saved = old ? old : "";
     setenv("TMPDIR", (std::string("/") + std::string(252, 'd')).c_str(), 1);
-    const uint64_t from = Sim().TransactionCount();
-    EXPECT_EQ(InitializeScanner(), 0);
-    EXPECT_EQ(LastError(), ErrFile);
-    EXPECT_EQ(Sim().TransactionCount(), from);
+    EXPECT_EQ(InitializeScanner(), 1) << LastError();
+    EXPECT_EQ(Count(), 1);
     EXPECT_STREQ(Shading().CacheFilePath, "");
     if (old)
         setenv("TMPDIR", saved.c_str(), 1);

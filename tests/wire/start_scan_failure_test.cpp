@@ -1,7 +1,9 @@
 // StartScan failures on the virtual scanner: a gamma bank that reads back wrong, a feed that
 // never ends (a cache file that cannot be made is no failure: unusable_cache_test.cpp). Each
 // failure leaves the scan closed, the busy guard free and no buffer behind, and the host carries on
-// with SetScanParameter and a good scan. Also the ring a host block size gives.
+// with SetScanParameter and a good scan. A reader thread that cannot start (the chip already
+// capturing) also ends the capture and sends the carriage home. Also the ring a host block size
+// gives.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +20,9 @@
 #include "initialized_scanner.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
 #include "scan_record.h"
 #include "shading/shading_state.h"
 #include "state/shared_state.h"
@@ -40,6 +44,14 @@ class StartScanFailureTest : public test::InitializedScannerTest {
         EXPECT_EQ(ReadScan(0, image.data(), ds.TotalBytes), 1) << Process().LastError.load();
         EXPECT_EQ(StopScan(), 1);
         return start;
+    }
+    // The image of a GoodScan-sized scan, or empty when a step failed.
+    std::vector<uint8_t> Image() {
+        DataStatus ds{};
+        if (Open() != 1 || GetDataStatus(&ds) != 1 || StartScan() != 1) return {};
+        std::vector<uint8_t> image(ds.TotalBytes);
+        const bool read = ReadScan(0, image.data(), ds.TotalBytes) == 1;
+        return StopScan() == 1 && read ? image : std::vector<uint8_t>{};
     }
     int32_t Open() {
         ScanParameter p = test::ScanRecord(
@@ -121,6 +133,37 @@ TEST_F(StartScanFailureTest, EachFailureClosesTheScanAndTheNextScanRuns) {
         EXPECT_EQ(ReadScan(0, &byte, 1), 0);
         GoodScan();
     }
+}
+
+// The reader thread is started after the chip has been told to capture: when the system cannot
+// make it, the scan is ended on the chip as any scan is (the capture stopped, the carriage sent
+// home, not left running down the glass), and the next scan gives the image it gave before.
+TEST_F(StartScanFailureTest, AReaderThreadThatCannotStartStopsTheCapture) {
+    GoodScan();  // the cache exists
+    const std::vector<uint8_t> truth = Image();
+    ASSERT_FALSE(truth.empty());
+    ASSERT_EQ(Open(), 1);
+    const int64_t live = platform::LiveAllocations();
+    const uint64_t start = Sim().TransactionCount();
+    platform::FailThreadCreation(true);
+    EXPECT_EQ(StartScan(), 0);
+    platform::FailThreadCreation(false);
+    EXPECT_EQ(Process().LastError.load(), ErrThread);
+
+    const std::vector<uint8_t> commands = Trace().Since(start).WritesTo(reg::Command);
+    const auto capture = std::find(commands.begin(), commands.end(), cmd::Capture);
+    ASSERT_NE(capture, commands.end()) << "the failure is meant to come after the capture";
+    EXPECT_NE(std::find(capture + 1, commands.end(), cmd::Stop), commands.end())
+        << "the capture was left running";
+    platform::SleepMs(10000);
+    EXPECT_EQ(Sim().CarriagePosition(), 0) << "the carriage is not back home";
+
+    EXPECT_FALSE(Process().ScanOwner);
+    EXPECT_EQ(Shared().ScanOpenCount.load(), 0);
+    EXPECT_EQ(Shared().BusyCount.load(), 0);
+    EXPECT_EQ(platform::LiveAllocations(), live) << "buffers or tables left";
+    EXPECT_FALSE(Engine().run) << "the ring is left";
+    EXPECT_EQ(Image(), truth);
 }
 
 // A host block size of at least one chip line is the ring's budget (whole lines of it); a

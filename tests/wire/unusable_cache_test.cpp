@@ -1,10 +1,12 @@
 // A cache path that cannot be used (a directory planted there, a missing directory) stops no
 // scan: StartScan calibrates for this scan in memory, the image is the one a cached calibration
-// gives, the next scan calibrates again, and the entry at the path is left as it was.
+// gives, the next scan calibrates again, and the entry at the path is left as it was. A cache
+// directory whose file name would not fit the driver's path stops no scan either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,40 @@ TEST_F(UnusableCacheTest, ScansWithTheCalibrationKeptInMemory) {
     }
     UseCachePath(path_);
     rmdir(planted.c_str());
+}
+
+// TMPDIR names an existing directory, so long that the cache file's name in it is longer than
+// the driver keeps: InitializeScanner still brings the scanner up, scans calibrate in memory,
+// and no file is made anywhere else (say under a cut-off name).
+TEST_F(UnusableCacheTest, ATooLongCacheDirectoryStopsNoScan) {
+    size_t captures = 0;
+    Scan(captures);
+    const std::vector<uint8_t> cached = Scan(captures);
+    ASSERT_EQ(captures, 1u);
+
+    std::string dir = test::TempPath("long");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    std::vector<std::string> made = {dir};
+    while (dir.size() < 300) {
+        dir += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        made.push_back(dir);
+    }
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", dir.c_str(), 1);
+    EXPECT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+    for (int scan = 0; scan < 2; ++scan) {
+        EXPECT_EQ(Scan(captures), cached);
+        EXPECT_GT(captures, 1u) << "scan " << scan << " calibrated";
+    }
+    if (old != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    for (auto d = made.rbegin(); d != made.rend(); ++d)
+        EXPECT_EQ(rmdir(d->c_str()), 0) << "something was left in " << *d;
+    UseCachePath(path_);
 }
 
 }  // namespace
