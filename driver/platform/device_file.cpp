@@ -78,9 +78,16 @@ bool OpenUsbDevice(const char* path, DeviceHandle& h) {
     return true;
 }
 
-TransferResult FromErrno() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TransferResult::Pending
-                                                                     : TransferResult::Failed;
+// Why a transfer on a socket or character device failed, at KTSCAN_DEBUG=1 and up (a rare
+// failure is then explained by the trace of the run that had it).
+void TraceLinkFailure(const char* what, const char* why) {
+    if (DebugLevel() > 0) TraceText((std::string("link: ") + what + ": " + why).c_str());
+}
+
+TransferResult FromErrno(const char* what) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return TransferResult::Pending;
+    TraceLinkFailure(what, std::strerror(errno));
+    return TransferResult::Failed;
 }
 
 // One poll slice; returns 1 ready, 0 not yet, -1 error or hang-up without data.
@@ -184,7 +191,7 @@ TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t coun
     ssize_t n = h.is_socket ? send(h.fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
                             : write(h.fd, bytes, count);
     if (n < 0 && h.is_socket) detail::MessageNotSent();
-    if (n < 0) return FromErrno();
+    if (n < 0) return FromErrno("write");
     if (h.is_socket && !answered) detail::AwaitMessagesHandled();
     moved = static_cast<size_t>(n);
     if (DebugLevel() > 1) TraceTransfer("OUT", bytes, moved);
@@ -201,7 +208,8 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
     }
     if (!Usable(h)) return TransferResult::Failed;
     ssize_t n = h.is_socket ? recv(h.fd, buffer, count, MSG_DONTWAIT) : read(h.fd, buffer, count);
-    if (n < 0) return FromErrno();
+    if (n < 0) return FromErrno("read");
+    if (n == 0) TraceLinkFailure("read", "no bytes (the device closed the connection)");
     if (h.is_socket) detail::AnswerReceived();
     moved = static_cast<size_t>(n);
     if (DebugLevel() > 1) TraceTransfer("IN", buffer, moved);
@@ -223,9 +231,13 @@ bool WaitDeviceReady(const DeviceHandle& h, bool for_write, uint32_t timeout_ms)
         uint64_t deadline = NowMicros() + uint64_t{timeout_ms} * 1000;
         for (;;) {
             uint64_t now = NowMicros();
-            if (now >= deadline) return false;
+            if (now >= deadline) {
+                TraceLinkFailure(for_write ? "write" : "read", "the device did not answer in time");
+                return false;
+            }
             int slice = static_cast<int>((deadline - now + 999) / 1000);
             int r = PollOnce(h, for_write, slice);
+            if (r < 0) TraceLinkFailure(for_write ? "write" : "read", "the connection ended");
             if (r != 0) return r > 0;
         }
     }

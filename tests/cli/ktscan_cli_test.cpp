@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -759,7 +760,10 @@ TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
     std::vector<std::string> args = {"scan",         "--mode", "color",
                                      "--resolution", "150",    "--sim-fail-after",
                                      "20",           "-o",     "page.png"};
+    // With the driver's trace, which says why the link failed.
+    setenv("KTSCAN_DEBUG", "1", 1);
     RunResult r = Tool(args);
+    unsetenv("KTSCAN_DEBUG");
     EXPECT_EQ(r.status, 1) << r.err;
     // Lines the reader thread fetched before the break still reach the host; the failure comes
     // at a line after the break and long before the end of the page.
@@ -770,6 +774,11 @@ TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
     EXPECT_GT(line, 20u) << r.err;
     EXPECT_LT(line, 200u) << r.err;
     EXPECT_NE(r.err.find("error 155 (ErrIo)"), std::string::npos) << r.err;
+    // The connection ended: a read found no bytes, or a write found the pipe broken.
+    EXPECT_TRUE(r.err.find("ktscan: link: read: no bytes (the device closed the connection)") !=
+                    std::string::npos ||
+                r.err.find("ktscan: link: write: Broken pipe") != std::string::npos)
+        << r.err;
     EXPECT_TRUE(ListDir(out_).empty());
 }
 

@@ -1,13 +1,20 @@
 // The command line's own logic without a scanner: the page plan (what the driver is asked for
-// and how its lines become the image), batch names, option parsing, temporary names.
+// and how its lines become the image), batch names, option parsing, temporary names, and the
+// reason given for a device the driver could not open.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "options.h"
 #include "output_file.h"
 #include "page_plan.h"
+#include "session.h"
 
 namespace ktscan_cli {
 namespace {
@@ -245,6 +252,37 @@ TEST(OutputFile, TemporaryNameFitsBesideALongName) {
         EXPECT_EQ(pattern.substr(0, dir.size()), dir);
     }
     EXPECT_EQ(TemporaryPattern("page.png"), "./.page.png.XXXXXX");
+}
+
+// A device the driver could not open always gets a reason: the problem found on a second look,
+// or, when the second look opens it (a failure that did not last), that it opened then.
+TEST(DeviceFailureReason, SaysWhyOrThatTheDeviceOpenedWhenTriedAgain) {
+    char dir[] = "/tmp/ktscan-reason-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string listening = std::string(dir) + "/listening.sock";
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", listening.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    const std::string missing = std::string(dir) + "/missing";
+    struct Case {
+        std::string path, reason;
+    };
+    const Case cases[] = {
+        {listening, listening + " opened when tried again: the failure did not last"},
+        {missing, missing + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(DeviceFailureReason(c.path).rfind(c.reason, 0), 0u)
+            << DeviceFailureReason(c.path);
+    }
+    close(fd);
+    unlink(listening.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -143,8 +143,12 @@ TEST(CacheLocation, PerUserDirectoryAndAnUnusablePathStopsNoScan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // With the driver's trace of its calls and of a failed transfer, so a failure says
+        // where and why.
+        std::vector<std::string> env = c.env;
+        env.push_back("KTSCAN_DEBUG=1");
         RunResult r =
-            AsUser(home, c.env, Args({"scan", "-d", socket, "-o", "page.png"}, kSmallScan), dir);
+            AsUser(home, env, Args({"scan", "-d", socket, "-o", "page.png"}, kSmallScan), dir);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ReadPng(dir + "/page.png").error.empty());
         const std::string said = "the calibration cache " + c.path + " is not used: " + c.reason;
@@ -154,8 +158,10 @@ TEST(CacheLocation, PerUserDirectoryAndAnUnusablePathStopsNoScan) {
     struct stat planted {};
     EXPECT_EQ(lstat(cache.c_str(), &planted), 0);
     EXPECT_TRUE(S_ISDIR(planted.st_mode));
+    // The daemon served every client to the end.
     daemon.Signal(SIGTERM);
-    daemon.Wait(30);
+    RunResult served = daemon.Wait(30);
+    EXPECT_EQ(served.status, 0) << served.err;
     cli_test::Run("/bin/rm", {"-rf", dir}, {});
 }
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver_env.h"
 #include "emulated_usb_device.h"
@@ -219,6 +221,62 @@ TEST_F(UsbLinkTest, ADeviceKeptByAnotherHolderIsBusyNotAnIoError) {
     libusb_close(foreign);
     libusb_exit(ctx);
     EXPECT_EQ(WriteRegister(0x2C, 1), 1);
+}
+
+// Starting libusb can fail for a moment (its hot-plug monitor's socket could not be set up, as
+// when another process starts libusb at the same instant): the open starts it again, and only
+// a start that keeps failing is a failed open, with libusb's reason.
+TEST_F(UsbLinkTest, ALibusbStartThatFailsForAMomentDoesNotStopTheOpen) {
+    struct Case {
+        int failing_starts;
+        bool opens;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{3, false}}) {
+        SCOPED_TRACE(c.failing_starts);
+        usb::FailLibusbStarts(c.failing_starts);
+        EXPECT_EQ(FindScannerEx(device_->Name().c_str()), c.opens ? 1 : 0) << Why();
+        if (!c.opens) {
+            EXPECT_EQ(LastError(), ErrNoDevice);
+            EXPECT_NE(Why().find("libusb cannot start"), std::string::npos) << Why();
+        }
+        usb::FailLibusbStarts(0);
+        CloseScannerDevice();
+    }
+    // Finding the scanner (a scan without a device name) starts libusb the same way.
+    usb::FailLibusbStarts(2);
+    EXPECT_EQ(usb::FindScanners(usb::ReadDeviceList()).size(), 1u);
+    usb::FailLibusbStarts(0);
+}
+
+// Processes that open the scanner at the same instant (a button watcher started beside a scan)
+// all open it. On the emulated bus two libusb starts at once can collide as above.
+TEST_F(UsbLinkTest, ProcessesOpeningTheScannerAtOnceAllOpenIt) {
+    constexpr int kProcesses = 3;
+    constexpr int kOpens = 100;
+    std::vector<pid_t> children;
+    for (int k = 0; k < kProcesses; ++k) {
+        pid_t p = fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            int failed = 0;
+            for (int i = 0; i < kOpens; ++i) {
+                std::string why;
+                usb::UsbDevice* d = usb::OpenUsb(device_->Name().c_str(), why);
+                if (d == nullptr) {
+                    std::fprintf(stderr, "open %d failed: %s\n", i, why.c_str());
+                    ++failed;
+                }
+                usb::CloseUsb(d);
+            }
+            _exit(failed == 0 ? 0 : 1);
+        }
+        children.push_back(p);
+    }
+    for (pid_t p : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p;
+    }
 }
 
 struct Refusal {

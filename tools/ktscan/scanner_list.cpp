@@ -127,7 +127,7 @@ std::string FirstRealScanner() {
     return found.empty() ? std::string() : found.front().Name();
 }
 
-void ExplainDeviceFailure(const std::string& path) {
+std::string DeviceOpenProblem(const std::string& path) {
     std::string why;
     switch (kt::usb::ClassifyDevicePath(path.c_str(), why)) {
         case kt::usb::DeviceKind::Refused:
@@ -144,7 +144,7 @@ void ExplainDeviceFailure(const std::string& path) {
             if (access(path.c_str(), R_OK | W_OK) != 0) why = path + ": " + std::strerror(errno);
             break;
     }
-    if (!why.empty()) std::fprintf(stderr, "ktscan: %s\n", why.c_str());
+    return why;
 }
 
 }  // namespace ktscan_cli

@@ -16,7 +16,8 @@ std::string FirstRealScanner();
 const char* DeviceNamesHelp();
 const char* DeviceOptionHelp();
 
-// Prints why `path` cannot be opened (the system's reason, or what is wrong with it).
-void ExplainDeviceFailure(const std::string& path);
+// Why `path` cannot be opened now (the system's reason, or what is wrong with it); empty when
+// it opens.
+std::string DeviceOpenProblem(const std::string& path);
 
 }  // namespace ktscan_cli

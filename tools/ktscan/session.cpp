@@ -44,7 +44,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     if (FindScannerEx(s->device_path_.c_str()) != 1) {
         std::string what = "opening the scanner at " + s->device_path_;
         ReportDriverFailure(what.c_str());
-        ExplainDeviceFailure(s->device_path_);
+        std::fprintf(stderr, "ktscan: %s\n", DeviceFailureReason(s->device_path_).c_str());
         return nullptr;
     }
     if (initialize && !s->Initialize()) return nullptr;
@@ -68,6 +68,13 @@ void Session::NoteCacheUse(const char* consequence) {
     if (!problem.empty())
         std::fprintf(stderr, "ktscan: the calibration cache %s is not used: %s; %s\n",
                      cache_file_.c_str(), problem.c_str(), consequence);
+}
+
+std::string DeviceFailureReason(const std::string& path) {
+    std::string why = DeviceOpenProblem(path);
+    if (why.empty())
+        why = path + " opened when tried again: the failure did not last (run the command again)";
+    return why;
 }
 
 Session::~Session() {

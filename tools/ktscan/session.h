@@ -10,6 +10,10 @@
 
 namespace ktscan_cli {
 
+// Why the driver could not open `path`, for a person: the problem found by opening it again, or,
+// when it opens now, that the failure did not last.
+std::string DeviceFailureReason(const std::string& path);
+
 // Exit status of the tool.
 enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
 

@@ -66,7 +66,7 @@ int OpenSysfsDirectory(uint8_t bus, uint8_t device) {
 
 UsbDevice* OpenUsb(const char* path, std::string& why) {
     auto* d = new UsbDevice;
-    if (int r = libusb_init(&d->ctx); r != 0) {
+    if (int r = StartLibusb(&d->ctx); r != 0) {
         why = std::string("libusb cannot start: ") + libusb_strerror(r);
         delete d;
         return nullptr;

@@ -2,11 +2,24 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace kt::usb {
 namespace {
+
+// Starts made before a failure is given. Two starts collide only while both set up their
+// monitor sockets, and the second attempt comes after the other process's has been set up.
+constexpr int kLibusbStartAttempts = 3;
+std::atomic<int> g_failing_starts{0};  // test hook
+
+bool TakeInjectedStartFailure() {
+    int n = g_failing_starts.load();
+    while (n > 0 && !g_failing_starts.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+}
 
 struct Endpoints {
     int interface = -1;
@@ -108,10 +121,23 @@ std::string FoundScanner::Name() const {
     return s;
 }
 
+int StartLibusb(libusb_context** ctx) {
+    int r = LIBUSB_ERROR_OTHER;
+    for (int attempt = 0; attempt < kLibusbStartAttempts; ++attempt) {
+        *ctx = nullptr;
+        r = TakeInjectedStartFailure() ? LIBUSB_ERROR_OTHER : libusb_init(ctx);
+        if (r == 0) return 0;
+    }
+    *ctx = nullptr;
+    return r;
+}
+
+void FailLibusbStarts(int n) { g_failing_starts.store(n); }
+
 std::vector<FoundScanner> FindScanners(const DeviceList& list) {
     std::vector<FoundScanner> found;
     libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) return found;
+    if (StartLibusb(&ctx) != 0) return found;
     libusb_device** devs = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &devs);
     for (ssize_t i = 0; i < n; ++i) {
@@ -176,7 +202,7 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
 
 std::string WhyUsbOpenFails(const char* name) {
     libusb_context* ctx = nullptr;
-    if (int r = libusb_init(&ctx); r != 0)
+    if (int r = StartLibusb(&ctx); r != 0)
         return std::string("libusb cannot start: ") + libusb_strerror(r);
     OpenedUsb opened;
     std::string why;

@@ -21,6 +21,13 @@ struct FoundScanner {
     std::string Name() const;  // "usb:BBB:DDD"
 };
 
+// Starts a libusb context: 0, or libusb's error. A start can fail for a moment when another
+// process starts libusb at the same instant (setting up the hot-plug monitor's socket failed), so
+// a failed start is made again, a few times at most, before its error is given.
+int StartLibusb(libusb_context** ctx);
+// Test hook: the next `n` starts fail as a failed hot-plug monitor does (0 turns it off).
+void FailLibusbStarts(int n);
+
 // Connected USB devices with a bulk OUT and a bulk IN endpoint whose IDs are in `list`.
 // Empty when libusb cannot start.
 std::vector<FoundScanner> FindScanners(const DeviceList& list);

@@ -78,13 +78,13 @@ const char* DeviceOptionHelp() {
 
 std::string FirstRealScanner() { return {}; }
 
-void ExplainDeviceFailure(const std::string& path) {
+std::string DeviceOpenProblem(const std::string& path) {
     const DWORD code = TryOpen(path);
-    if (code == 0) return;
+    if (code == 0) return {};
     std::string why = path + ": " + SystemMessage(code);
     if (path.rfind("\\\\.\\pipe\\", 0) == 0 && code == ERROR_FILE_NOT_FOUND)
         why += " (no ktscan-sim.exe serves that pipe)";
-    std::fprintf(stderr, "ktscan: %s\n", why.c_str());
+    return why;
 }
 
 }  // namespace ktscan_cli
