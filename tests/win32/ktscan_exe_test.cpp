@@ -204,6 +204,20 @@ class KtscanExe : public ::testing::Test {
                           const std::string& stdin_file = "") {
         return Run(ExeDirectory() + "ktscan.exe", args, stdout_file, stdin_file);
     }
+    // The same on the driver's virtual clock (ktscan_virtual_clock.exe, its embedded scanner on
+    // the same clock), with a calibration cache of its own: the images lie exactly on the truth
+    // whatever the machine's load.
+    static RunResult VirtualClockTool(const std::vector<std::string>& args,
+                                      const std::string& stdout_file = "") {
+        const std::string tmp = root_ + "\\tmp-virtual";
+        CreateDirectoryA(tmp.c_str(), nullptr);
+        SetEnvironmentVariableA("TMP", tmp.c_str());
+        SetEnvironmentVariableA("TEMP", tmp.c_str());
+        RunResult r = Run(ExeDirectory() + "ktscan_virtual_clock.exe", args, stdout_file, "");
+        SetEnvironmentVariableA("TMP", tmp_.c_str());
+        SetEnvironmentVariableA("TEMP", tmp_.c_str());
+        return r;
+    }
 
     // Standard input is `stdin_file`, else NUL.
     static RunResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -317,7 +331,7 @@ TEST_F(KtscanExe, EveryModeAndFormatGivesAnImageOfTheRightSizeMatchingTheGroundT
                 break;
         }
         const std::string path = stdout_file.empty() ? out_ + "\\" + name : stdout_file;
-        RunResult r = Tool(args, stdout_file);
+        RunResult r = VirtualClockTool(args, stdout_file);
         ASSERT_EQ(r.status, 0u) << r.err;
         EXPECT_NE(r.err.find("Scanning: 100%"), std::string::npos) << r.err;  // -p
         EXPECT_EQ(ListDir(out_), name.empty() ? std::vector<std::string>{}
@@ -333,7 +347,7 @@ TEST_F(KtscanExe, EveryModeAndFormatGivesAnImageOfTheRightSizeMatchingTheGroundT
         EXPECT_EQ(pic.bit_depth, c.depth);
         EXPECT_EQ(pic.width, uint32_t(c.area.width * c.dpi / 600));
         EXPECT_EQ(pic.height, uint32_t(c.area.height * c.dpi / 600));
-        cli_test::ExpectMatchesTruth(pic, c.mode, c.area, c.dpi, Clock::Real);
+        cli_test::ExpectMatchesTruth(pic, c.mode, c.area, c.dpi, Clock::Virtual);
         DeleteFileA(path.c_str());
     }
 }
