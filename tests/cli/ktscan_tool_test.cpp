@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "page_plan.h"
+#include "resample.h"
 #include "session.h"
 
 namespace ktscan_cli {
@@ -283,6 +286,112 @@ TEST(DeviceFailureReason, SaysWhyOrThatTheDeviceOpenedWhenTriedAgain) {
     close(fd);
     unlink(listening.c_str());
     rmdir(dir);
+}
+
+// A made resolution asks the driver for the next higher one of its own and the lines it gives;
+// line art at one is the tool's thresholded gray (the driver's bits cannot be averaged).
+TEST(PagePlan, MadeResolutionsAreScannedAtTheNextHigherOne) {
+    struct Case {
+        ColorMode mode;
+        uint16_t dpi;
+        uint16_t scanned;
+        ResampleAxis axis;
+        PixelKind driver_kind;
+    };
+    const Case cases[] = {
+        {ColorMode::Gray, 50, 150, {3, 1}, PixelKind::Gray},
+        {ColorMode::Color, 100, 300, {3, 1}, PixelKind::Color},
+        {ColorMode::Gray, 200, 600, {3, 1}, PixelKind::Gray},
+        {ColorMode::Color, 400, 600, {3, 2}, PixelKind::Color},
+        {ColorMode::Lineart, 200, 600, {3, 1}, PixelKind::Gray},
+        {ColorMode::Gray, 300, 300, {1, 1}, PixelKind::Gray},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        ScanOptions o;
+        o.mode = c.mode;
+        o.resolution = c.dpi;
+        o.width_mm = 25.4;  // 600 units
+        o.height_mm = 50.8;
+        PagePlan p;
+        std::string error;
+        ASSERT_TRUE(PlanPage(o, &p, &error)) << error;
+        EXPECT_EQ(p.request.XResolution, c.scanned);
+        EXPECT_EQ(p.request.YResolution, c.scanned);
+        EXPECT_EQ(p.resample_x, c.axis);
+        EXPECT_EQ(p.resample_y, c.axis);
+        EXPECT_EQ(p.driver_kind, c.driver_kind);
+        EXPECT_EQ(p.driver_pixels, c.scanned);
+        EXPECT_EQ(p.driver_lines, 2u * c.scanned);
+        EXPECT_EQ(p.image.width, c.dpi);
+        EXPECT_EQ(p.image.height, 2u * c.dpi);
+    }
+    bool ok = false;
+    UsageError error;
+    Parse({"--resolution", "250"}, &error, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.message.find("50, 75, 100, 150, 200, 300, 400, 600"), std::string::npos)
+        << error.message;
+    const ScanOptions o = Parse({"--resolution", "400", "--y-resolution", "50"}, &error, &ok);
+    ASSERT_TRUE(ok) << error.message;
+    EXPECT_EQ(o.resolution, 400);
+    EXPECT_EQ(o.y_resolution, 50);
+}
+
+// Each output pixel is the mean of the input it covers, weighted by how much of each input pixel
+// it covers, rounded: computed here in floating point over random lines.
+TEST(LineResampler, EachPixelIsTheMeanOfWhatItCovers) {
+    struct Case {
+        ResampleAxis x, y;
+        int channels;
+    };
+    const Case cases[] = {
+        {{3, 1}, {3, 1}, 1},
+        {{3, 2}, {3, 2}, 3},
+        {{3, 1}, {1, 1}, 3},
+        {{1, 1}, {3, 2}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x.in) + ":" + std::to_string(c.x.out) + " by " +
+                     std::to_string(c.y.in) + ":" + std::to_string(c.y.out));
+        const uint32_t in_w = 13, in_h = 12;  // 13: a last partial group across is dropped
+        const uint32_t out_w = in_w * c.x.out / c.x.in, out_h = in_h * c.y.out / c.y.in;
+        std::vector<uint8_t> in(size_t{in_w} * in_h * c.channels);
+        uint32_t seed = 12345;
+        for (uint8_t& v : in) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        // The input pixels output pixel i covers on an axis, and their shares.
+        auto cover = [](uint32_t i, ResampleAxis a) {
+            std::vector<std::pair<uint32_t, double>> parts;
+            const double step = double(a.in) / a.out, from = i * step, to = from + step;
+            for (uint32_t p = uint32_t(from); p < to; ++p) {
+                const double w = std::min<double>(to, p + 1) - std::max<double>(from, p);
+                if (w > 1e-9) parts.emplace_back(p, w / step);
+            }
+            return parts;
+        };
+        LineResampler resample(in_w, out_w, c.channels, c.x, c.y);
+        uint32_t y_out = 0;
+        for (uint32_t y = 0; y < in_h; ++y) {
+            auto row = resample.Push(std::span<const uint8_t>(
+                in.data() + size_t{y} * in_w * c.channels, size_t{in_w} * c.channels));
+            // An output line is complete with the last input line it covers.
+            const bool due = y_out < out_h && cover(y_out, c.y).back().first == y;
+            ASSERT_EQ(!row.empty(), due) << "input line " << y;
+            if (row.empty()) continue;
+            ASSERT_EQ(row.size(), size_t{out_w} * c.channels);
+            for (uint32_t x = 0; x < out_w; ++x)
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    double v = 0;
+                    for (auto [py, wy] : cover(y_out, c.y))
+                        for (auto [px, wx] : cover(x, c.x))
+                            v += wy * wx * in[(size_t{py} * in_w + px) * c.channels + ch];
+                    EXPECT_EQ(row[size_t{x} * c.channels + ch], std::lround(v))
+                        << "pixel " << x << ", " << y_out;
+                }
+            ++y_out;
+        }
+        EXPECT_EQ(y_out, out_h);
+    }
 }
 
 }  // namespace

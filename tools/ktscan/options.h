@@ -67,9 +67,11 @@ constexpr double kAreaWidthMm = kAreaWidthUnits * 25.4 / 600.0;    // 216.07
 constexpr double kAreaHeightMm = kAreaHeightUnits * 25.4 / 600.0;  // 297.01
 constexpr uint16_t kMinLineartWidthUnits = 64;
 
-// Values the driver accepts.
-inline constexpr uint16_t kXResolutions[] = {75, 150, 300, 600};
-inline constexpr uint16_t kYResolutions[] = {75, 150, 300, 600, 1200};
+// The resolutions a scan can be asked for: the scanner's own (75, 150, 300, 600 and 1200 lines
+// per inch) and those the tool makes from the next higher one as the lines stream
+// (resample.h): 50, 100, 200 and 400.
+inline constexpr uint16_t kXResolutions[] = {50, 75, 100, 150, 200, 300, 400, 600};
+inline constexpr uint16_t kYResolutions[] = {50, 75, 100, 150, 200, 300, 400, 600, 1200};
 
 // A usage error: which argument, and what is valid.
 struct UsageError {

@@ -89,15 +89,23 @@ bool PlanPage(const ScanOptions& o, PagePlan* plan, std::string* error) {
         return false;
     }
     PagePlan p;
+    uint16_t scan_x = o.resolution, scan_y = yres;
+    if (!ScannedResolution(o.resolution, false, &scan_x, &p.resample_x) ||
+        !ScannedResolution(yres, true, &scan_y, &p.resample_y)) {
+        *error = "the resolution " + std::to_string(o.resolution) + " x " + std::to_string(yres) +
+                 " dpi is not one the tool can scan";
+        return false;
+    }
     ResetScanner(&p.request);
-    p.request.XResolution = o.resolution;
-    p.request.YResolution = yres;
+    p.request.XResolution = scan_x;
+    p.request.YResolution = scan_y;
     p.request.Left = area.left;
     p.request.Top = area.top;
     p.request.Width = area.width;
     p.request.Height = area.height;
     p.request.Invert = o.invert ? 1 : 0;
-    p.driver_pixels = pixels;
+    p.driver_pixels = uint32_t{area.width} * scan_x / 600;
+    p.driver_lines = uint32_t{area.height} * scan_y / 600;
     p.image.width = pixels;
     p.image.height = lines;
     p.image.x_dpi = o.resolution;
@@ -116,7 +124,8 @@ bool PlanPage(const ScanOptions& o, PagePlan* plan, std::string* error) {
             p.image.kind = PixelKind::Lineart;
             p.identity_gamma = true;
             const int level = o.threshold.value_or(128);
-            if (green && PlanDriverLineart(area, pixels, o.resolution, &p)) {
+            // The driver's line art cannot be resampled: a made resolution is thresholded here.
+            if (green && !p.Resampled() && PlanDriverLineart(area, pixels, o.resolution, &p)) {
                 p.request.Threshold = static_cast<uint8_t>(level);
                 break;
             }

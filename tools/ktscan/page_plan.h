@@ -16,6 +16,7 @@
 #include "image_info.h"
 #include "ktscan/ktscan.h"
 #include "options.h"
+#include "resample.h"
 
 namespace ktscan_cli {
 
@@ -23,8 +24,12 @@ struct PagePlan {
     ScanParameter request{};
     PixelKind driver_kind = PixelKind::Color;  // what the driver delivers
     uint32_t driver_pixels = 0;                // pixels per driver line
-    ImageInfo image;                           // what the file gets
-    uint32_t crop_left = 0;                    // driver pixels left of the area (line art)
+    uint32_t driver_lines = 0;                 // lines the driver delivers
+    // A resolution the scanner has no mode for: the driver's lines (at the scanned resolution)
+    // are reduced to the image's (resample.h) before they are converted.
+    ResampleAxis resample_x, resample_y;
+    ImageInfo image;         // what the file gets
+    uint32_t crop_left = 0;  // driver pixels left of the area (line art)
     // A colour scan turned into gray by the tool: 0, 1, 2 a channel, 3 the luminance.
     int gray_from = -1;
     int threshold = -1;           // 0..255: the tool thresholds gray (white when at or above)
@@ -32,6 +37,9 @@ struct PagePlan {
     bool identity_gamma = false;  // line art: the tone tables are the identity
 
     uint32_t DriverLineBytes() const;
+    bool Resampled() const {
+        return !(resample_x == ResampleAxis{} && resample_y == ResampleAxis{});
+    }
 };
 
 // The area in 1/600 inch that the options name.

@@ -20,6 +20,7 @@
 #include "output_file.h"
 #include "page_plan.h"
 #include "progress.h"
+#include "resample.h"
 #include "session.h"
 
 namespace ktscan_cli {
@@ -83,12 +84,12 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
     scan.Opened();
     DataStatus ds{};
     GetDataStatus(&ds);
-    if (ds.LineBytes != plan.DriverLineBytes() || ds.Lines != plan.image.height) {
+    if (ds.LineBytes != plan.DriverLineBytes() || ds.Lines != plan.driver_lines) {
         char b[200];
         std::snprintf(b, sizeof b,
                       "the driver announced %u lines of %u bytes for an image of %u lines of %u "
                       "bytes",
-                      ds.Lines, ds.LineBytes, plan.image.height, plan.DriverLineBytes());
+                      ds.Lines, ds.LineBytes, plan.driver_lines, plan.DriverLineBytes());
         return Fail(b);
     }
     if (!writer.Begin(plan.image)) return Fail(writer.Error());
@@ -102,10 +103,14 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
 
     Progress progress(o.progress, IsTerminal(stderr));
     progress.Start(label.empty() ? std::string("Scanning") : "Scanning " + label,
-                   plan.image.height);
+                   plan.driver_lines);
     RowConverter convert(plan);
+    LineResampler resample(plan.driver_pixels, plan.image.width,
+                           plan.driver_kind == PixelKind::Color ? 3 : 1, plan.resample_x,
+                           plan.resample_y);
     std::vector<uint8_t> line(ds.LineBytes);
-    for (uint32_t y = 0; y < plan.image.height; ++y) {
+    uint32_t written = 0;
+    for (uint32_t y = 0; y < plan.driver_lines; ++y) {
         if (Interrupted()) {
             progress.End();
             return PageResult::Interrupted;
@@ -116,13 +121,17 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
         if (ReadScan(0, line.data(), ds.LineBytes) != 1) {
             progress.End();
             std::string what = "ReadScan (reading line " + std::to_string(y + 1) + " of " +
-                               std::to_string(plan.image.height) + ")";
+                               std::to_string(plan.driver_lines) + ")";
             ReportDriverFailure(what.c_str());
             return PageResult::Failed;
         }
-        if (!writer.WriteRow(convert.Convert(line).data())) {
-            progress.End();
-            return Fail(writer.Error());
+        const std::span<const uint8_t> row = plan.Resampled() ? resample.Push(line) : line;
+        if (!row.empty() && written < plan.image.height) {
+            ++written;
+            if (!writer.WriteRow(convert.Convert(row).data())) {
+                progress.End();
+                return Fail(writer.Error());
+            }
         }
         progress.Update(y + 1);
     }
