@@ -1,11 +1,17 @@
 // The command line making the documents people keep, on the driver's virtual clock: the
 // resolutions the tool makes from the scanner's own, judged against the virtual scanner's
-// ground truth reduced the same way.
+// ground truth reduced the same way, and searchable PDFs of a page of printed words the test
+// makes itself, read back with poppler's pdftotext.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,9 @@ namespace cli_test {
 namespace {
 
 const std::string kVirtualClockTool = KTSCAN_VIRTUAL_CLOCK_BIN;
+const std::string kPython = "/usr/bin/python3";
+const std::string kPdfToText = "/usr/bin/pdftotext";
+const std::string kTextPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_text_page.py";
 
 std::string Mm(int units) {
     char b[32];
@@ -117,6 +126,130 @@ TEST_F(DocumentsCli, MadeResolutionsMatchTheResampledTruthWithTheirExactSize) {
                                                 x400 ? 600 : c.x_dpi, y400 ? 600 : c.y_dpi);
         if (x400 || y400) truth = AreaAverageTo400(truth, x400, y400);
         ExpectMatchesTruth(pic, c.mode, area, c.x_dpi, Clock::Virtual, 35.0, &truth);
+    }
+}
+
+// A word on a page and its box: in 600-dpi pixels for the printed truth, in points (1/72 inch)
+// from the top left for what pdftotext reads.
+struct Word {
+    std::string text;
+    double left, top, right, bottom;
+};
+
+std::vector<Word> ReadTruthWords(const std::string& path) {
+    std::vector<Word> words;
+    std::ifstream in(path);
+    Word w;
+    while (in >> w.text >> w.left >> w.top >> w.right >> w.bottom) words.push_back(w);
+    return words;
+}
+
+// The words of page `page` with their boxes, as `pdftotext -bbox` gives them.
+std::vector<Word> PdfWords(const std::string& pdf, int page, const std::string& scratch) {
+    const std::string p = std::to_string(page);
+    RunResult r = cli_test::Run(kPdfToText, {"-bbox", "-f", p, "-l", p, pdf, scratch}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(scratch);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string html = all.str();
+    const std::regex word(
+        "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)"
+        "</word>");
+    std::vector<Word> words;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), word);
+         it != std::sregex_iterator(); ++it)
+        words.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
+                         std::stod((*it)[4])});
+    return words;
+}
+
+// The share of the printed words that the PDF's text layer has, spelled alike and with every
+// edge of its box within 1 mm of the printed ink.
+double FoundWords(const std::vector<Word>& truth, const std::vector<Word>& pdf,
+                  std::string* missed) {
+    constexpr double kPointsPerPixel = 72.0 / 600, kTolerance = 72 / 25.4;  // 1 mm in points
+    size_t found = 0;
+    for (const Word& t : truth) {
+        bool hit = false;
+        for (const Word& p : pdf)
+            hit = hit ||
+                  (p.text == t.text && std::abs(p.left - t.left * kPointsPerPixel) <= kTolerance &&
+                   std::abs(p.right - t.right * kPointsPerPixel) <= kTolerance &&
+                   std::abs(p.top - t.top * kPointsPerPixel) <= kTolerance &&
+                   std::abs(p.bottom - t.bottom * kPointsPerPixel) <= kTolerance);
+        if (hit)
+            ++found;
+        else
+            *missed += " " + t.text;
+    }
+    return truth.empty() ? 0 : double(found) / double(truth.size());
+}
+
+// A page of 11-point words scanned with --ocr: the PDF's text layer has at least 98 % of them
+// where they are printed (within 1 mm), invisible (render mode 3), on every page of a batch, from
+// a 300-dpi gray scan and from a 600-dpi colour one (recognised on its 300-dpi gray copy). The
+// copy leaves nothing in the cache directory.
+TEST_F(DocumentsCli, OcrPutsThePrintedWordsUnderTheImageOfEachPage) {
+    const std::string page = dir_ + "/words.png", truth_file = dir_ + "/words.tsv";
+    RunResult made = cli_test::Run(kPython, {kTextPageMaker, page, truth_file}, {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<Word> truth = ReadTruthWords(truth_file);
+    ASSERT_GE(truth.size(), 50u);
+    struct Case {
+        std::vector<std::string> args;
+        int pages;
+    };
+    const Case cases[] = {
+        {{"--mode", "gray", "--resolution", "300", "-o", "doc.pdf"}, 1},
+        {{"--mode", "color", "--resolution", "600", "--batch=doc.pdf", "--batch-count", "2"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+        std::vector<std::string> args = {"scan", "--document", page, "--ocr",
+                                         "-x",   "101.6",      "-y", "63.5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The tool's cache directory (its TMPDIR) keeps the virtual scanner's calibration only.
+        for (const std::string& entry : ListDir(tmp_))
+            EXPECT_EQ(entry.rfind("ktscan-sim-", 0), 0u) << entry << " left in " << tmp_;
+        const std::string pdf = out_ + "/doc.pdf";
+        for (int p = 1; p <= c.pages; ++p) {
+            SCOPED_TRACE("page " + std::to_string(p));
+            std::string missed;
+            const double share = FoundWords(truth, PdfWords(pdf, p, dir_ + "/words.html"), &missed);
+            EXPECT_GE(share, 0.98) << "not found:" << missed;
+        }
+        std::ifstream in(pdf, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_NE(bytes.str().find("BT 3 Tr /F1"), std::string::npos) << "no invisible text";
+        unlink(pdf.c_str());
+    }
+}
+
+// --ocr needs a PDF and a language whose data is installed; a language list names no path.
+TEST_F(DocumentsCli, OcrRefusesWhatItCannotDoBeforeScanning) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"--ocr", "-o", "page.png"}, "--ocr makes a searchable PDF"},
+        {{"--ocr-lang", "eng", "-o", "doc.pdf"}, "--ocr-lang applies with --ocr only"},
+        {{"--ocr", "--ocr-lang", "../../tmp/x", "-o", "doc.pdf"}, "is not a language list"},
+        {{"--ocr", "--ocr-lang", "eng+", "-o", "doc.pdf"}, "is not a language list"},
+        {{"--ocr", "--ocr-lang", "qqq", "-o", "doc.pdf"},
+         "recognition data for 'qqq' is not installed"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"scan"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 2) << c.expect;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{}) << c.expect;
     }
 }
 

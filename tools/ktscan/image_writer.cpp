@@ -94,6 +94,13 @@ bool ImageWriter::Begin(const ImageInfo& info) {
 bool ImageWriter::WriteRow(const uint8_t* row) {
     return encoder_->Do([&](auto& w) { return w.WriteRow(row); });
 }
+void ImageWriter::SetPageText(PageText words) {
+    encoder_->Do([&](auto& w) {
+        if constexpr (requires { w.SetPageText(std::move(words)); })
+            w.SetPageText(std::move(words));
+        return true;
+    });
+}
 bool ImageWriter::EndPage() {
     return encoder_->Do([](auto& w) { return w.EndPage(); });
 }

@@ -9,6 +9,7 @@
 
 #include "image_info.h"
 #include "options.h"
+#include "page_text.h"
 
 namespace ktscan_cli {
 
@@ -28,6 +29,9 @@ class ImageWriter {
     bool Begin(const ImageInfo& info);
     // One line of info.LineBytes() bytes.
     bool WriteRow(const uint8_t* row);
+    // The words recognised on the page, for a writer that keeps them (PDF: an invisible text
+    // layer); given before EndPage().
+    void SetPageText(PageText words);
     // Ends a page after its last line.
     bool EndPage();
     // Completes the file (trailers, flush); the FILE stays open and owned by the caller.

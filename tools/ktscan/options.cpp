@@ -127,6 +127,21 @@ const char* ModeName(ColorMode m) {
     return "?";
 }
 
+bool ValidOcrLanguage(const std::string& lang) {
+    if (lang.empty() || lang.size() > 200) return false;
+    bool name_started = false;
+    for (char c : lang) {
+        if (c == '+') {
+            if (!name_started) return false;
+            name_started = false;
+            continue;
+        }
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        name_started = true;
+    }
+    return name_started;
+}
+
 bool ParseMode(const std::string& option, const std::string& text, ColorMode* out,
                UsageError* error) {
     const ColorMode modes[] = {ColorMode::Color, ColorMode::Gray, ColorMode::Lineart};
@@ -238,6 +253,8 @@ enum ScanOptionId {
     kOptBatchPrompt,
     kOptOnButton,
     kOptHelp,
+    kOptOcr,
+    kOptOcrLang,
 };
 
 struct ScanOptionSpec {
@@ -280,6 +297,9 @@ constexpr ScanOptionSpec kScanOptionTable[] = {
     {"batch-start", kOptBatchStart, required_argument, "0..100000000 [1]"},
     {"batch-prompt", kOptBatchPrompt, no_argument, "<RETURN> before each page"},
     {"on-button", kOptOnButton, no_argument, "a front-panel button before each page"},
+    {"ocr", kOptOcr, no_argument, "a searchable PDF: the recognised words under the image"},
+    {"ocr-lang", kOptOcrLang, required_argument,
+     "LANG: tesseract languages, e.g. eng or deu+eng [eng], with --ocr"},
     {"all-options", 'A', no_argument, "this list"},
     {"help", kOptHelp, no_argument, "the description of every option"},
 };
@@ -409,6 +429,16 @@ bool ApplyScanOption(int c, const std::string& arg, ScanOptions& o, ScanRequest*
         case kOptOnButton:
             o.on_button = true;
             return true;
+        case kOptOcr:
+            o.ocr = true;
+            return true;
+        case kOptOcrLang:
+            if (!ValidOcrLanguage(arg))
+                return Fail(error, "--ocr-lang: '" + arg +
+                                       "' is not a language list; give tesseract's names of the "
+                                       "languages joined by +, e.g. eng or deu+eng");
+            o.ocr_lang = arg;
+            return true;
     }
     if (HandleDeviceOption(c, arg.c_str(), &o.dev, error)) return true;
     if (error->message.empty()) error->message = "unexpected option";
@@ -481,6 +511,12 @@ bool ResolveBatchAndFormat(ScanOptions& o, const std::vector<int>& given, UsageE
         return Fail(error, "--batch: '" + o.batch_text +
                                "' must hold one %d for the page number (only a PDF takes every "
                                "page in one file)");
+    if (o.ocr && o.format != Format::Pdf)
+        return Fail(error,
+                    "--ocr makes a searchable PDF; give -o NAME.pdf, --batch=NAME.pdf or "
+                    "--format pdf");
+    if (Given(given, kOptOcrLang) && !o.ocr)
+        return Fail(error, "--ocr-lang applies with --ocr only");
     if (Given(given, kOptJpegQuality) && o.format != Format::Jpeg && o.format != Format::Pdf)
         return Fail(error, "--jpeg-quality applies to --format jpeg and pdf only");
     return true;

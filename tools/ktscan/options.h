@@ -57,6 +57,8 @@ struct ScanOptions {
     long batch_start = 1;
     bool batch_prompt = false;
     bool on_button = false;
+    bool ocr = false;              // --ocr: a text layer of the recognised words
+    std::string ocr_lang = "eng";  // tesseract's language list
     std::string note;  // something the user should know about the options (not an error)
 };
 
@@ -89,6 +91,9 @@ bool ParseMillimetres(const std::string& option, const std::string& text, double
 bool ParseFormat(const std::string& option, const std::string& text, Format* out,
                  UsageError* error);
 bool ParseBatchPattern(const std::string& text, BatchPattern* out, UsageError* error);
+// Whether `lang` is a tesseract language list (eng, deu+eng, chi_sim): names of letters, digits
+// and underscores joined by '+', so that it can only name data files in tesseract's directory.
+bool ValidOcrLanguage(const std::string& lang);
 bool ParseLong(const std::string& option, const std::string& text, long low, long high, long* out,
                UsageError* error);
 // The format an output name's extension stands for, if any.

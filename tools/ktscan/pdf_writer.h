@@ -7,7 +7,13 @@
 // object after the stream, so the file is written front to back and may go to a pipe.
 //
 // Objects: 1 the catalogue and 2 the page tree, written last; per page four more: the image,
-// its length, the page's content stream and the page.
+// its length, the page's content stream and the page, and a font before the page when it has
+// a text layer.
+//
+// A searchable page carries the recognised words as invisible text (render mode 3) in Courier,
+// one of the fonts every reader has: each glyph is 0.6 em wide, the font reaches 0.629 em above
+// the baseline and 0.157 em below, so a word's size and horizontal scaling are chosen to make
+// its text box exactly the box of its ink, where a reader finds and selects it.
 #pragma once
 
 #include <cerrno>
@@ -18,6 +24,7 @@
 
 #include "byte_sink.h"
 #include "image_info.h"
+#include "page_text.h"
 
 namespace ktscan_cli {
 
@@ -71,20 +78,34 @@ class PdfWriter {
         if (!Put(std::to_string(length) + "\nendobj\n")) return Failed();
         // The page in points (1/72 inch), the image drawn over all of it.
         const double w = info_.width * 72.0 / info_.x_dpi, h = info_.height * 72.0 / info_.y_dpi;
-        char content[128];
-        std::snprintf(content, sizeof content, "q %.4f 0 0 %.4f 0 0 cm /Im0 Do Q\n", w, h);
+        char image[128];
+        std::snprintf(image, sizeof image, "q %.4f 0 0 %.4f 0 0 cm /Im0 Do Q\n", w, h);
+        const std::string content = image + TextLayer(h);
         const size_t content_object = StartObject();
-        if (!Put("<< /Length " + std::to_string(std::strlen(content)) + " >>\nstream\n" + content +
+        if (!Put("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                  "endstream\nendobj\n"))
             return Failed();
+        std::string fonts;
+        if (!text_.empty()) {
+            const size_t font = StartObject();
+            if (!Put("<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding "
+                     "/WinAnsiEncoding >>\nendobj\n"))
+                return Failed();
+            fonts = "/Font << /F1 " + std::to_string(font) + " 0 R >> ";
+        }
+        text_.clear();
         pages_.push_back(StartObject());
         char page[320];
         std::snprintf(page, sizeof page,
                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.4f %.4f] /Resources << "
-                      "/XObject << /Im0 %zu 0 R >> >> /Contents %zu 0 R >>\nendobj\n",
-                      w, h, image_object_, content_object);
+                      "/XObject << /Im0 %zu 0 R >> %s>> /Contents %zu 0 R >>\nendobj\n",
+                      w, h, image_object_, fonts.c_str(), content_object);
         return Put(page) || Failed();
     }
+
+    // The words of the page being written, laid under its image as invisible text; given
+    // before EndPage().
+    void SetPageText(PageText words) { text_ = std::move(words); }
 
     bool Finish() {
         offsets_[2] = written_;
@@ -113,7 +134,62 @@ class PdfWriter {
     const std::string& Error() const { return error_; }
 
   private:
+    // A word's text as a PDF string in WinAnsi (Latin-1 here; other characters become '?').
+    static std::string PdfString(const std::string& utf8, size_t* glyphs) {
+        std::string out = "(";
+        *glyphs = 0;
+        for (size_t i = 0; i < utf8.size();) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            unsigned code = '?';
+            size_t len = 1;
+            if (c < 0x80) {
+                code = c;
+            } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+                const unsigned v =
+                    ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+                code = v >= 0xA0 && v <= 0xFF ? v : '?';
+                len = 2;
+            } else {
+                len = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+            }
+            i += len;
+            if (code < 0x20) code = '?';
+            char b[8];
+            if (code == '(' || code == ')' || code == '\\')
+                std::snprintf(b, sizeof b, "\\%c", static_cast<char>(code));
+            else if (code >= 0x80)
+                std::snprintf(b, sizeof b, "\\%03o", code);
+            else
+                std::snprintf(b, sizeof b, "%c", static_cast<char>(code));
+            out += b;
+            ++*glyphs;
+        }
+        return out + ")";
+    }
+
+    // The text layer for a page `page_h` points high.
+    std::string TextLayer(double page_h) const {
+        constexpr double kAscent = 0.629, kDescent = 0.157, kAdvance = 0.6;  // Courier, in em
+        std::string layer;
+        for (const PageWord& word : text_) {
+            size_t glyphs = 0;
+            const std::string text = PdfString(word.text, &glyphs);
+            const double left = word.left * 72, right = word.right * 72;
+            const double top = word.top * 72, bottom = word.bottom * 72;
+            if (glyphs == 0 || right <= left || bottom <= top) continue;
+            const double size = (bottom - top) / (kAscent + kDescent);
+            const double baseline = page_h - (bottom - kDescent * size);
+            const double scale = 100 * (right - left) / (glyphs * kAdvance * size);
+            char b[160];
+            std::snprintf(b, sizeof b, "BT 3 Tr /F1 %.3f Tf %.3f Tz 1 0 0 1 %.3f %.3f Tm ", size,
+                          scale, left, baseline);
+            layer += b + text + " Tj ET\n";
+        }
+        return layer;
+    }
+
     std::string error_;
+    PageText text_;
     size_t StartObject() {
         offsets_.push_back(written_);
         const size_t number = offsets_.size() - 1;

@@ -3,12 +3,15 @@
 // Per page: the tone tables, SetScanParameter, GetDataStatus, StartScan, then one ReadScan per
 // line, converted to the image's line (page_plan.h) and handed straight to the encoder, and
 // StopScan once the scan is open, whichever way the page ends (OpenScan below).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "buttons.h"
+#include "cache_location.h"
 #include "commands.h"
 #include "destination.h"
 #include "error_text.h"
@@ -16,6 +19,9 @@
 #include "image_writer.h"
 #include "input_wait.h"
 #include "interrupt.h"
+#if KTSCAN_CLI_LIBRARY_FORMATS
+#include "ocr.h"
+#endif
 #include "ktscan/ktscan.h"
 #include "output_file.h"
 #include "page_plan.h"
@@ -69,8 +75,13 @@ PageResult Fail(const std::string& message) {
     return PageResult::Failed;
 }
 
+#if !KTSCAN_CLI_LIBRARY_FORMATS
+struct OcrEngine {};  // no text recognition in this build (and no PDF, which --ocr needs)
+#endif
+
 PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session,
-                    const GammaTables& gamma, ImageWriter& writer, const std::string& label) {
+                    const GammaTables& gamma, ImageWriter& writer, const std::string& label,
+                    [[maybe_unused]] OcrEngine* ocr) {
     if (!ApplyGamma(plan.identity_gamma ? IdentityGamma() : gamma)) {
         ReportDriverFailure("SetGammaTable");
         return PageResult::Failed;
@@ -93,6 +104,12 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
         return Fail(b);
     }
     if (!writer.Begin(plan.image)) return Fail(writer.Error());
+#if KTSCAN_CLI_LIBRARY_FORMATS
+    // A searchable page: its gray copy for the recogniser, made while the image streams.
+    OcrSpool spool;
+    std::string ocr_error;
+    if (ocr && !spool.Begin(plan.image, CacheDirectory(), &ocr_error)) return Fail(ocr_error);
+#endif
     if (Interrupted()) return PageResult::Interrupted;
     if (StartScan() != 1) {
         scan.Closed();
@@ -128,15 +145,30 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
         const std::span<const uint8_t> row = plan.Resampled() ? resample.Push(line) : line;
         if (!row.empty() && written < plan.image.height) {
             ++written;
-            if (!writer.WriteRow(convert.Convert(row).data())) {
+            const std::span<const uint8_t> image_row = convert.Convert(row);
+            if (!writer.WriteRow(image_row.data())) {
                 progress.End();
                 return Fail(writer.Error());
             }
+#if KTSCAN_CLI_LIBRARY_FORMATS
+            if (ocr && !spool.Add(image_row.data())) {
+                progress.End();
+                return Fail("cannot write the OCR copy of the page: " +
+                            std::string(std::strerror(errno)));
+            }
+#endif
         }
         progress.Update(y + 1);
     }
     progress.End();
     if (!scan.Stop()) ReportDriverFailure("StopScan (ending the scan)");
+#if KTSCAN_CLI_LIBRARY_FORMATS
+    if (ocr) {
+        PageText words;
+        if (!spool.Recognize(*ocr, &words, &ocr_error)) return Fail(ocr_error);
+        writer.SetPageText(std::move(words));
+    }
+#endif
     if (!writer.EndPage()) return Fail(writer.Error());
     return PageResult::Done;
 }
@@ -148,6 +180,19 @@ std::string Leftover(const Destination& d) {
 }
 
 int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gamma) {
+    std::unique_ptr<OcrEngine> ocr;
+#if KTSCAN_CLI_LIBRARY_FORMATS
+    // The recogniser's data is loaded before the scanner is touched: a language that is not
+    // installed is said at once.
+    if (o.ocr) {
+        std::string why;
+        ocr = OcrEngine::Open(o.ocr_lang, &why);
+        if (!ocr) {
+            std::fprintf(stderr, "ktscan scan: %s\n", why.c_str());
+            return kExitUsage;
+        }
+    }
+#endif
     // With --on-button the buttons are watched from the moment the scanner is open, and the
     // scanner is started up after the first press: a press during the start-up (seconds of
     // carriage moves, in which the chip reports no button) would be lost.
@@ -197,7 +242,7 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
         }
         const std::string label =
             o.batch ? name + (one_document ? " page " + std::to_string(page) : "") : "";
-        const PageResult r = ScanPage(o, plan, *session, gamma, *d.writer, label);
+        const PageResult r = ScanPage(o, plan, *session, gamma, *d.writer, label, ocr.get());
         if (r == PageResult::Failed) {
             if (d.file.Direct()) std::fprintf(stderr, "ktscan: %s\n", Leftover(d).c_str());
             return kExitFailure;
