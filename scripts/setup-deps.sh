@@ -8,8 +8,8 @@ runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zl
 # Searchable PDFs (ktscan scan --ocr): tesseract's library and its English data.
 runtime+=(libtesseract-dev libleptonica-dev tesseract-ocr-eng)
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-           umockdev libumockdev-dev python3-pil fonts-dejavu-core poppler-utils libtiff-tools libjpeg-turbo-progs
-           gcovr)
+           umockdev libumockdev-dev python3-pil fonts-dejavu-core poppler-utils libtiff-tools
+           libjpeg-turbo-progs gcovr)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.
 test_only+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 case "${1:-test}" in
