@@ -1,7 +1,8 @@
 // The command line making the documents people keep, on the driver's virtual clock: the
 // resolutions the tool makes from the scanner's own, judged against the virtual scanner's
-// ground truth reduced the same way, and searchable PDFs of a page of printed words the test
-// makes itself, read back with poppler's pdftotext.
+// ground truth reduced the same way; searchable PDFs of a page of printed words the test makes
+// itself, read back with poppler's pdftotext; and photos laid turned on the glass, found, cut
+// out and straightened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ const std::string kVirtualClockTool = KTSCAN_VIRTUAL_CLOCK_BIN;
 const std::string kPython = "/usr/bin/python3";
 const std::string kPdfToText = "/usr/bin/pdftotext";
 const std::string kTextPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_text_page.py";
+const std::string kPhotosPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_photos_page.py";
+const std::string kPdfInfo = "/usr/bin/pdfinfo";
 
 std::string Mm(int units) {
     char b[32];
@@ -250,6 +253,161 @@ TEST_F(DocumentsCli, OcrRefusesWhatItCannotDoBeforeScanning) {
         EXPECT_EQ(r.status, 2) << c.expect;
         EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
         EXPECT_EQ(ListDir(out_), std::vector<std::string>{}) << c.expect;
+    }
+}
+
+// A photo the page maker laid on the glass: its angle, its straight size and its corners (top
+// left, top right, bottom right, bottom left), in 600-dpi pixels.
+struct LaidPhoto {
+    int number;
+    double angle, width, height;
+    double corners[4][2];
+};
+
+std::vector<LaidPhoto> ReadLaidPhotos(const std::string& path) {
+    std::vector<LaidPhoto> photos;
+    std::ifstream in(path);
+    LaidPhoto p;
+    while (in >> p.number >> p.angle >> p.width >> p.height) {
+        for (auto& c : p.corners) in >> c[0] >> c[1];
+        photos.push_back(p);
+    }
+    return photos;
+}
+
+// A picture the tool said it wrote: name, pixels, size and centre in millimetres, angle.
+struct CutPicture {
+    std::string name;
+    uint32_t width, height;
+    double width_mm, height_mm, cx_mm, cy_mm, angle;
+};
+
+std::vector<CutPicture> SaidPictures(const std::string& err) {
+    const std::regex line(
+        "([^\n]+): ([0-9]+) x ([0-9]+) pixels, ([0-9.]+) x ([0-9.]+) mm, centre at ([0-9.]+), "
+        "([0-9.]+) mm, straightened by (-?[0-9.]+) degrees");
+    std::vector<CutPicture> said;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+         ++it)
+        said.push_back({(*it)[1], uint32_t(std::stoul((*it)[2])), uint32_t(std::stoul((*it)[3])),
+                        std::stod((*it)[4]), std::stod((*it)[5]), std::stod((*it)[6]),
+                        std::stod((*it)[7]), std::stod((*it)[8])});
+    return said;
+}
+
+// The corners of what the tool found, in millimetres, in the order of LaidPhoto's.
+std::vector<std::pair<double, double>> Corners(const CutPicture& c) {
+    const double a = c.angle * std::acos(-1.0) / 180;
+    std::vector<std::pair<double, double>> corners;
+    for (auto [u, v] : {std::pair{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}}) {
+        const double x = u * c.width_mm, y = v * c.height_mm;
+        corners.emplace_back(c.cx_mm + x * std::cos(a) + y * std::sin(a),
+                             c.cy_mm - x * std::sin(a) + y * std::cos(a));
+    }
+    return corners;
+}
+
+// PSNR of a cut-out against the straight picture: each cut-out pixel against the mean of the
+// picture's pixels under it, 3 pixels in from the edges.
+double CutOutPsnr(const Picture& cut, const Picture& truth) {
+    const double sx = double(truth.width) / cut.width, sy = double(truth.height) / cut.height;
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t y = 3; y + 3 < cut.height; ++y)
+        for (uint32_t x = 3; x + 3 < cut.width; ++x)
+            for (int c = 0; c < cut.channels; ++c) {
+                double mean = 0;
+                int count = 0;
+                for (uint32_t ty = uint32_t(y * sy); ty < uint32_t((y + 1) * sy); ++ty)
+                    for (uint32_t tx = uint32_t(x * sx); tx < uint32_t((x + 1) * sx); ++tx, ++count)
+                        // Gray is the scanner's green.
+                        mean += truth.pixels[(size_t(ty) * truth.width + tx) * truth.channels +
+                                             (cut.channels == 1 ? 1 : c)];
+                const double d =
+                    cut.pixels[(size_t(y) * cut.width + x) * cut.channels + c] - mean / count;
+                sum += d * d;
+                ++n;
+            }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 / (sum / n));
+}
+
+// Each laid photo is among the pictures the tool said it wrote, with its corners within 1 mm
+// and its angle within 0.3 degree, and its cut-out file matches the straight picture (30 dB).
+void ExpectFound(const std::vector<LaidPhoto>& laid, const std::vector<CutPicture>& said,
+                 const std::string& out, const std::string& truth_dir) {
+    constexpr double kMmPerPixel = 25.4 / 600;
+    for (const LaidPhoto& p : laid) {
+        SCOPED_TRACE("photo " + std::to_string(p.number));
+        const double cx = (p.corners[0][0] + p.corners[2][0]) / 2 * kMmPerPixel;
+        const double cy = (p.corners[0][1] + p.corners[2][1]) / 2 * kMmPerPixel;
+        const CutPicture* hit = nullptr;
+        for (const CutPicture& c : said)
+            if (std::hypot(c.cx_mm - cx, c.cy_mm - cy) < 5) hit = &c;
+        ASSERT_NE(hit, nullptr) << "not found";
+        EXPECT_NEAR(hit->angle, p.angle, 0.3);
+        const auto corners = Corners(*hit);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(corners[k].first, p.corners[k][0] * kMmPerPixel, 1.0) << "corner " << k;
+            EXPECT_NEAR(corners[k].second, p.corners[k][1] * kMmPerPixel, 1.0) << "corner " << k;
+        }
+        Picture cut = ReadPng(out + "/" + hit->name);
+        ASSERT_TRUE(cut.error.empty()) << cut.error;
+        EXPECT_EQ(cut.width, hit->width);
+        EXPECT_EQ(cut.height, hit->height);
+        Picture truth = ReadPng(truth_dir + "/photo-" + std::to_string(p.number) + ".png");
+        ASSERT_TRUE(truth.error.empty()) << truth.error;
+        EXPECT_GE(CutOutPsnr(cut, truth), 30.0);
+    }
+}
+
+// Three photos turned by -9.6 to 7.3 degrees with pale borders: --photos says it found three
+// and writes each straightened, one file each or one PDF page each.
+TEST_F(DocumentsCli, PhotosAreFoundStraightenedAndCutOut) {
+    const std::string page = dir_ + "/photos.png", table = dir_ + "/photos.tsv";
+    RunResult made = cli_test::Run(kPython, {kPhotosPageMaker, page, table, dir_}, {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<LaidPhoto> laid = ReadLaidPhotos(table);
+    ASSERT_EQ(laid.size(), 3u);
+    RunResult r = Tool(
+        {"scan", "--document", page, "--photos", "--resolution", "150", "-o", "photo-%02d.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Found 3 photos on the glass"), std::string::npos) << r.err;
+    EXPECT_EQ(ListDir(out_),
+              (std::vector<std::string>{"photo-01.png", "photo-02.png", "photo-03.png"}));
+    ExpectFound(laid, SaidPictures(r.err), out_, dir_);
+
+    r = Tool({"scan", "--document", page, "--photos", "--resolution", "75", "-o", "photos.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult info = cli_test::Run(kPdfInfo, {out_ + "/photos.pdf"}, {});
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("Pages: +3\n"))) << info.out;
+}
+
+// --crop cuts the one document on the glass to its edges, straight, here in gray at a made
+// resolution; an empty glass is said in words, with no file.
+TEST_F(DocumentsCli, CropCutsTheDocumentAndNothingFoundIsSaid) {
+    const std::string page = dir_ + "/sheet.png", table = dir_ + "/sheet.tsv";
+    RunResult made = cli_test::Run(kPython, {kPhotosPageMaker, page, table, dir_, "single"}, {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult r = Tool({"scan", "--document", page, "--crop", "--mode", "gray", "--resolution",
+                        "100", "-o", "sheet.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListDir(out_), std::vector<std::string>{"sheet.png"});
+    ExpectFound(ReadLaidPhotos(table), SaidPictures(r.err), out_, dir_);
+
+    const std::string blank = dir_ + "/blank.pgm";
+    {
+        std::ofstream f(blank, std::ios::binary);
+        f << "P5\n64 64\n255\n" << std::string(64 * 64, '\xff');
+    }
+    for (const char* what : {"--photos", "--crop"}) {
+        unlink((out_ + "/sheet.png").c_str());
+        r = Tool({"scan", "--document", blank, what, "--resolution", "75", "-o", "p%d.png"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("no ") + (what[2] == 'p' ? "photo" : "document") +
+                             " found on the glass"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{}) << what;
     }
 }
 

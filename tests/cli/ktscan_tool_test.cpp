@@ -394,5 +394,39 @@ TEST(LineResampler, EachPixelIsTheMeanOfWhatItCovers) {
     }
 }
 
+// --photos and --crop look at the whole glass and write colour or gray files: the rest is
+// refused, saying why.
+TEST(ScanOptionsParse, PhotosAndCropTakeWhatTheyCanDo) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* expect;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{"--photos", "-o", "photo-%02d.jpg"}, nullptr},
+        {{"--photos", "-o", "photos.pdf"}, nullptr},
+        {{"--crop", "-o", "sheet.png"}, nullptr},
+        {{"--photos", "-o", "photo.jpg"}, "--photos: 'photo.jpg' must hold one %d"},
+        {{"--photos", "-o", "p%d%d.png"}, "--photos: 'p%d%d.png' must hold one %d"},
+        {{"--photos"}, "--photos writes files; give -o NAME"},
+        {{"--photos", "--crop", "-o", "a.pdf"}, "give --photos or --crop, not both"},
+        {{"--crop", "-x", "50", "-o", "a.png"}, "--crop looks for the pictures on the whole glass"},
+        {{"--photos", "--mode", "lineart", "-o", "p%d.png"}, "cuts colour or gray pictures"},
+        {{"--crop", "--ocr", "-o", "a.pdf"}, "cannot be combined with --batch or --ocr"},
+        {{"--crop", "--y-resolution", "600", "-o", "a.png"}, "same resolution across and down"},
+    };
+    for (const Case& c : cases) {
+        bool ok = false;
+        UsageError error;
+        const ScanOptions o = Parse(c.args, &error, &ok);
+        if (c.expect == nullptr) {
+            EXPECT_TRUE(ok) << c.args[0] << " " << c.args.back() << ": " << error.message;
+            EXPECT_TRUE(o.photos || o.crop);
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.expect;
+        EXPECT_NE(error.message.find(c.expect), std::string::npos) << error.message;
+    }
+}
+
 }  // namespace
 }  // namespace ktscan_cli

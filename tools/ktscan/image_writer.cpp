@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "pnm_writer.h"
+#include "raster.h"
 // The formats that need libpng, libtiff and libjpeg: not in the Windows build, whose toolchain
 // has none of them; there PNG is written on zlib alone.
 #if KTSCAN_CLI_LIBRARY_FORMATS
@@ -20,7 +21,7 @@ namespace ktscan_cli {
 struct ImageWriter::Encoder {
     // Built in place (the writers own library handles and do not move); monostate only until
     // the constructor has chosen.
-    std::variant<std::monostate, PnmWriter,
+    std::variant<std::monostate, PnmWriter, RasterWriter,
 #if KTSCAN_CLI_LIBRARY_FORMATS
                  PngWriter, TiffWriter, JpegWriter, PdfWriter
 #else
@@ -56,6 +57,8 @@ struct ImageWriter::Encoder {
         writer.emplace<PnmWriter>(out);
     }
 
+    explicit Encoder(Raster* into) { writer.emplace<RasterWriter>(into); }
+
     template <typename F>
     bool Do(F&& f) {
         return std::visit(
@@ -85,6 +88,8 @@ bool FormatBuilt(Format format) {
 ImageWriter::ImageWriter(Format format, FILE* out, int jpeg_quality) {
     encoder_ = std::make_unique<Encoder>(format, out, jpeg_quality);
 }
+
+ImageWriter::ImageWriter(Raster* into) { encoder_ = std::make_unique<Encoder>(into); }
 
 ImageWriter::~ImageWriter() = default;
 

@@ -13,6 +13,8 @@
 
 namespace ktscan_cli {
 
+struct Raster;
+
 // Whether this build writes `format` (the Windows build writes PNM and PNG only).
 bool FormatBuilt(Format format);
 
@@ -20,6 +22,8 @@ class ImageWriter {
   public:
     // A writer of `format` to `out` (not owned; it must stay open until Finish()).
     ImageWriter(Format format, FILE* out, int jpeg_quality);
+    // A writer that keeps one colour or gray page in memory (`into`, not owned).
+    explicit ImageWriter(Raster* into);
     ~ImageWriter();
     ImageWriter(const ImageWriter&) = delete;
     ImageWriter& operator=(const ImageWriter&) = delete;

@@ -255,6 +255,8 @@ enum ScanOptionId {
     kOptHelp,
     kOptOcr,
     kOptOcrLang,
+    kOptPhotos,
+    kOptCrop,
 };
 
 struct ScanOptionSpec {
@@ -300,6 +302,10 @@ constexpr ScanOptionSpec kScanOptionTable[] = {
     {"ocr", kOptOcr, no_argument, "a searchable PDF: the recognised words under the image"},
     {"ocr-lang", kOptOcrLang, required_argument,
      "LANG: tesseract languages, e.g. eng or deu+eng [eng], with --ocr"},
+    {"photos", kOptPhotos, no_argument,
+     "every photo on the glass cut out straight, one file each (-o NAME with one %d) or one "
+     "PDF page each"},
+    {"crop", kOptCrop, no_argument, "the document on the glass cut to its edges, straight"},
     {"all-options", 'A', no_argument, "this list"},
     {"help", kOptHelp, no_argument, "the description of every option"},
 };
@@ -432,6 +438,12 @@ bool ApplyScanOption(int c, const std::string& arg, ScanOptions& o, ScanRequest*
         case kOptOcr:
             o.ocr = true;
             return true;
+        case kOptPhotos:
+            o.photos = true;
+            return true;
+        case kOptCrop:
+            o.crop = true;
+            return true;
         case kOptOcrLang:
             if (!ValidOcrLanguage(arg))
                 return Fail(error, "--ocr-lang: '" + arg +
@@ -519,6 +531,39 @@ bool ResolveBatchAndFormat(ScanOptions& o, const std::vector<int>& given, UsageE
         return Fail(error, "--ocr-lang applies with --ocr only");
     if (Given(given, kOptJpegQuality) && o.format != Format::Jpeg && o.format != Format::Pdf)
         return Fail(error, "--jpeg-quality applies to --format jpeg and pdf only");
+    return true;
+}
+
+// --photos and --crop look at the whole glass themselves, and cut colour or gray pictures.
+bool CheckPhotoOptions(ScanOptions& o, const std::vector<int>& given, UsageError* error) {
+    if (!o.photos && !o.crop) return true;
+    const char* what = o.photos ? "--photos" : "--crop";
+    if (o.photos && o.crop) return Fail(error, "give --photos or --crop, not both");
+    if (Given(given, 'l') || Given(given, 't') || Given(given, 'x') || Given(given, 'y') ||
+        Given(given, kOptPage) || o.preview)
+        return Fail(error, std::string(what) +
+                               " looks for the pictures on the whole glass; leave out the area, "
+                               "--page and --preview");
+    if (o.batch || o.ocr)
+        return Fail(error, std::string(what) + " cannot be combined with --batch or --ocr");
+    if (o.mode == ColorMode::Lineart)
+        return Fail(error, std::string(what) +
+                               " cuts colour or gray pictures; give --mode Color "
+                               "or Gray");
+    if (o.y_resolution && *o.y_resolution != o.resolution)
+        return Fail(error, std::string(what) + " needs the same resolution across and down");
+    if (o.output.empty() || o.output == "-")
+        return Fail(error, std::string(what) + " writes files; give -o NAME");
+    if (o.photos && o.format != Format::Pdf) {
+        if (!ParseBatchPattern(o.output, &o.batch_pattern, error)) {
+            error->message.replace(0, std::strlen("--batch"), "--photos");
+            return false;
+        }
+        if (!o.batch_pattern.has_number)
+            return Fail(error, "--photos: '" + o.output +
+                                   "' must hold one %d for the photo's number (e.g. "
+                                   "photo-%02d.jpg), or be a PDF, which gets a page for each");
+    }
     return true;
 }
 
@@ -615,7 +660,7 @@ bool ParseScanOptions(int argc, char** argv, ScanOptions* out, UsageError* error
         return Fail(error, std::string("unexpected argument '") + argv[optind] +
                                "'; see 'ktscan scan --help'");
     if (!CheckDevice(&o.dev, error) || !CheckArea(o, given, error) || !CheckModeOptions(o, error) ||
-        !ResolveBatchAndFormat(o, given, error))
+        !ResolveBatchAndFormat(o, given, error) || !CheckPhotoOptions(o, given, error))
         return false;
     *out = o;
     return true;

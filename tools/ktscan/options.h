@@ -59,6 +59,8 @@ struct ScanOptions {
     bool on_button = false;
     bool ocr = false;              // --ocr: a text layer of the recognised words
     std::string ocr_lang = "eng";  // tesseract's language list
+    bool photos = false;           // --photos: every photo on the glass, cut out straight
+    bool crop = false;             // --crop: the one document on the glass, cut out straight
     std::string note;  // something the user should know about the options (not an error)
 };
 

@@ -25,8 +25,10 @@
 #include "ktscan/ktscan.h"
 #include "output_file.h"
 #include "page_plan.h"
+#include "photos_scan.h"
 #include "progress.h"
 #include "resample.h"
+#include "scan_page.h"
 #include "session.h"
 
 namespace ktscan_cli {
@@ -68,15 +70,15 @@ bool PromptForPage(long page) {
     }
 }
 
-enum class PageResult { Done, Failed, Interrupted };
-
 PageResult Fail(const std::string& message) {
     std::fprintf(stderr, "ktscan: %s\n", message.c_str());
     return PageResult::Failed;
 }
 
+}  // namespace
+
 #if !KTSCAN_CLI_LIBRARY_FORMATS
-struct OcrEngine {};  // no text recognition in this build (and no PDF, which --ocr needs)
+class OcrEngine {};  // no text recognition in this build (and no PDF, which --ocr needs)
 #endif
 
 PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session,
@@ -172,6 +174,8 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
     if (!writer.EndPage()) return Fail(writer.Error());
     return PageResult::Done;
 }
+
+namespace {
 
 // What is left of an output that did not complete.
 std::string Leftover(const Destination& d) {
@@ -317,6 +321,7 @@ int RunScan(int argc, char** argv) {
         std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
         return kExitUsage;
     }
+    if (o.photos || o.crop) return ScanPhotos(o, gamma);
     if (o.output.empty() && !o.batch && IsTerminal(stdout)) {
         std::fprintf(stderr,
                      "ktscan scan: refusing to write image data to a terminal; give -o FILE or "
