@@ -80,9 +80,10 @@ TEST_F(KtscanCli, BadArgumentsSayWhichAndWhatIsValidAndLeaveNoFile) {
     const Case cases[] = {
         {{"scan", "--mode", "Halftone"}, "valid modes: Color, Gray, Lineart"},
         {{"scan", "--mode="}, "valid modes: Color, Gray, Lineart"},
-        {{"scan", "--resolution", "200"}, "valid values: 75, 150, 300, 600"},
-        {{"scan", "--resolution", "1200"}, "valid values: 75, 150, 300, 600"},
-        {{"scan", "--y-resolution", "100"}, "valid values: 75, 150, 300, 600, 1200"},
+        {{"scan", "--resolution", "250"}, "valid values: 50, 75, 100, 150, 200, 300, 400, 600"},
+        {{"scan", "--resolution", "1200"}, "valid values: 50, 75, 100, 150, 200, 300, 400, 600"},
+        {{"scan", "--y-resolution", "120"},
+         "valid values: 50, 75, 100, 150, 200, 300, 400, 600, 1200"},
         {{"scan", "-l", "217"}, "from 0 to 216.07"},
         {{"scan", "-y", "-3"}, "from 0 to 297.01"},
         {{"scan", "-l", "200", "-x", "20"}, "past the glass width of 216.07 mm"},
@@ -131,16 +132,19 @@ TEST_F(KtscanCli, HelpShowsTheAreaSizeAndTheOptions) {
     EXPECT_EQ(r.status, 0);
     for (const char* text :
          {"216.07 mm wide and 297.01 mm long", "--mode Color|Gray|Lineart", "--batch[=NAME]",
-          "--on-button", "-p, --progress", "taken with the green", "--color-filter"})
+          "--on-button", "-p, --progress", "taken with the green", "--color-filter",
+          "or 50, 100, 200 or 400", "--ocr", "--ocr-lang LANG", "--photos", "--crop"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     // -A: every option with its values or range.
     r = Tool({"scan", "-A"});
     EXPECT_EQ(r.status, 0);
     for (const char* text :
-         {"--mode", "Color|Gray|Lineart [Color]", "--resolution", "75|150|300|600 dpi [300]",
+         {"--mode", "Color|Gray|Lineart [Color]", "--resolution", "50|75|100|150|200|300|400|600",
           "--page", "A4|A5|Letter|Legal", "--jpeg-quality", "1..100 [75]", "--threshold",
           "1..255 [128]", "--color-filter", "Red|Green|Blue|Luminance", "-x MM", "0..216.07 mm",
           "-y MM", "0..297.01 mm", "--batch", "--preview", "-o, --output-file"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    for (const char* text : {"--ocr-lang", "--photos", "--crop"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
