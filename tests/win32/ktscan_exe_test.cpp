@@ -397,7 +397,8 @@ TEST_F(KtscanExe, BadArgumentsExitTwoWithAMessageAndLeaveNoFile) {
     };
     const Case cases[] = {
         {{"scan", "--mode", "Halftone", "-o", "a.pnm"}, "valid modes: Color, Gray, Lineart"},
-        {{"scan", "--resolution", "200", "-o", "a.pnm"}, "valid values: 75, 150, 300, 600"},
+        {{"scan", "--resolution", "250", "-o", "a.pnm"},
+         "valid values: 50, 75, 100, 150, 200, 300, 400, 600"},
         {{"scan", "-l", "217", "-o", "a.pnm"}, "from 0 to 216.07"},
         {{"scan", "--bogus", "-o", "a.pnm"}, "unknown option '--bogus'"},
         {{"scan", "-o", "page.tiff"},
