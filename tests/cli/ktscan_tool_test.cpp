@@ -10,9 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "image_writer.h"
 #include "options.h"
 #include "output_file.h"
 #include "page_plan.h"
@@ -426,6 +430,64 @@ TEST(ScanOptionsParse, PhotosAndCropTakeWhatTheyCanDo) {
         EXPECT_FALSE(ok) << c.expect;
         EXPECT_NE(error.message.find(c.expect), std::string::npos) << error.message;
     }
+}
+
+// The text layer of a PDF page: each word, in any script of the basic plane and with the
+// characters PDF strings escape, comes back from poppler's pdftotext spelled alike and in its
+// box (in points from the top left), on each page that has one.
+TEST(PdfWriter, TheTextLayerHoldsEachWordInItsBox) {
+    char dir[] = "/tmp/ktscan-pdf-text-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pdf = std::string(dir) + "/text.pdf", html = std::string(dir) + "/text.html";
+    const PageText words = {
+        {"Grüße", 0.5, 0.25, 1.5, 0.5},
+        {"日本語", 1.0, 1.0, 2.0, 1.2},
+        {"(a)\\b", 2.0, 0.1, 2.6, 0.3},
+    };
+    FILE* f = std::fopen(pdf.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    {
+        ImageWriter writer(Format::Pdf, f, 75);
+        ImageInfo info;
+        info.width = 300, info.height = 150, info.kind = PixelKind::Gray;
+        info.x_dpi = info.y_dpi = 100;  // 3 x 1.5 inches
+        const std::vector<uint8_t> row(300, 200);
+        for (int page = 0; page < 2; ++page) {
+            ASSERT_TRUE(writer.Begin(info)) << writer.Error();
+            for (uint32_t y = 0; y < info.height; ++y) ASSERT_TRUE(writer.WriteRow(row.data()));
+            writer.SetPageText(words);
+            ASSERT_TRUE(writer.EndPage()) << writer.Error();
+        }
+        ASSERT_TRUE(writer.Finish()) << writer.Error();
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+    for (int page = 1; page <= 2; ++page) {
+        const std::string p = std::to_string(page);
+        ASSERT_EQ(
+            std::system(
+                ("/usr/bin/pdftotext -bbox -f " + p + " -l " + p + " " + pdf + " " + html).c_str()),
+            0);
+        std::ifstream in(html);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string found = text.str();
+        const std::regex word(
+            "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">"
+            "([^<]*)</word>");
+        size_t matched = 0;
+        for (auto it = std::sregex_iterator(found.begin(), found.end(), word);
+             it != std::sregex_iterator(); ++it)
+            for (const PageWord& w : words)
+                if ((*it)[5] == w.text) {
+                    ++matched;
+                    EXPECT_NEAR(std::stod((*it)[1]), w.left * 72, 0.01) << w.text;
+                    EXPECT_NEAR(std::stod((*it)[2]), w.top * 72, 0.01) << w.text;
+                    EXPECT_NEAR(std::stod((*it)[3]), w.right * 72, 0.01) << w.text;
+                    EXPECT_NEAR(std::stod((*it)[4]), w.bottom * 72, 0.01) << w.text;
+                }
+        EXPECT_EQ(matched, words.size()) << "page " << page << "\n" << found;
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

@@ -7,15 +7,19 @@
 // object after the stream, so the file is written front to back and may go to a pipe.
 //
 // Objects: 1 the catalogue and 2 the page tree, written last; per page four more: the image,
-// its length, the page's content stream and the page, and a font before the page when it has
-// a text layer.
+// its length, the page's content stream and the page; and before the first page with a text
+// layer, the four objects of its font.
 //
-// A searchable page carries the recognised words as invisible text (render mode 3) in Courier,
-// one of the fonts every reader has: each glyph is 0.6 em wide, the font reaches 0.629 em above
-// the baseline and 0.157 em below, so a word's size and horizontal scaling are chosen to make
-// its text box exactly the box of its ink, where a reader finds and selects it.
+// A searchable page carries the recognised words as invisible text (render mode 3) in a font
+// with no glyphs of its own (none is drawn): a two-byte code per character, the character's
+// Unicode value (its ToUnicode map is the identity), each 0.5 em wide, reaching 0.8 em above the
+// baseline and 0.2 em below. A word's size and horizontal scaling are chosen so that its text
+// box is exactly the box of its ink, where a reader finds and selects it. The font's four
+// objects are written once, before the first page with text.
+
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -87,11 +91,8 @@ class PdfWriter {
             return Failed();
         std::string fonts;
         if (!text_.empty()) {
-            const size_t font = StartObject();
-            if (!Put("<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding "
-                     "/WinAnsiEncoding >>\nendobj\n"))
-                return Failed();
-            fonts = "/Font << /F1 " + std::to_string(font) + " 0 R >> ";
+            if (font_object_ == 0 && !WriteTextFont()) return Failed();
+            fonts = "/Font << /F1 " + std::to_string(font_object_) + " 0 R >> ";
         }
         text_.clear();
         pages_.push_back(StartObject());
@@ -134,42 +135,78 @@ class PdfWriter {
     const std::string& Error() const { return error_; }
 
   private:
-    // A word's text as a PDF string in WinAnsi (Latin-1 here; other characters become '?').
+    // A word's text as a PDF string of two-byte codes, one per character (outside the basic
+    // plane: the replacement character).
     static std::string PdfString(const std::string& utf8, size_t* glyphs) {
-        std::string out = "(";
+        std::string out = "<";
         *glyphs = 0;
         for (size_t i = 0; i < utf8.size();) {
             const unsigned char c = static_cast<unsigned char>(utf8[i]);
-            unsigned code = '?';
-            size_t len = 1;
-            if (c < 0x80) {
-                code = c;
-            } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-                const unsigned v =
-                    ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-                code = v >= 0xA0 && v <= 0xFF ? v : '?';
-                len = 2;
-            } else {
-                len = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+            const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+            unsigned code = len == 1 ? c : len == 2 ? c & 0x1Fu : len == 3 ? c & 0x0Fu : c & 0x07u;
+            bool valid = i + len <= utf8.size() && (len == 1 || (c & 0xC0) == 0xC0);
+            for (size_t k = 1; valid && k < len; ++k) {
+                const unsigned char t = static_cast<unsigned char>(utf8[i + k]);
+                valid = (t & 0xC0) == 0x80;
+                code = (code << 6) | (t & 0x3Fu);
             }
-            i += len;
-            if (code < 0x20) code = '?';
+            i += valid ? len : 1;
+            if (!valid || code > 0xFFFF || (code >= 0xD800 && code <= 0xDFFF) || code < 0x20)
+                code = 0xFFFD;
             char b[8];
-            if (code == '(' || code == ')' || code == '\\')
-                std::snprintf(b, sizeof b, "\\%c", static_cast<char>(code));
-            else if (code >= 0x80)
-                std::snprintf(b, sizeof b, "\\%03o", code);
-            else
-                std::snprintf(b, sizeof b, "%c", static_cast<char>(code));
+            std::snprintf(b, sizeof b, "%04X", code);
             out += b;
             ++*glyphs;
         }
-        return out + ")";
+        return out + ">";
+    }
+
+    // The text font: Type 0 over a CID font without glyphs, and its identity ToUnicode map
+    // (a range per high byte, surrogates left out, at most 100 ranges a block).
+    bool WriteTextFont() {
+        font_object_ = StartObject();
+        auto ref = [&](int k) { return std::to_string(font_object_ + k) + " 0 R"; };
+        if (!Put("<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H "
+                 "/DescendantFonts [" +
+                 ref(1) + "] /ToUnicode " + ref(3) + " >>\nendobj\n"))
+            return false;
+        StartObject();
+        if (!Put("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont /CIDSystemInfo "
+                 "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
+                 ref(2) + " /DW 500 /CIDToGIDMap /Identity >>\nendobj\n"))
+            return false;
+        StartObject();
+        if (!Put("<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5 /FontBBox [0 -200 "
+                 "500 800] /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 800 /StemV 80 "
+                 ">>\nendobj\n"))
+            return false;
+        std::vector<int> high;
+        for (int h = 0; h < 256; ++h)
+            if (h < 0xD8 || h > 0xDF) high.push_back(h);
+        std::string cmap =
+            "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << "
+            "/Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS "
+            "def\n/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+        for (size_t i = 0; i < high.size(); i += 100) {
+            const size_t count = std::min<size_t>(100, high.size() - i);
+            cmap += std::to_string(count) + " beginbfrange\n";
+            for (size_t k = i; k < i + count; ++k) {
+                char range[32];
+                std::snprintf(range, sizeof range, "<%02X00> <%02XFF> <%02X00>\n", high[k], high[k],
+                              high[k]);
+                cmap += range;
+            }
+            cmap += "endbfrange\n";
+        }
+        cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+        StartObject();
+        return Put("<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap +
+                   "endstream\nendobj\n");
     }
 
     // The text layer for a page `page_h` points high.
     std::string TextLayer(double page_h) const {
-        constexpr double kAscent = 0.629, kDescent = 0.157, kAdvance = 0.6;  // Courier, in em
+        constexpr double kAscent = 0.8, kDescent = 0.2, kAdvance = 0.5;  // the text font, in em
         std::string layer;
         for (const PageWord& word : text_) {
             size_t glyphs = 0;
@@ -190,6 +227,7 @@ class PdfWriter {
 
     std::string error_;
     PageText text_;
+    size_t font_object_ = 0;  // the text font, once written
     size_t StartObject() {
         offsets_.push_back(written_);
         const size_t number = offsets_.size() - 1;
