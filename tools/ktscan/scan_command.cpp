@@ -19,9 +19,6 @@
 #include "image_writer.h"
 #include "input_wait.h"
 #include "interrupt.h"
-#if KTSCAN_CLI_LIBRARY_FORMATS
-#include "ocr.h"
-#endif
 #include "ktscan/ktscan.h"
 #include "output_file.h"
 #include "page_plan.h"
@@ -30,6 +27,9 @@
 #include "resample.h"
 #include "scan_page.h"
 #include "session.h"
+#if KTSCAN_CLI_LIBRARY_FORMATS
+#include "ocr.h"  // text recognition comes with the library formats (PDF)
+#endif
 
 namespace ktscan_cli {
 namespace {
