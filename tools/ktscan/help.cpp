@@ -71,7 +71,11 @@ std::string ScanHelp() {
            area +
            "\n"
            "Output:\n"
-           "      --format png|pnm|tiff|jpeg|pdf  (default: from the -o name, else pnm);\n"
+           "      --format png|pnm|tiff|jpeg|pdf  the format; without it, the -o name's\n"
+           "                          extension (.png .pnm .pgm .ppm .pbm .tif .tiff .jpg\n"
+           "                          .jpeg .pdf) tells it, and standard output gets pnm;\n"
+           "                          a --format and a known extension that disagree, or a\n"
+           "                          .pgm/.ppm/.pbm name for another mode, are refused;\n"
            "                          TIFF is deflate-compressed, line art CCITT G4\n"
            "      --jpeg-quality N    JPEG and PDF: 1 to 100 (default 75)\n"
            "  -o, --output-file FILE  the image file; - or none: standard output\n"
