@@ -17,8 +17,9 @@ bool FormatBuilt(Format format);
 
 class ImageWriter {
   public:
-    // A writer of `format` to `out` (not owned; it must stay open until Finish()).
-    ImageWriter(Format format, FILE* out, int jpeg_quality);
+    // A writer of `format` to `out` (not owned; it must stay open until Finish()), named
+    // `label` in its error messages.
+    ImageWriter(Format format, FILE* out, int jpeg_quality, std::string label = "the image");
     ~ImageWriter();
     ImageWriter(const ImageWriter&) = delete;
     ImageWriter& operator=(const ImageWriter&) = delete;
@@ -32,12 +33,18 @@ class ImageWriter {
     bool EndPage();
     // Completes the file (trailers, flush); the FILE stays open and owned by the caller.
     bool Finish();
-    const std::string& Error() const;
+    // What failed: the file and the system's reason (or the encoder's, when the system gave
+    // none).
+    const std::string& Error() const { return error_; }
 
     struct Encoder;
 
   private:
+    template <typename F>
+    bool Run(F&& step);
     std::unique_ptr<Encoder> encoder_;
+    std::string label_;
+    std::string error_;
 };
 
 }  // namespace ktscan_cli
