@@ -754,6 +754,86 @@ TEST_F(KtscanCli, MotorAndLightFaultsSayWhatToCheckAndLeaveNoFile) {
 
 // ---- failures and cancelling -----------------------------------------------------------------
 
+// A multi-page PDF cut short after its second page, by Ctrl-C or by the scanner going away,
+// is finished with its complete pages: the tool says how many, and exits with the status of
+// what cut it short.
+TEST_F(KtscanCli, APdfBatchCutShortKeepsItsCompletePages) {
+    struct Case {
+        const char* what;
+        bool disconnect;  // else Ctrl-C
+        int status;
+    };
+    for (const Case& c : {Case{"ctrl-c", false, 130}, Case{"disconnect", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = dir_ + "/" + c.what;
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        Daemon daemon(sub);
+        Child child(kTool,
+                    {"scan", "-d", daemon.Socket(), "--mode", "gray", "--resolution", "75", "-x",
+                     "10", "-y", "10", "--batch=lost.pdf", "--batch-count", "8"},
+                    {tmp_, "", out_});
+        ASSERT_TRUE(child.WaitForText("Scanned lost.pdf page 2 ", 120));
+        if (c.disconnect)
+            ASSERT_EQ(daemon.Control("fault disconnect").substr(0, 2), "ok");
+        else
+            child.Signal(SIGINT);
+        RunResult r = child.Wait(120);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        // The pages scanned before the cut (the cut may land between two pages).
+        int pages = 0;
+        for (size_t at = 0; (at = r.err.find("Scanned lost.pdf page", at)) != std::string::npos;
+             ++at)
+            ++pages;
+        ASSERT_GE(pages, 2) << r.err;
+        ASSERT_LT(pages, 8) << r.err;
+        EXPECT_NE(r.err.find("Wrote lost.pdf (" + std::to_string(pages) + " pages"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{"lost.pdf"}) << r.err;
+        const std::string path = out_ + "/lost.pdf";
+        RunResult info = cli_test::Run("/usr/bin/pdfinfo", {path}, {});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "") << "the document is damaged";
+        EXPECT_NE(info.out.find("Pages:           " + std::to_string(pages) + "\n"),
+                  std::string::npos)
+            << info.out;
+        for (int page = 1; page <= pages; ++page) {
+            Picture pic = PdfPage(path, page, 75, sub + "/page" + std::to_string(page));
+            ASSERT_TRUE(pic.error.empty()) << pic.error;
+            EXPECT_EQ(pic.width, 29u);  // 10 mm at 75 dpi
+        }
+        unlink(path.c_str());
+    }
+}
+
+// An output that cannot be written is refused as a bad argument is (exit 2), before the scanner
+// is touched: here the scanner named does not even exist.
+TEST_F(KtscanCli, AnUnwritableOutputIsRefusedBeforeTheScanner) {
+    ASSERT_EQ(mkdir((out_ + "/folder.png").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> output;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"-o", "missing/page.png"}, "missing/page.png: No such file or directory"},
+        {{"-o", "folder.png"}, "folder.png: it is a directory"},
+        {{"--batch=missing/p%d.tiff"}, "missing/p1.tiff: No such file or directory"},
+        {{"--batch=missing/all.pdf", "--batch-count", "2"}, "missing/all.pdf"},
+        {{"-o", "/proc/ktscan-page.png"}, "/proc/ktscan-page.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output[0] + (c.output.size() > 1 ? " " + c.output[1] : ""));
+        std::vector<std::string> args = {"scan", "-d", dir_ + "/no-such-scanner", "-x", "10",
+                                         "-y",   "10"};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no-such-scanner"), std::string::npos) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{"folder.png"});
+    }
+}
+
 TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
     // The whole glass (the default area) at 150 dpi: far larger than the driver's ring, so
     // the lines after the break are still to come.

@@ -121,6 +121,14 @@ bool ImageWriter::WriteRow(const uint8_t* row) {
 bool ImageWriter::EndPage() {
     return Run([](auto& w) { return w.EndPage(); });
 }
+bool ImageWriter::AbandonPage() {
+    return Run([](auto& w) {
+        if constexpr (requires { w.AbandonPage(); })
+            return w.AbandonPage();
+        else
+            return true;
+    });
+}
 bool ImageWriter::Finish() {
     return Run([](auto& w) { return w.Finish(); });
 }

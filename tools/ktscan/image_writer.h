@@ -31,6 +31,9 @@ class ImageWriter {
     bool WriteRow(const uint8_t* row);
     // Ends a page after its last line.
     bool EndPage();
+    // Ends a page that will get no more lines: a writer of several pages (PDF) keeps its
+    // complete pages and drops this one; the others have nothing to do.
+    bool AbandonPage();
     // Completes the file (trailers, flush); the FILE stays open and owned by the caller.
     bool Finish();
     // What failed: the file and the system's reason (or the encoder's, when the system gave

@@ -11,6 +11,7 @@ namespace ktscan_cli {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{SIGINT};  // the first request's signal
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -31,6 +32,7 @@ void InstallInterruptHandlers() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
+            if (!g_interrupted.load()) g_signal.store(sig);
             if (g_interrupted.exchange(true)) {
                 static const char kMessage[] = "\nktscan: still stopping the scanner\n";
                 ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -41,5 +43,7 @@ void InstallInterruptHandlers() {
 }
 
 bool Interrupted() { return g_interrupted.load(); }
+
+int InterruptExitCode() { return 128 + g_signal.load(); }
 
 }  // namespace ktscan_cli

@@ -8,5 +8,8 @@ namespace ktscan_cli {
 // Call first in main, before any thread exists.
 void InstallInterruptHandlers();
 bool Interrupted();
+// The exit status for the request that interrupted the tool: 128 + the signal's number (130 for
+// SIGINT, 143 for SIGTERM, 129 for SIGHUP), as a shell reports a process the signal ended.
+int InterruptExitCode();
 
 }  // namespace ktscan_cli

@@ -31,4 +31,6 @@ void InstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool Interrupted() { return g_interrupted.load(); }
 
+int InterruptExitCode() { return 130; }
+
 }  // namespace ktscan_cli
