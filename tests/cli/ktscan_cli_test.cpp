@@ -728,6 +728,11 @@ TEST_F(KtscanCli, MotorAndLightFaultsSayWhatToCheckAndLeaveNoFile) {
         EXPECT_NE(r.err.find("(ErrMotorTimeout)"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("check that nothing stops the carriage"), std::string::npos) << r.err;
         EXPECT_TRUE(ListDir(out_).empty());
+        // A later process has no record of that failure: status does not claim there was none.
+        r = Tool({"status", "-d", daemon.Socket()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Calibration:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("error 0 (none)"), std::string::npos) << r.out;
         ASSERT_EQ(daemon.Control("clear-faults").substr(0, 2), "ok");
     }
     {

@@ -44,7 +44,7 @@ const char kCalibrateHelp[] =
 
 const char kStatusHelp[] =
     "usage: ktscan status [-d DEVICE | --simulate]\n"
-    "Shows the calibration status, the calibration cache file and the driver's last error.\n"
+    "Shows the calibration status and the calibration cache file.\n"
     "It reads the cache file only, so it answers at once, also while another process scans.\n";
 
 std::string ButtonsHelp() {
@@ -140,8 +140,8 @@ int RunStatus(int argc, char** argv) {
         std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(), bytes);
     else
         std::printf("Cache file:         %s (not present)\n", cache.c_str());
-    const uint32_t code = TakeLastError();
-    std::printf("Last error:         %s\n", DescribeError(code).c_str());
+    // No "last error": the driver keeps it per process, so a new process has none to show,
+    // and a failure of another program is not recorded anywhere; each command reports its own.
     return ok ? kExitOk : kExitFailure;
 }
 
