@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -755,6 +756,149 @@ TEST_F(KtscanCli, MotorAndLightFaultsSayWhatToCheckAndLeaveNoFile) {
         EXPECT_NE(r.err.find("check that the lid is closed"), std::string::npos) << r.err;
         EXPECT_TRUE(ListDir(out_).empty());
     }
+}
+
+// ---- the embedded scanner's directories -------------------------------------------------------
+
+// The directories in `base` whose names begin with `prefix` followed by six letters or digits.
+std::vector<std::string> NamedLike(const std::string& base, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& e : ListDir(base))
+        if (e.size() == prefix.size() + 6 && e.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(e.begin() + prefix.size(), e.end(), [](char c) { return std::isalnum(c); }))
+            found.push_back(e);
+    return found;
+}
+
+// The virtual scanner's calibration directory under TMPDIR has a random part, so that nothing
+// planted at a predictable name stops it: the run goes ahead, in a directory of its own that
+// the next run finds again.
+TEST_F(KtscanCli, TheVirtualScannerIsNotStoppedByAPlantAtItsCacheName) {
+    const std::string uid = std::to_string(geteuid());
+    const std::string fixed = "ktscan-sim-" + uid, prefix = fixed + "-";
+    struct Case {
+        const char* what;
+        bool needs_root;
+    };
+    for (const Case& c : {Case{"link", false}, Case{"file", false}, Case{"other-user", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("skipping the plant of another user: not root\n");
+            continue;
+        }
+        const std::string base = dir_ + "/" + c.what;
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);  // a shared /tmp
+        const std::string plant = base + "/" + fixed;
+        if (std::string(c.what) == "link") {
+            ASSERT_EQ(symlink(dir_.c_str(), plant.c_str()), 0);
+        } else if (std::string(c.what) == "file") {
+            std::fclose(std::fopen(plant.c_str(), "w"));
+        } else {
+            // Another user's directories at the old name and at one of the new kind.
+            for (const std::string& d : {plant, base + "/" + prefix + "AAAAAA"}) {
+                ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+                ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+            }
+        }
+        std::string used;
+        for (int run = 0; run < 2; ++run) {
+            RunResult r = cli_test::Run(kVirtualClockTool,
+                                        {"scan", "--simulate", "--resolution", "75", "--mode",
+                                         "gray", "-x", "5", "-y", "5", "-o", "page.png"},
+                                        {base, "", out_});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ListDir(out_), std::vector<std::string>{"page.png"});
+            unlink((out_ + "/page.png").c_str());
+            // One directory of this user's own, the same in both runs.
+            std::vector<std::string> own;
+            for (const std::string& d : NamedLike(base, prefix)) {
+                struct stat st {};
+                if (lstat((base + "/" + d).c_str(), &st) == 0 && st.st_uid == geteuid())
+                    own.push_back(d);
+            }
+            ASSERT_EQ(own.size(), 1u);
+            if (run == 1) {
+                EXPECT_EQ(own[0], used);
+            }
+            used = own[0];
+            struct stat st {};
+            ASSERT_EQ(lstat((base + "/" + used).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+// Without a usable home directory (and no TMPDIR), the embedded scanner still scans, calibrated
+// for itself, and leaves nothing in the temporary directory. Run with a /tmp of its own (a
+// mount namespace), so that the tool's /tmp is the test's to look at.
+TEST_F(KtscanCli, TheEmbeddedScannerScansWithoutAHomeDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a /tmp of its own (unshare -m)";
+    const std::string image = dir_ + "/page.pgm";
+    RunResult r = cli_test::Run(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs /tmp || exit 99; env -u TMPDIR -u XDG_CACHE_HOME "
+         "HOME=/nonexistent \"$0\" scan --simulate --resolution 75 --mode gray -x 5 -y 5; "
+         "status=$?; echo \"left in /tmp: [$(ls -A /tmp)]\" >&2; exit $status",
+         kVirtualClockTool},
+        {"", image, ""});
+    if (r.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("calibrates for itself"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left in /tmp: []"), std::string::npos) << r.err;
+    Picture pic = ReadPnm(image);
+    ASSERT_TRUE(pic.error.empty()) << pic.error << r.err;
+    EXPECT_EQ(pic.width, 14u);  // 5 mm at 75 dpi
+}
+
+// A run killed with SIGKILL cannot remove its private directory and socket: the next run does,
+// recognising it as this user's own and as no living run's (its lock is free). A living run's
+// directory, and what is not such a directory, stay.
+TEST_F(KtscanCli, TheNextRunRemovesWhatAKilledEmbeddedRunLeft) {
+    const std::string base = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    // Not this kind of directory: open to others, and a link to one.
+    ASSERT_EQ(mkdir((base + "/ktscan-Open00").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (base + "/ktscan-Link00").c_str()), 0);
+    auto with_socket = [&] {
+        std::vector<std::string> found;
+        for (const std::string& d : NamedLike(base, "ktscan-"))
+            if (access((base + "/" + d + "/scanner.sock").c_str(), F_OK) == 0) found.push_back(d);
+        return found;
+    };
+    auto wait_for = [&](size_t n) {
+        for (int i = 0; i < 600 && with_socket().size() < n; ++i) usleep(50000);
+        return with_socket();
+    };
+    // `buttons` holds its embedded scanner until it is stopped.
+    Child killed(kTool, {"buttons", "--simulate"}, {base, "", out_});
+    const std::vector<std::string> first = wait_for(1);
+    ASSERT_EQ(first.size(), 1u);
+    Child living(kTool, {"buttons", "--simulate"}, {base, "", out_});
+    std::vector<std::string> both = wait_for(2);
+    ASSERT_EQ(both.size(), 2u);
+    const std::string live_dir = both[0] == first[0] ? both[1] : both[0];
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(30).status, 128 + SIGKILL);
+    EXPECT_EQ(with_socket().size(), 2u) << "the killed run's socket is still there";
+
+    RunResult r = cli_test::Run(
+        kVirtualClockTool,
+        {"scan", "--simulate", "--resolution", "75", "-x", "5", "-y", "5", "-o", "page.png"},
+        {base, "", out_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> left = ListDir(base);
+    EXPECT_EQ(std::count(left.begin(), left.end(), first[0]), 0) << "the killed run's directory";
+    EXPECT_EQ(std::count(left.begin(), left.end(), live_dir), 1) << "the living run's directory";
+    EXPECT_EQ(std::count(left.begin(), left.end(), "ktscan-Open00"), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "ktscan-Link00"), 1);
+    living.Signal(SIGTERM);
+    RunResult l = living.Wait(30);
+    EXPECT_NE(l.status, 128 + SIGKILL) << l.err;
+    EXPECT_TRUE(with_socket().empty());
 }
 
 // ---- failures and cancelling -----------------------------------------------------------------
