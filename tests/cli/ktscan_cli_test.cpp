@@ -903,6 +903,54 @@ TEST_F(KtscanCli, TheNextRunRemovesWhatAKilledEmbeddedRunLeft) {
 
 // ---- failures and cancelling -----------------------------------------------------------------
 
+// Every command stops at Ctrl-C, SIGTERM and SIGHUP, with the signal's status (128 + its
+// number), wherever it is: in the start-up, in a long service routine of the driver (the
+// embedded scanner's link is broken for it), waiting for buttons, or waiting for the writer of
+// a gamma FIFO.
+TEST_F(KtscanCli, EveryCommandStopsAtASignalWithItsStatus) {
+    const std::string base = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    const std::string fifo = dir_ + "/gamma.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto started = [&] {
+        for (const std::string& d : NamedLike(base, "ktscan-"))
+            if (access((base + "/" + d + "/scanner.sock").c_str(), F_OK) == 0) return true;
+        return false;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char* wait_for;  // text on standard error; "" for the embedded scanner's socket;
+                               // null for nothing
+        int sig;
+    };
+    const Case cases[] = {
+        {{"info", "--simulate"}, "", SIGINT},  // in the start-up
+        {{"test", "0", "--simulate"}, "Running test 0", SIGTERM},
+        {{"calibrate", "--simulate"}, "Calibrating", SIGHUP},
+        {{"buttons", "--simulate"}, "", SIGHUP},
+        {{"scan", "--simulate", "--resolution", "75", "-p", "-o", "page.png"}, "Scanning", SIGTERM},
+        {{"scan", "--simulate", "--gamma", fifo, "-o", "page.png"}, nullptr, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " signal " + std::to_string(c.sig));
+        Child child(kTool, c.args, {base, "", out_});
+        if (c.wait_for == nullptr) {
+            usleep(300000);  // the tool is up and waiting; earlier or later, it must stop
+        } else if (*c.wait_for == '\0') {
+            for (int i = 0; i < 600 && !started(); ++i) usleep(20000);
+            ASSERT_TRUE(started());
+        } else {
+            ASSERT_TRUE(child.WaitForText(c.wait_for, 120));
+        }
+        child.Signal(c.sig);
+        RunResult r = child.Wait(40);
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_EQ(r.err.find("Calibration complete"), std::string::npos) << r.err;
+        EXPECT_TRUE(ListDir(out_).empty());
+        EXPECT_FALSE(started()) << "the embedded scanner's directory is left";
+    }
+}
+
 // A multi-page PDF cut short after its second page, by Ctrl-C or by the scanner going away,
 // is finished with its complete pages: the tool says how many, and exits with the status of
 // what cut it short.

@@ -93,10 +93,15 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
     }
     if (!writer.Begin(plan.image)) return Fail(writer.Error());
     if (Interrupted()) return PageResult::Interrupted;
-    if (StartScan() != 1) {
-        scan.Closed();
-        ReportDriverFailure("StartScan (calibrating and starting the scan)");
-        return PageResult::Failed;
+    {
+        // The scan's start-up calibrates a setting the cache does not hold: seconds.
+        Session::StopCutsShort stop(session);
+        if (StartScan() != 1) {
+            scan.Closed();
+            if (Interrupted()) return PageResult::Interrupted;
+            ReportDriverFailure("StartScan (calibrating and starting the scan)");
+            return PageResult::Failed;
+        }
     }
     session.NoteCacheUse("the scan was calibrated for itself only");
 
@@ -159,7 +164,7 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
     // scanner is started up after the first press: a press during the start-up (seconds of
     // carriage moves, in which the chip reports no button) would be lost.
     std::unique_ptr<Session> session = Session::Open(o.dev, !o.on_button);
-    if (!session) return Interrupted() ? InterruptExitCode() : kExitFailure;
+    if (!session) return FailureExit();
     std::unique_ptr<ButtonWatch> buttons;
     if (o.on_button) {
         buttons = ButtonWatch::Start();
@@ -201,7 +206,7 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
             if (r == ButtonWatch::Result::Interrupted) break;
             if (r == ButtonWatch::Result::Failed) return finish_document(kExitFailure);
             std::fprintf(stderr, "Button %d pressed\n", pressed);
-            if (!session->Initialize()) return finish_document(kExitFailure);
+            if (!session->Initialize()) return finish_document(FailureExit());
         }
         const std::string name = OutputName(o, page);
         if (!current) {
@@ -288,7 +293,8 @@ int RunScan(int argc, char** argv) {
         return kExitUsage;
     }
     GammaTables gamma = IdentityGamma();
-    if (!o.gamma_file.empty() && !LoadGammaFile(o.gamma_file, &gamma, &error)) {
+    if (!o.gamma_file.empty() && !LoadGammaFile(o.gamma_file, &gamma, &error, &Interrupted)) {
+        if (error.empty()) return InterruptExitCode();
         std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
         return kExitUsage;
     }
