@@ -92,9 +92,12 @@ std::string ScanHelp() {
            "  -A, --all-options       list every option with its values\n"
            "\n"
            "Ctrl-C cancels: the scan stops, the carriage returns home and no partial file is\n"
-           "left (standard output, a FIFO or a device keeps what it got, marked incomplete).\n"
+           "left (standard output, a FIFO or a device keeps what it got, marked incomplete);\n"
+           "a multi-page PDF cut short keeps its complete pages.\n"
            "A symbolic link at the -o name is followed (its target gets the image).\n"
-           "Exit status: 0 done, 1 scanner or driver failure, 2 bad arguments, 130 cancelled.\n";
+           "Exit status: 0 done, 1 scanner or driver failure, 2 bad arguments or an output\n"
+           "that cannot be written, 128 + the signal that stopped it (130 Ctrl-C, 143 SIGTERM,\n"
+           "129 SIGHUP).\n";
 }
 
 }  // namespace ktscan_cli
