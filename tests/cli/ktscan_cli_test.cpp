@@ -844,7 +844,8 @@ TEST_F(KtscanCli, TheEmbeddedScannerScansWithoutAHomeDirectory) {
          "status=$?; echo \"left in /tmp: [$(ls -A /tmp)]\" >&2; exit $status",
          kVirtualClockTool},
         {"", image, ""});
-    if (r.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << r.err;
+    if (r.status == 99 || (r.status != 0 && r.err.rfind("unshare: ", 0) == 0))
+        GTEST_SKIP() << "no tmpfs in a mount namespace of its own here: " << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("calibrates for itself"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("left in /tmp: []"), std::string::npos) << r.err;
