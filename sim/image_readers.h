@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "document.h"
@@ -21,6 +22,13 @@ constexpr int kMaxDocumentRows = 2 * 7016;
 // `file` is positioned at its start; `file_size` is its length in bytes.
 bool ReadPng(FILE* file, uint64_t file_size, Image* rgb, std::string* error);
 bool ReadPnm(FILE* file, uint64_t file_size, Image* image, std::string* error);
+
+// Whether a PNG of `file_size` bytes holds its chunks whole up to its end chunk; `read_at` reads
+// n bytes at an offset, false when it cannot.
+bool PngEndsWhole(const std::function<bool(uint64_t, unsigned char*, size_t)>& read_at,
+                  uint64_t file_size);
+inline constexpr char kPngCutShort[] =
+    "PNG is shorter than its image: the file ends before its end chunk (IEND)";
 
 // True when a document of `width` x `height` pixels is within the limits above; otherwise
 // false with `error` naming the size and the limits.

@@ -244,7 +244,14 @@ class PngRows : public Document {
     mutable bool ok_ = true;
 };
 
-std::shared_ptr<const Document> OpenPng(int fd, std::string* error) {
+std::shared_ptr<const Document> OpenPng(int fd, uint64_t size, std::string* error) {
+    auto read_at = [fd](uint64_t at, unsigned char* out, size_t n) {
+        return pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    };
+    if (!PngEndsWhole(read_at, size)) {
+        *error = kPngCutShort;
+        return nullptr;
+    }
     png_uint_32 w = 0, h = 0;
     {
         PngDecoder probe;
@@ -268,7 +275,7 @@ std::shared_ptr<const Document> OpenRowDocument(const std::string& path, std::st
         if (magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6'))
             doc = OpenPnm(fd, size, error);
         else if (magic[0] == 0x89 && magic[1] == 'P' && magic[2] == 'N' && magic[3] == 'G')
-            doc = OpenPng(fd, error);
+            doc = OpenPng(fd, size, error);
     }
     if (!doc) close(fd);  // a document that owns it closes it
     return doc;

@@ -197,7 +197,7 @@ TEST_F(DaemonClients, AClientKilledBesideAButtonWatcherLeavesTheScannerToTheOthe
     }
     watcher.Signal(SIGINT);
     RunResult w = watcher.Wait(60);
-    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.status, 130) << w.err;  // stopped by Ctrl-C, as every command says
 }
 
 TEST_F(DaemonClients, ADocumentTheVirtualScannerCannotUseFailsCleanlyWithNoDirectoryLeft) {

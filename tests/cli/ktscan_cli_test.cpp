@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -732,6 +733,11 @@ TEST_F(KtscanCli, MotorAndLightFaultsSayWhatToCheckAndLeaveNoFile) {
         EXPECT_NE(r.err.find("(ErrMotorTimeout)"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("check that nothing stops the carriage"), std::string::npos) << r.err;
         EXPECT_TRUE(ListDir(out_).empty());
+        // A later process has no record of that failure: status does not claim there was none.
+        r = Tool({"status", "-d", daemon.Socket()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Calibration:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("error 0 (none)"), std::string::npos) << r.out;
         ASSERT_EQ(daemon.Control("clear-faults").substr(0, 2), "ok");
     }
     {
@@ -756,7 +762,279 @@ TEST_F(KtscanCli, MotorAndLightFaultsSayWhatToCheckAndLeaveNoFile) {
     }
 }
 
+// ---- the embedded scanner's directories -------------------------------------------------------
+
+// The directories in `base` whose names begin with `prefix` followed by six letters or digits.
+std::vector<std::string> NamedLike(const std::string& base, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& e : ListDir(base))
+        if (e.size() == prefix.size() + 6 && e.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(e.begin() + prefix.size(), e.end(), [](char c) { return std::isalnum(c); }))
+            found.push_back(e);
+    return found;
+}
+
+// The virtual scanner's calibration directory under TMPDIR has a random part, so that nothing
+// planted at a predictable name stops it: the run goes ahead, in a directory of its own that
+// the next run finds again.
+TEST_F(KtscanCli, TheVirtualScannerIsNotStoppedByAPlantAtItsCacheName) {
+    const std::string uid = std::to_string(geteuid());
+    const std::string fixed = "ktscan-sim-" + uid, prefix = fixed + "-";
+    struct Case {
+        const char* what;
+        bool needs_root;
+    };
+    for (const Case& c : {Case{"link", false}, Case{"file", false}, Case{"other-user", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("skipping the plant of another user: not root\n");
+            continue;
+        }
+        const std::string base = dir_ + "/" + c.what;
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);  // a shared /tmp
+        const std::string plant = base + "/" + fixed;
+        if (std::string(c.what) == "link") {
+            ASSERT_EQ(symlink(dir_.c_str(), plant.c_str()), 0);
+        } else if (std::string(c.what) == "file") {
+            std::fclose(std::fopen(plant.c_str(), "w"));
+        } else {
+            // Another user's directories at the old name and at one of the new kind.
+            for (const std::string& d : {plant, base + "/" + prefix + "AAAAAA"}) {
+                ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+                ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+            }
+        }
+        std::string used;
+        for (int run = 0; run < 2; ++run) {
+            RunResult r = cli_test::Run(kVirtualClockTool,
+                                        {"scan", "--simulate", "--resolution", "75", "--mode",
+                                         "gray", "-x", "5", "-y", "5", "-o", "page.png"},
+                                        {base, "", out_});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ListDir(out_), std::vector<std::string>{"page.png"});
+            unlink((out_ + "/page.png").c_str());
+            // One directory of this user's own, the same in both runs.
+            std::vector<std::string> own;
+            for (const std::string& d : NamedLike(base, prefix)) {
+                struct stat st {};
+                if (lstat((base + "/" + d).c_str(), &st) == 0 && st.st_uid == geteuid())
+                    own.push_back(d);
+            }
+            ASSERT_EQ(own.size(), 1u);
+            if (run == 1) {
+                EXPECT_EQ(own[0], used);
+            }
+            used = own[0];
+            struct stat st {};
+            ASSERT_EQ(lstat((base + "/" + used).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+// Without a usable home directory (and no TMPDIR), the embedded scanner still scans, calibrated
+// for itself, and leaves nothing in the temporary directory. Run with a /tmp of its own (a
+// mount namespace), so that the tool's /tmp is the test's to look at.
+TEST_F(KtscanCli, TheEmbeddedScannerScansWithoutAHomeDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a /tmp of its own (unshare -m)";
+    const std::string image = dir_ + "/page.pgm";
+    RunResult r = cli_test::Run(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs /tmp || exit 99; env -u TMPDIR -u XDG_CACHE_HOME "
+         "HOME=/nonexistent \"$0\" scan --simulate --resolution 75 --mode gray -x 5 -y 5; "
+         "status=$?; echo \"left in /tmp: [$(ls -A /tmp)]\" >&2; exit $status",
+         kVirtualClockTool},
+        {"", image, ""});
+    if (r.status == 99 || (r.status != 0 && r.err.rfind("unshare: ", 0) == 0))
+        GTEST_SKIP() << "no tmpfs in a mount namespace of its own here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("calibrates for itself"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left in /tmp: []"), std::string::npos) << r.err;
+    Picture pic = ReadPnm(image);
+    ASSERT_TRUE(pic.error.empty()) << pic.error << r.err;
+    EXPECT_EQ(pic.width, 14u);  // 5 mm at 75 dpi
+}
+
+// A run killed with SIGKILL cannot remove its private directory and socket: the next run does,
+// recognising it as this user's own and as no living run's (its lock is free). A living run's
+// directory, and what is not such a directory, stay.
+TEST_F(KtscanCli, TheNextRunRemovesWhatAKilledEmbeddedRunLeft) {
+    const std::string base = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    // Not this kind of directory: open to others, and a link to one.
+    ASSERT_EQ(mkdir((base + "/ktscan-Open00").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (base + "/ktscan-Link00").c_str()), 0);
+    auto with_socket = [&] {
+        std::vector<std::string> found;
+        for (const std::string& d : NamedLike(base, "ktscan-"))
+            if (access((base + "/" + d + "/scanner.sock").c_str(), F_OK) == 0) found.push_back(d);
+        return found;
+    };
+    auto wait_for = [&](size_t n) {
+        for (int i = 0; i < 600 && with_socket().size() < n; ++i) usleep(50000);
+        return with_socket();
+    };
+    // `buttons` holds its embedded scanner until it is stopped.
+    Child killed(kTool, {"buttons", "--simulate"}, {base, "", out_});
+    const std::vector<std::string> first = wait_for(1);
+    ASSERT_EQ(first.size(), 1u);
+    Child living(kTool, {"buttons", "--simulate"}, {base, "", out_});
+    std::vector<std::string> both = wait_for(2);
+    ASSERT_EQ(both.size(), 2u);
+    const std::string live_dir = both[0] == first[0] ? both[1] : both[0];
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(30).status, 128 + SIGKILL);
+    EXPECT_EQ(with_socket().size(), 2u) << "the killed run's socket is still there";
+
+    RunResult r = cli_test::Run(
+        kVirtualClockTool,
+        {"scan", "--simulate", "--resolution", "75", "-x", "5", "-y", "5", "-o", "page.png"},
+        {base, "", out_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> left = ListDir(base);
+    EXPECT_EQ(std::count(left.begin(), left.end(), first[0]), 0) << "the killed run's directory";
+    EXPECT_EQ(std::count(left.begin(), left.end(), live_dir), 1) << "the living run's directory";
+    EXPECT_EQ(std::count(left.begin(), left.end(), "ktscan-Open00"), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "ktscan-Link00"), 1);
+    living.Signal(SIGTERM);
+    RunResult l = living.Wait(30);
+    EXPECT_NE(l.status, 128 + SIGKILL) << l.err;
+    EXPECT_TRUE(with_socket().empty());
+}
+
 // ---- failures and cancelling -----------------------------------------------------------------
+
+// Every command stops at Ctrl-C, SIGTERM and SIGHUP, with the signal's status (128 + its
+// number), wherever it is: in the start-up, in a long service routine of the driver (the
+// embedded scanner's link is broken for it), waiting for buttons, or waiting for the writer of
+// a gamma FIFO.
+TEST_F(KtscanCli, EveryCommandStopsAtASignalWithItsStatus) {
+    const std::string base = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    const std::string fifo = dir_ + "/gamma.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto started = [&] {
+        for (const std::string& d : NamedLike(base, "ktscan-"))
+            if (access((base + "/" + d + "/scanner.sock").c_str(), F_OK) == 0) return true;
+        return false;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char* wait_for;  // text on standard error; "" for the embedded scanner's socket;
+                               // null for nothing
+        int sig;
+    };
+    const Case cases[] = {
+        {{"info", "--simulate"}, "", SIGINT},  // in the start-up
+        {{"test", "0", "--simulate"}, "Running test 0", SIGTERM},
+        {{"calibrate", "--simulate"}, "Calibrating", SIGHUP},
+        {{"buttons", "--simulate"}, "", SIGHUP},
+        {{"scan", "--simulate", "--resolution", "75", "-p", "-o", "page.png"}, "Scanning", SIGTERM},
+        {{"scan", "--simulate", "--gamma", fifo, "-o", "page.png"}, nullptr, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " signal " + std::to_string(c.sig));
+        Child child(kTool, c.args, {base, "", out_});
+        if (c.wait_for == nullptr) {
+            usleep(300000);  // the tool is up and waiting; earlier or later, it must stop
+        } else if (*c.wait_for == '\0') {
+            for (int i = 0; i < 600 && !started(); ++i) usleep(20000);
+            ASSERT_TRUE(started());
+        } else {
+            ASSERT_TRUE(child.WaitForText(c.wait_for, 120));
+        }
+        child.Signal(c.sig);
+        RunResult r = child.Wait(40);
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_EQ(r.err.find("Calibration complete"), std::string::npos) << r.err;
+        EXPECT_TRUE(ListDir(out_).empty());
+        EXPECT_FALSE(started()) << "the embedded scanner's directory is left";
+    }
+}
+
+// A multi-page PDF cut short after its second page, by Ctrl-C or by the scanner going away,
+// is finished with its complete pages: the tool says how many, and exits with the status of
+// what cut it short.
+TEST_F(KtscanCli, APdfBatchCutShortKeepsItsCompletePages) {
+    struct Case {
+        const char* what;
+        bool disconnect;  // else Ctrl-C
+        int status;
+    };
+    for (const Case& c : {Case{"ctrl-c", false, 130}, Case{"disconnect", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = dir_ + "/" + c.what;
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        Daemon daemon(sub);
+        Child child(kTool,
+                    {"scan", "-d", daemon.Socket(), "--mode", "gray", "--resolution", "75", "-x",
+                     "10", "-y", "10", "--batch=lost.pdf", "--batch-count", "8"},
+                    {tmp_, "", out_});
+        ASSERT_TRUE(child.WaitForText("Scanned lost.pdf page 2 ", 120));
+        if (c.disconnect)
+            ASSERT_EQ(daemon.Control("fault disconnect").substr(0, 2), "ok");
+        else
+            child.Signal(SIGINT);
+        RunResult r = child.Wait(120);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        // The pages scanned before the cut (the cut may land between two pages).
+        int pages = 0;
+        for (size_t at = 0; (at = r.err.find("Scanned lost.pdf page", at)) != std::string::npos;
+             ++at)
+            ++pages;
+        ASSERT_GE(pages, 2) << r.err;
+        ASSERT_LT(pages, 8) << r.err;
+        EXPECT_NE(r.err.find("Wrote lost.pdf (" + std::to_string(pages) + " pages"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{"lost.pdf"}) << r.err;
+        const std::string path = out_ + "/lost.pdf";
+        RunResult info = cli_test::Run("/usr/bin/pdfinfo", {path}, {});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "") << "the document is damaged";
+        EXPECT_NE(info.out.find("Pages:           " + std::to_string(pages) + "\n"),
+                  std::string::npos)
+            << info.out;
+        for (int page = 1; page <= pages; ++page) {
+            Picture pic = PdfPage(path, page, 75, sub + "/page" + std::to_string(page));
+            ASSERT_TRUE(pic.error.empty()) << pic.error;
+            EXPECT_EQ(pic.width, 29u);  // 10 mm at 75 dpi
+        }
+        unlink(path.c_str());
+    }
+}
+
+// An output that cannot be written is refused as a bad argument is (exit 2), before the scanner
+// is touched: here the scanner named does not even exist.
+TEST_F(KtscanCli, AnUnwritableOutputIsRefusedBeforeTheScanner) {
+    ASSERT_EQ(mkdir((out_ + "/folder.png").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> output;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"-o", "missing/page.png"}, "missing/page.png: No such file or directory"},
+        {{"-o", "folder.png"}, "folder.png: it is a directory"},
+        {{"--batch=missing/p%d.tiff"}, "missing/p1.tiff: No such file or directory"},
+        {{"--batch=missing/all.pdf", "--batch-count", "2"}, "missing/all.pdf"},
+        {{"-o", "/proc/ktscan-page.png"}, "/proc/ktscan-page.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output[0] + (c.output.size() > 1 ? " " + c.output[1] : ""));
+        std::vector<std::string> args = {"scan", "-d", dir_ + "/no-such-scanner", "-x", "10",
+                                         "-y",   "10"};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no-such-scanner"), std::string::npos) << r.err;
+        EXPECT_EQ(ListDir(out_), std::vector<std::string>{"folder.png"});
+    }
+}
 
 TEST_F(KtscanCli, DeviceFailingMidScanGivesTheCodeAndNoFile) {
     // The whole glass (the default area) at 150 dpi: far larger than the driver's ring, so

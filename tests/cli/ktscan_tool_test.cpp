@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -246,6 +247,57 @@ TEST(ScanOptionsParse, TheGlassEdgeAsShownIsOnTheGlass) {
         EXPECT_LE(p.request.Left + p.request.Width, kAreaWidthUnits);
         EXPECT_LE(p.request.Top + p.request.Height, kAreaHeightUnits);
     }
+}
+
+// One rule for the format: an explicit --format wins, else the name's extension, else PNM for
+// standard output; a known extension that disagrees with --format, and an anymap name of
+// another kind than the mode writes, are refused.
+TEST(ScanOptionsParse, OneFormatRule) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<Format> format;  // none: refused
+        const char* message;           // part of the refusal
+    };
+    const Case cases[] = {
+        {{}, Format::Pnm, ""},
+        {{"-o", "-"}, Format::Pnm, ""},
+        {{"--format", "tiff"}, Format::Tiff, ""},
+        {{"-o", "x.png"}, Format::Png, ""},
+        {{"-o", "x.TIF"}, Format::Tiff, ""},
+        {{"-o", "x.img", "--format", "jpeg"}, Format::Jpeg, ""},
+        {{"-o", "x.jpg", "--format", "jpeg"}, Format::Jpeg, ""},
+        {{"-o", "x.pgm", "--format", "pnm", "--mode", "gray"}, Format::Pnm, ""},
+        {{"-o", "x.ppm"}, Format::Pnm, ""},
+        {{"-o", "x.pbm", "--mode", "lineart"}, Format::Pnm, ""},
+        {{"-o", "x.pnm", "--mode", "lineart"}, Format::Pnm, ""},
+        {{"-o", "dir.png/x"}, std::nullopt, "cannot tell the format"},
+        {{"-o", "x.img"}, std::nullopt, "cannot tell the format"},
+        {{"--format", "tiff", "-o", "x.png"}, std::nullopt, "disagree"},
+        {{"-o", "x.pdf", "--format", "png"}, std::nullopt, "disagree"},
+        {{"--batch=p%d.jpg", "--format", "pdf"}, std::nullopt, "disagree"},
+        {{"-o", "x.pgm"}, std::nullopt, "--mode Color gives a colour pixmap"},
+        {{"-o", "x.PGM", "--mode", "lineart"}, std::nullopt, "end the name with .pbm or .pnm"},
+        {{"-o", "x.ppm", "--mode", "gray"}, std::nullopt, "names a colour pixmap"},
+        {{"-o", "x.pbm", "--format", "pnm"}, std::nullopt, "names a bitmap"},
+        {{"--batch=p%d.pgm"}, std::nullopt, "names a graymap"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        UsageError e;
+        bool ok = false;
+        ScanOptions o = Parse(c.args, &e, &ok);
+        EXPECT_EQ(ok, c.format.has_value()) << joined << ": " << e.message;
+        if (ok) {
+            EXPECT_EQ(o.format, c.format) << joined;
+        } else {
+            EXPECT_NE(e.message.find(c.message), std::string::npos) << joined << e.message;
+        }
+    }
+    // The help and -A say the rule.
+    EXPECT_NE(ScanHelp().find("standard output gets pnm"), std::string::npos);
+    EXPECT_NE(ScanHelp().find("disagree"), std::string::npos);
+    EXPECT_NE(AllScanOptions().find("pnm for standard output"), std::string::npos);
 }
 
 TEST(OutputFile, TemporaryNameFitsBesideALongName) {

@@ -155,6 +155,20 @@ std::vector<std::string> Entries(const std::string& dir) {
     return names;
 }
 
+// The errno each operation's fault leaves (see the definitions above).
+int InjectedErrno(Op op) {
+    switch (op) {
+        case Op::Open:
+            return EACCES;
+        case Op::Close:
+            return EIO;
+        case Op::Rename:
+            return EXDEV;
+        default:
+            return ENOSPC;
+    }
+}
+
 // Writes a small image the way `ktscan scan` does; false with the reason.
 bool WriteImage(const std::string& path, Format format, PixelKind kind, std::string* error) {
     ImageInfo info;
@@ -240,7 +254,9 @@ TEST(OutputFaults, EveryFileOperationFailingInTurnLeavesNoFile) {
                 }
                 ++failures;
                 EXPECT_FALSE(ok);
-                EXPECT_FALSE(error.empty());
+                // The file and the system's reason.
+                EXPECT_NE(error.find(path), std::string::npos) << error;
+                EXPECT_NE(error.find(std::strerror(InjectedErrno(op))), std::string::npos) << error;
                 EXPECT_TRUE(Entries(dir).empty()) << Entries(dir)[0];
                 for (const std::string& e : Entries(dir)) unlink((dir + "/" + e).c_str());
             }
@@ -248,6 +264,26 @@ TEST(OutputFaults, EveryFileOperationFailingInTurnLeavesNoFile) {
         }
     }
     rmdir(dir.c_str());
+}
+
+// A full device, for real: every writer names it and says why.
+TEST(OutputFaults, AFullDeviceIsNamedWithTheSystemsReasonByEveryWriter) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    struct Case {
+        Format format;
+        PixelKind kind;
+    };
+    const Case cases[] = {{Format::Png, PixelKind::Color},   {Format::Pnm, PixelKind::Gray},
+                          {Format::Tiff, PixelKind::Color},  {Format::Tiff, PixelKind::Lineart},
+                          {Format::Jpeg, PixelKind::Gray},   {Format::Pdf, PixelKind::Color},
+                          {Format::Pdf, PixelKind::Lineart}, {Format::Png, PixelKind::Lineart}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormatName(c.format));
+        std::string error;
+        EXPECT_FALSE(WriteImage("/dev/full", c.format, c.kind, &error));
+        EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    }
 }
 
 // A scan killed with SIGKILL runs no clean-up: what it was writing must not be in the directory

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "sim/document.h"
 #include "sim/row_document.h"
@@ -164,6 +167,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"bad_header", "P6 x 1 255\n", "malformed"},
                       BadFile{"broken_png", "\x89PNG\r\n\x1a\nxxxxxxxx", "PNG"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A PNG cut short is refused by both readers, as a short PNM is, instead of coming out with
+// its missing rows blank; the whole file is read.
+TEST(Documents, ATruncatedPngIsRefused) {
+    constexpr int kW = 64, kH = 64;
+    std::vector<uint8_t> px(kW * kH);
+    uint32_t seed = 1;
+    for (uint8_t& p : px) p = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    TempFile whole(".png");
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = kW;
+    img.height = kH;
+    img.format = PNG_FORMAT_GRAY;
+    ASSERT_TRUE(png_image_write_to_file(&img, whole.path().c_str(), 0, px.data(), 0, nullptr));
+    std::ifstream in(whole.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 2000u);  // noise: the image data is most of the file
+    std::string error;
+    ASSERT_TRUE(ktsim::LoadDocument(whole.path(), &error)) << error;
+    ASSERT_TRUE(ktsim::OpenRowDocument(whole.path(), &error)) << error;
+    // Cut in the image data, and cut just before the end chunk.
+    for (size_t keep : {bytes.size() / 2, bytes.size() - 12, bytes.size() - 1}) {
+        SCOPED_TRACE(keep);
+        TempFile cut(".png");
+        cut.Write(bytes.substr(0, keep));
+        error.clear();
+        EXPECT_FALSE(ktsim::LoadDocument(cut.path(), &error));
+        EXPECT_NE(error.find("PNG"), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(ktsim::OpenRowDocument(cut.path(), &error));
+        EXPECT_NE(error.find("shorter than its image"), std::string::npos) << error;
+    }
+}
 
 TEST(Documents, MissingFileIsRefused) {
     std::string error;

@@ -282,9 +282,9 @@ TEST_F(KtscanExe, CalibrateThenStatusShowsAUsableCacheInTheTemporaryDirectory) {
     for (const std::string& text :
          {std::string("Device:             embedded virtual scanner"),
           std::string("Calibration:        0 (complete: every calibrated setting is in the cache)"),
-          "Cache file:         " + cache + " (" + size + " bytes)",
-          std::string("Last error:         error 0 (none)")})
+          "Cache file:         " + cache + " (" + size + " bytes)"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Last error"), std::string::npos) << r.out;
 }
 
 // Where a case's image goes, and so how the tool learns the format.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -48,20 +49,39 @@ std::string CacheDirectory() {
 std::string CacheFilePath() { return CacheDirectory() + "/" KTSCAN_CACHE_FILE_NAME; }
 
 // TMPDIR is where the driver keeps its cache: a directory under TMPDIR, else under the user's
-// cache directory.
+// cache directory. Under TMPDIR (a shared /tmp, often) the directory's name has a random part,
+// so that another user cannot stop the virtual scanner by taking the name first. Where no such
+// directory can be had (no usable home directory, say), the run calibrates for itself, with a
+// cache that lives as long as the process.
 bool UseSimulationCacheDir(std::string* error) {
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string dir;
+    std::string dir, why;
+    bool ok = false;
     if (tmpdir != nullptr && *tmpdir != '\0') {
-        dir = BaseTempDir() + "/ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid()));
+        const std::string prefix =
+            "ktscan-sim-" + std::to_string(static_cast<unsigned>(geteuid())) + "-";
+        ok = FindOrMakePrivateDir(BaseTempDir(), prefix, &dir, &why);
     } else {
         // The user's own cache directory, made as the driver makes it.
         const std::string base = CacheDirectory();
         mkdir(base.substr(0, base.find_last_of('/')).c_str(), 0700);
-        if (!EnsurePrivateDir(base, error)) return false;
         dir = base + "/simulated";
+        ok = EnsurePrivateDir(base, &why) && EnsurePrivateDir(dir, &why);
     }
-    if (!EnsurePrivateDir(dir, error)) return false;
+    if (!ok) {
+        static ScratchDir scratch;
+        if (scratch.Path().empty()) {
+            if (!scratch.Create(tmpdir != nullptr && *tmpdir != '\0' ? BaseTempDir() : "/tmp",
+                                error))
+                return false;
+            scratch.RemoveAllLater();
+        }
+        std::fprintf(stderr,
+                     "ktscan: the virtual scanner's calibration is not kept (%s); this run "
+                     "calibrates for itself\n",
+                     why.c_str());
+        dir = scratch.Path();
+    }
     setenv("TMPDIR", dir.c_str(), 1);
     return true;
 }

@@ -18,7 +18,7 @@ struct Destination {
     bool Open(const std::string& name, Format format, int jpeg_quality, std::string* error,
               bool (*interrupted)() = nullptr) {
         if (!file.Open(name, error, interrupted)) return false;
-        writer = std::make_unique<ImageWriter>(format, file.Stream(), jpeg_quality);
+        writer = std::make_unique<ImageWriter>(format, file.Stream(), jpeg_quality, file.Label());
         return true;
     }
     // Completes the encoding and gives the file its name; on failure nothing is left under the

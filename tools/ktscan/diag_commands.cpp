@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "error_text.h"
+#include "interrupt.h"
 #include "ktscan/ktscan.h"
 #include "session.h"
 
@@ -71,13 +72,15 @@ int RunSelfTest(int argc, char** argv) {
         return kExitUsage;
     }
     std::unique_ptr<Session> session = Session::Open(dev, false);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
+    Session::StopCutsShort stop(*session);
     if (SelfCheck() != 1) {
+        if (Interrupted()) return FailureExit();
         ReportDriverFailure("SelfCheck (the register and memory self-test)");
         return kExitFailure;
     }
     std::printf("Self-test passed: registers, gamma memory and shading memories read back right\n");
-    return kExitOk;
+    return Interrupted() ? InterruptExitCode() : kExitOk;
 }
 
 int RunTest(int argc, char** argv) {
@@ -113,10 +116,13 @@ int RunTest(int argc, char** argv) {
         }
     }
     std::unique_ptr<Session> session = Session::Open(dev, true);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
     TakeLastError();
     const std::string what = "TestScanner (service test " + std::to_string(number) + ")";
+    std::fprintf(stderr, "Running test %ld (Ctrl-C stops it)\n", number);
+    Session::StopCutsShort stop(*session);
     if (TestScanner(static_cast<uint8_t>(number), static_cast<uint8_t>(option), 0, 0) != 1) {
+        if (Interrupted()) return FailureExit();
         ReportDriverFailure(what.c_str());
         return kExitFailure;
     }
@@ -127,7 +133,7 @@ int RunTest(int argc, char** argv) {
         return kExitFailure;
     }
     std::printf("Test %ld passed\n", number);
-    return kExitOk;
+    return Interrupted() ? InterruptExitCode() : kExitOk;
 }
 
 }  // namespace ktscan_cli

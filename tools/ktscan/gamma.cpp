@@ -1,6 +1,11 @@
 #include "gamma.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "ktscan/ktscan.h"
 
@@ -78,14 +84,56 @@ bool ParseGammaTables(std::span<const uint8_t> data, const std::string& name, Ga
     return true;
 }
 
-bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error) {
+#ifndef _WIN32
+// Reads all of `fd`, opened without blocking, waiting for data in steps so that a stop request
+// ends the wait (a FIFO without a writer would otherwise hold the tool). Stops one byte past
+// `limit`. False with `error` empty when interrupted.
+bool ReadAllInterruptibly(int fd, size_t limit, std::vector<uint8_t>* data, bool (*interrupted)(),
+                          const std::string& path, std::string* error) {
+    uint8_t buffer[65536];
+    while (data->size() <= limit) {
+        if (interrupted && interrupted()) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            *error = "--gamma: cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        data->insert(data->end(), buffer, buffer + n);
+    }
+    return true;
+}
+#endif
+
+bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error,
+                   bool (*interrupted)()) {
+#ifdef _WIN32
+    (void)interrupted;
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         *error = "--gamma: cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
+    const int fd = fileno(f.get());
+#else
+    // Opened without blocking: a FIFO opens at once, and its writer is waited for below.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = "--gamma: cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+#endif
     struct stat st {};
-    const bool known = fstat(fileno(f.get()), &st) == 0;
+    const bool known = fstat(fd, &st) == 0;
     if (known && S_ISDIR(st.st_mode)) {
         *error = "--gamma: " + path + " is a directory; " + kGammaSizes;
         return false;
@@ -97,11 +145,16 @@ bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error
     }
     // Read one byte past the largest size, so a longer file of unknown size (a pipe) is told.
     std::vector<uint8_t> data;
+#ifdef _WIN32
     uint8_t buffer[65536];
     size_t n;
     while (data.size() <= 3 * kLargeTable &&
            (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
         data.insert(data.end(), buffer, buffer + n);
+#else
+    error->clear();
+    if (!ReadAllInterruptibly(fd, 3 * kLargeTable, &data, interrupted, path, error)) return false;
+#endif
     return ParseGammaTables(data, path, out, error);
 }
 

@@ -19,7 +19,10 @@ GammaTables IdentityGamma();
 // the size is none of the four or a table would turn every level black.
 bool ParseGammaTables(std::span<const uint8_t> data, const std::string& name, GammaTables* out,
                       std::string* error);
-bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error);
+// Reads a gamma file; a FIFO's writer is waited for until `interrupted` turns true, which
+// gives false with `error` empty.
+bool LoadGammaFile(const std::string& path, GammaTables* out, std::string* error,
+                   bool (*interrupted)() = nullptr);
 // Hands the tables to the driver (used from the next scan start on).
 bool ApplyGamma(const GammaTables& tables);
 

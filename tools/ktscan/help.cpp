@@ -74,7 +74,11 @@ std::string ScanHelp() {
            area +
            "\n"
            "Output:\n"
-           "      --format png|pnm|tiff|jpeg|pdf  (default: from the -o name, else pnm);\n"
+           "      --format png|pnm|tiff|jpeg|pdf  the format; without it, the -o name's\n"
+           "                          extension (.png .pnm .pgm .ppm .pbm .tif .tiff .jpg\n"
+           "                          .jpeg .pdf) tells it, and standard output gets pnm;\n"
+           "                          a --format and a known extension that disagree, or a\n"
+           "                          .pgm/.ppm/.pbm name for another mode, are refused;\n"
            "                          TIFF is deflate-compressed, line art CCITT G4\n"
            "      --jpeg-quality N    JPEG and PDF: 1 to 100 (default 75)\n"
            "  -o, --output-file FILE  the image file; - or none: standard output\n"
@@ -99,9 +103,12 @@ std::string ScanHelp() {
            "  -A, --all-options       list every option with its values\n"
            "\n"
            "Ctrl-C cancels: the scan stops, the carriage returns home and no partial file is\n"
-           "left (standard output, a FIFO or a device keeps what it got, marked incomplete).\n"
+           "left (standard output, a FIFO or a device keeps what it got, marked incomplete);\n"
+           "a multi-page PDF cut short keeps its complete pages.\n"
            "A symbolic link at the -o name is followed (its target gets the image).\n"
-           "Exit status: 0 done, 1 scanner or driver failure, 2 bad arguments, 130 cancelled.\n";
+           "Exit status: 0 done, 1 scanner or driver failure, 2 bad arguments or an output\n"
+           "that cannot be written, 128 + the signal that stopped it (130 Ctrl-C, 143 SIGTERM,\n"
+           "129 SIGHUP).\n";
 }
 
 }  // namespace ktscan_cli

@@ -1,6 +1,9 @@
 #include "image_writer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "pnm_writer.h"
@@ -85,19 +88,41 @@ bool FormatBuilt(Format format) {
 #endif
 }
 
-ImageWriter::ImageWriter(Format format, FILE* out, int jpeg_quality) {
-    encoder_ = std::make_unique<Encoder>(format, out, jpeg_quality);
-}
+ImageWriter::ImageWriter(Format format, FILE* out, int jpeg_quality, std::string label)
+    : encoder_(std::make_unique<Encoder>(format, out, jpeg_quality)), label_(std::move(label)) {}
 
-ImageWriter::ImageWriter(Raster* into) { encoder_ = std::make_unique<Encoder>(into); }
+ImageWriter::ImageWriter(Raster* into)
+    : encoder_(std::make_unique<Encoder>(into)), label_("the image") {}
 
 ImageWriter::~ImageWriter() = default;
 
+// The encoders stop at the first failed write with errno as the system left it: that is the
+// reason given, with the name of the file.
+template <typename F>
+bool ImageWriter::Run(F&& step) {
+    errno = 0;
+    if (encoder_->Do(step)) return true;
+    const int why = errno;
+    std::string reason = why != 0 ? std::strerror(why) : "";
+    if (reason.empty()) {
+        reason = std::visit(
+            [](const auto& w) -> std::string {
+                if constexpr (std::is_same_v<std::decay_t<decltype(w)>, std::monostate>)
+                    return "no encoder";
+                else
+                    return w.Error();
+            },
+            encoder_->writer);
+    }
+    error_ = "writing " + label_ + " failed: " + reason;
+    return false;
+}
+
 bool ImageWriter::Begin(const ImageInfo& info) {
-    return encoder_->Do([&](auto& w) { return w.Begin(info); });
+    return Run([&](auto& w) { return w.Begin(info); });
 }
 bool ImageWriter::WriteRow(const uint8_t* row) {
-    return encoder_->Do([&](auto& w) { return w.WriteRow(row); });
+    return Run([&](auto& w) { return w.WriteRow(row); });
 }
 void ImageWriter::SetPageText(PageText words) {
     encoder_->Do([&](auto& w) {
@@ -107,21 +132,18 @@ void ImageWriter::SetPageText(PageText words) {
     });
 }
 bool ImageWriter::EndPage() {
-    return encoder_->Do([](auto& w) { return w.EndPage(); });
+    return Run([](auto& w) { return w.EndPage(); });
+}
+bool ImageWriter::AbandonPage() {
+    return Run([](auto& w) {
+        if constexpr (requires { w.AbandonPage(); })
+            return w.AbandonPage();
+        else
+            return true;
+    });
 }
 bool ImageWriter::Finish() {
-    return encoder_->Do([](auto& w) { return w.Finish(); });
-}
-const std::string& ImageWriter::Error() const {
-    static const std::string kNone;
-    return std::visit(
-        [](const auto& w) -> const std::string& {
-            if constexpr (std::is_same_v<std::decay_t<decltype(w)>, std::monostate>)
-                return kNone;
-            else
-                return w.Error();
-        },
-        encoder_->writer);
+    return Run([](auto& w) { return w.Finish(); });
 }
 
 }  // namespace ktscan_cli

@@ -20,8 +20,9 @@ bool FormatBuilt(Format format);
 
 class ImageWriter {
   public:
-    // A writer of `format` to `out` (not owned; it must stay open until Finish()).
-    ImageWriter(Format format, FILE* out, int jpeg_quality);
+    // A writer of `format` to `out` (not owned; it must stay open until Finish()), named
+    // `label` in its error messages.
+    ImageWriter(Format format, FILE* out, int jpeg_quality, std::string label = "the image");
     // A writer that keeps one colour or gray page in memory (`into`, not owned).
     explicit ImageWriter(Raster* into);
     ~ImageWriter();
@@ -38,14 +39,23 @@ class ImageWriter {
     void SetPageText(PageText words);
     // Ends a page after its last line.
     bool EndPage();
+    // Ends a page that will get no more lines: a writer of several pages (PDF) keeps its
+    // complete pages and drops this one; the others have nothing to do.
+    bool AbandonPage();
     // Completes the file (trailers, flush); the FILE stays open and owned by the caller.
     bool Finish();
-    const std::string& Error() const;
+    // What failed: the file and the system's reason (or the encoder's, when the system gave
+    // none).
+    const std::string& Error() const { return error_; }
 
     struct Encoder;
 
   private:
+    template <typename F>
+    bool Run(F&& step);
     std::unique_ptr<Encoder> encoder_;
+    std::string label_;
+    std::string error_;
 };
 
 }  // namespace ktscan_cli

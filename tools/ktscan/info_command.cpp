@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "ktscan/ktscan.h"
 #include "session.h"
 
@@ -85,7 +86,8 @@ int RunInfo(int argc, char** argv) {
     }
     // Started up like every other command, so the feature word is filled in.
     std::unique_ptr<Session> session = Session::Open(dev, true);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
+    if (Interrupted()) return InterruptExitCode();
     ScannerAbility a{};
     ScannerAbilityEx x{};
     GetScannerAbility(&a);

@@ -288,7 +288,8 @@ constexpr ScanOptionSpec kScanOptionTable[] = {
      "FILE: 16-bit little-endian entries 0..65535, 4096 or 65536 per table, 1 or 3 tables"},
     {"color-filter", kOptGrayLight, required_argument,
      "Red|Green|Blue|Luminance [Green], gray and line art"},
-    {"format", kOptFormat, required_argument, "png|pnm|tiff|jpeg|pdf [from the -o name, else pnm]"},
+    {"format", kOptFormat, required_argument,
+     "png|pnm|tiff|jpeg|pdf [from the -o name; pnm for standard output]"},
     {"jpeg-quality", kOptJpegQuality, required_argument, "1..100 [75], jpeg and pdf"},
     {"output-file", 'o', required_argument, "FILE, or - for standard output [-]"},
     {"progress", 'p', no_argument, "progress on standard error"},
@@ -500,6 +501,26 @@ bool CheckModeOptions(const ScanOptions& o, UsageError* error) {
     return true;
 }
 
+// The anymap kinds: .pbm line art, .pgm gray, .ppm colour (.pnm any of them).
+const char* PnmExtensionOf(ColorMode m) {
+    return m == ColorMode::Color ? "ppm" : m == ColorMode::Gray ? "pgm" : "pbm";
+}
+const char* PnmKindOf(ColorMode m) {
+    return m == ColorMode::Color  ? "a colour pixmap"
+           : m == ColorMode::Gray ? "a graymap"
+                                  : "a bitmap";
+}
+// What `name`'s anymap extension stands for when it is not the kind `mode` writes, else null.
+const char* PnmKindMismatch(const std::string& name, ColorMode mode) {
+    const size_t dot = name.find_last_of('.');
+    const size_t slash = name.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
+    const std::string ext = Lower(name.substr(dot + 1));
+    for (ColorMode m : {ColorMode::Color, ColorMode::Gray, ColorMode::Lineart})
+        if (ext == PnmExtensionOf(m) && m != mode) return PnmKindOf(m);
+    return nullptr;
+}
+
 bool ResolveBatchAndFormat(ScanOptions& o, const std::vector<int>& given, UsageError* error) {
     if (o.batch && !o.output.empty())
         return Fail(error, "--batch names its files itself; leave out -o");
@@ -510,15 +531,27 @@ bool ResolveBatchAndFormat(ScanOptions& o, const std::vector<int>& given, UsageE
             o.batch_text = std::string("out%d.") + FormatName(o.format.value_or(Format::Pnm));
         if (!ParseBatchPattern(o.batch_text, &o.batch_pattern, error)) return false;
     }
+    // An explicit --format wins; else the name's extension; else PNM for standard output. A
+    // known extension that says otherwise than --format is refused, as is a .pgm, .ppm or .pbm
+    // name for an image of another kind.
     const std::string& name = o.batch ? o.batch_text : o.output;
+    const std::optional<Format> named = FormatFromName(name);
+    if (o.format && named && *named != *o.format)
+        return Fail(error, "--format " + std::string(FormatName(*o.format)) + " and the name '" +
+                               name + "' (a " + FormatName(*named) +
+                               " name) disagree; give one, or make them the same");
     if (!o.format && !name.empty()) {
-        o.format = FormatFromName(name);
+        o.format = named;
         if (!o.format)
             return Fail(error, "cannot tell the format from '" + name +
                                    "'; give --format png, pnm, tiff, jpeg or pdf, or end the "
                                    "name with .png, .pnm, .tiff, .jpg or .pdf");
     }
     if (!o.format) o.format = Format::Pnm;
+    if (const char* kind = PnmKindMismatch(name, o.mode))
+        return Fail(error, "'" + name + "' names " + kind + ", but --mode " + ModeName(o.mode) +
+                               " gives " + PnmKindOf(o.mode) + "; end the name with ." +
+                               PnmExtensionOf(o.mode) + " or .pnm");
     if (o.batch && !o.batch_pattern.has_number && o.format != Format::Pdf)
         return Fail(error, "--batch: '" + o.batch_text +
                                "' must hold one %d for the page number (only a PDF takes every "

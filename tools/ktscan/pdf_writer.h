@@ -108,6 +108,19 @@ class PdfWriter {
     // before EndPage().
     void SetPageText(PageText words) { text_ = std::move(words); }
 
+    // Ends a page cut short (a failed or cancelled scan): its image stream is closed as it
+    // stands and left out of the page tree, so the document keeps its complete pages only.
+    bool AbandonPage() {
+        text_.clear();
+        if (!deflate_ && !jpeg_) return true;
+        deflate_.reset();
+        jpeg_.reset();
+        const uint64_t length = written_ - stream_start_;
+        if (!Put("\nendstream\nendobj\n")) return Failed();
+        StartObject();
+        return Put(std::to_string(length) + "\nendobj\n") || Failed();
+    }
+
     bool Finish() {
         offsets_[2] = written_;
         std::string kids;

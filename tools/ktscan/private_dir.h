@@ -14,7 +14,16 @@ std::string BaseTempDir();
 // `error` otherwise.
 bool EnsurePrivateDir(const std::string& path, std::string* error);
 
+// A private directory of this user under `base` whose name begins with `prefix` and ends in
+// a random part, so that nobody else can take the name first: one made earlier is found again
+// (only a real directory of this user's own with mode 0700 counts), else one is made. False with
+// the reason otherwise.
+bool FindOrMakePrivateDir(const std::string& base, const std::string& prefix, std::string* path,
+                          std::string* error);
+
 // A fresh private directory (mode 0700) under `base`, removed with its socket by the owner.
+// While it lives, the owner holds a lock on it: a directory of an earlier run killed before it
+// could remove it (SIGKILL) is recognised by its free lock and removed by the next Create.
 class ScratchDir {
   public:
     ScratchDir() = default;
@@ -25,10 +34,14 @@ class ScratchDir {
     const std::string& Path() const { return path_; }
     // Removes `name` inside the directory when the directory goes.
     void RemoveLater(const std::string& name) { entry_ = name; }
+    // Removes every file inside the directory when it goes (for a directory the driver writes).
+    void RemoveAllLater() { remove_all_ = true; }
 
   private:
     std::string path_;
     std::string entry_;
+    int lock_fd_ = -1;
+    bool remove_all_ = false;
 };
 
 }  // namespace ktscan_cli

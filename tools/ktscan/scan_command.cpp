@@ -113,10 +113,15 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
     if (ocr && !spool.Begin(plan.image, CacheDirectory(), &ocr_error)) return Fail(ocr_error);
 #endif
     if (Interrupted()) return PageResult::Interrupted;
-    if (StartScan() != 1) {
-        scan.Closed();
-        ReportDriverFailure("StartScan (calibrating and starting the scan)");
-        return PageResult::Failed;
+    {
+        // The scan's start-up calibrates a setting the cache does not hold: seconds.
+        Session::StopCutsShort stop(session);
+        if (StartScan() != 1) {
+            scan.Closed();
+            if (Interrupted()) return PageResult::Interrupted;
+            ReportDriverFailure("StartScan (calibrating and starting the scan)");
+            return PageResult::Failed;
+        }
     }
     session.NoteCacheUse("the scan was calibrated for itself only");
 
@@ -183,6 +188,11 @@ std::string Leftover(const Destination& d) {
                            : "the partial image was removed";
 }
 
+// The file of page `page`: the one document of a PDF batch, a batch's numbered file, or -o.
+std::string OutputName(const ScanOptions& o, long page) {
+    return OneDocument(o) ? o.batch_text : o.batch ? o.batch_pattern.Name(page) : o.output;
+}
+
 int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gamma) {
     std::unique_ptr<OcrEngine> ocr;
 #if KTSCAN_CLI_LIBRARY_FORMATS
@@ -197,26 +207,47 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
         }
     }
 #endif
+    std::string error;
+    // The first output is opened before the scanner is touched, so that a name that cannot be
+    // written (a missing directory, a read-only file system, a directory) is refused at once,
+    // as a bad argument is, and not after the start-up.
+    const bool one_document = OneDocument(o);
+    auto current = std::make_unique<Destination>();
+    if (!current->Open(OutputName(o, o.batch_start), *o.format, o.jpeg_quality, &error,
+                       &Interrupted)) {
+        if (!error.empty()) std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
+        return Interrupted() ? InterruptExitCode() : kExitUsage;
+    }
     // With --on-button the buttons are watched from the moment the scanner is open, and the
     // scanner is started up after the first press: a press during the start-up (seconds of
     // carriage moves, in which the chip reports no button) would be lost.
     std::unique_ptr<Session> session = Session::Open(o.dev, !o.on_button);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
     std::unique_ptr<ButtonWatch> buttons;
     if (o.on_button) {
         buttons = ButtonWatch::Start();
         if (!buttons) return kExitFailure;
     }
-    std::string error;
-    // A PDF batch without a page number: one document for every page.
-    Destination document;
-    const bool one_document = OneDocument(o);
     long done = 0;
-    if (one_document &&
-        !document.Open(o.batch_text, *o.format, o.jpeg_quality, &error, &Interrupted)) {
-        if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
-        return Interrupted() ? kExitInterrupted : kExitFailure;
-    }
+    // A PDF batch without a page number: one document for every page, finished with the
+    // complete pages when a later page fails or is cancelled.
+    auto finish_document = [&](int status) -> int {
+        if (!one_document) return status;
+        if (done == 0) {
+            current->file.Discard();
+            std::fprintf(stderr, "ktscan: no page was scanned; %s not written\n",
+                         o.batch_text.c_str());
+            return status;
+        }
+        if (!current->Close(&error)) {
+            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        std::fprintf(
+            stderr, "Wrote %s (%ld page%s%s)\n", o.batch_text.c_str(), done, done == 1 ? "" : "s",
+            status == kExitOk ? "" : ", the complete ones; the page cut short is not in it");
+        return status;
+    };
 
     // One page unless a batch says otherwise; a batch without a count runs until the prompt or
     // the button wait is ended, or for one page when neither is asked for.
@@ -231,54 +262,57 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
             int pressed = 0;
             ButtonWatch::Result r = buttons->WaitForPress(&pressed);
             if (r == ButtonWatch::Result::Interrupted) break;
-            if (r == ButtonWatch::Result::Failed) return kExitFailure;
+            if (r == ButtonWatch::Result::Failed) return finish_document(kExitFailure);
             std::fprintf(stderr, "Button %d pressed\n", pressed);
-            if (!session->Initialize()) return kExitFailure;
+            if (!session->Initialize()) return finish_document(FailureExit());
         }
-        Destination single;
-        Destination& d = one_document ? document : single;
-        const std::string name = one_document ? o.batch_text
-                                 : o.batch    ? o.batch_pattern.Name(page)
-                                              : o.output;
-        if (!one_document && !d.Open(name, *o.format, o.jpeg_quality, &error, &Interrupted)) {
-            if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
-            return Interrupted() ? kExitInterrupted : kExitFailure;
+        const std::string name = OutputName(o, page);
+        if (!current) {
+            current = std::make_unique<Destination>();
+            if (!current->Open(name, *o.format, o.jpeg_quality, &error, &Interrupted)) {
+                if (!error.empty()) std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+                return Interrupted() ? InterruptExitCode() : kExitFailure;
+            }
         }
+        Destination& d = *current;
         const std::string label =
             o.batch ? name + (one_document ? " page " + std::to_string(page) : "") : "";
         const PageResult r = ScanPage(o, plan, *session, gamma, *d.writer, label, ocr.get());
-        if (r == PageResult::Failed) {
-            if (d.file.Direct()) std::fprintf(stderr, "ktscan: %s\n", Leftover(d).c_str());
-            return kExitFailure;
-        }
-        if (r == PageResult::Interrupted) {
-            std::fprintf(stderr, "ktscan: scan cancelled; %s\n", Leftover(d).c_str());
-            return kExitInterrupted;
+        if (r != PageResult::Done) {
+            // A document keeps its complete pages; a single file is incomplete or removed.
+            const bool keeps_pages = one_document && done > 0;
+            if (r == PageResult::Interrupted)
+                std::fprintf(stderr, "ktscan: scan cancelled%s%s\n", keeps_pages ? "" : "; ",
+                             keeps_pages ? "" : Leftover(d).c_str());
+            else if (!keeps_pages && d.file.Direct())
+                std::fprintf(stderr, "ktscan: %s\n", Leftover(d).c_str());
+            const int status = r == PageResult::Interrupted ? InterruptExitCode() : kExitFailure;
+            if (!keeps_pages) return status;
+            if (!d.writer->AbandonPage()) {
+                std::fprintf(stderr, "ktscan: %s not written: %s\n", o.batch_text.c_str(),
+                             d.writer->Error().c_str());
+                return status;
+            }
+            return finish_document(status);
         }
         ++done;
-        if (!one_document && !d.Close(&error)) {
-            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
-            return kExitFailure;
+        if (!one_document) {
+            const bool closed = d.Close(&error);
+            current.reset();
+            if (!closed) {
+                std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+                return kExitFailure;
+            }
         }
         if (o.batch)
             std::fprintf(stderr, "Scanned %s (%u x %u pixels)\n", label.c_str(), plan.image.width,
                          plan.image.height);
     }
-    if (one_document) {
-        if (done == 0) {
-            document.file.Discard();
-            std::fprintf(stderr, "ktscan: no page was scanned; %s not written\n",
-                         o.batch_text.c_str());
-        } else if (!document.Close(&error)) {
-            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
-            return kExitFailure;
-        } else {
-            std::fprintf(stderr, "Wrote %s (%ld pages)\n", o.batch_text.c_str(), done);
-        }
-    }
+    const int status = finish_document(kExitOk);
+    if (status != kExitOk) return status;
     if (Interrupted()) {
         std::fprintf(stderr, "ktscan: stopped\n");
-        return kExitInterrupted;
+        return InterruptExitCode();
     }
     return kExitOk;
 }
@@ -317,7 +351,8 @@ int RunScan(int argc, char** argv) {
         return kExitUsage;
     }
     GammaTables gamma = IdentityGamma();
-    if (!o.gamma_file.empty() && !LoadGammaFile(o.gamma_file, &gamma, &error)) {
+    if (!o.gamma_file.empty() && !LoadGammaFile(o.gamma_file, &gamma, &error, &Interrupted)) {
+        if (error.empty()) return InterruptExitCode();
         std::fprintf(stderr, "ktscan scan: %s\n", error.c_str());
         return kExitUsage;
     }

@@ -44,7 +44,7 @@ const char kCalibrateHelp[] =
 
 const char kStatusHelp[] =
     "usage: ktscan status [-d DEVICE | --simulate]\n"
-    "Shows the calibration status, the calibration cache file and the driver's last error.\n"
+    "Shows the calibration status and the calibration cache file.\n"
     "It reads the cache file only, so it answers at once, also while another process scans.\n";
 
 std::string ButtonsHelp() {
@@ -73,11 +73,12 @@ int RunCalibrate(int argc, char** argv) {
         return kExitUsage;
     }
     std::unique_ptr<Session> session = Session::Open(dev, true);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
 
     // DoCalibration reports nothing until it ends: show the time it has taken meanwhile.
     std::atomic<bool> done{false};
     int32_t result = 0;
+    Session::StopCutsShort stop(*session);
     std::thread worker([&] {
         result = DoCalibration(0, 0, 0);
         done = true;
@@ -102,12 +103,16 @@ int RunCalibrate(int argc, char** argv) {
     worker.join();
     std::fprintf(stderr, "\n");
     if (result != 1) {
+        if (Interrupted()) {
+            std::fprintf(stderr, "ktscan: calibration cancelled\n");
+            return InterruptExitCode();
+        }
         ReportDriverFailure("DoCalibration (calibrating the scanner)");
         return kExitFailure;
     }
     session->NoteCacheUse("the calibration is not kept");
     std::fprintf(stderr, "Calibration complete; cache file %s\n", session->CacheFile().c_str());
-    return kExitOk;
+    return Interrupted() ? InterruptExitCode() : kExitOk;
 }
 
 int RunStatus(int argc, char** argv) {
@@ -120,7 +125,7 @@ int RunStatus(int argc, char** argv) {
     }
     // The status comes from the cache file: the scanner is opened but not started up.
     std::unique_ptr<Session> session = Session::Open(dev, false);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
     std::printf("Device:             %s\n",
                 dev.Simulated() ? "embedded virtual scanner" : session->DevicePath().c_str());
     uint8_t status = 0xFF;
@@ -140,8 +145,9 @@ int RunStatus(int argc, char** argv) {
         std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(), bytes);
     else
         std::printf("Cache file:         %s (not present)\n", cache.c_str());
-    const uint32_t code = TakeLastError();
-    std::printf("Last error:         %s\n", DescribeError(code).c_str());
+    // No "last error": the driver keeps it per process, so a new process has none to show,
+    // and a failure of another program is not recorded anywhere; each command reports its own.
+    if (Interrupted()) return InterruptExitCode();
     return ok ? kExitOk : kExitFailure;
 }
 
@@ -167,13 +173,13 @@ int RunButtons(int argc, char** argv) {
     }
     // Not brought to the ready state: a scan of another process may be running.
     std::unique_ptr<Session> session = Session::Open(dev, false);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
     std::unique_ptr<ButtonWatch> watch = ButtonWatch::Start();
     if (!watch) return kExitFailure;
     for (long n = 0; count < 0 || n < count; ++n) {
         int button = 0;
         ButtonWatch::Result r = watch->WaitForPress(&button);
-        if (r == ButtonWatch::Result::Interrupted) return kExitOk;
+        if (r == ButtonWatch::Result::Interrupted) return InterruptExitCode();
         if (r == ButtonWatch::Result::Failed) return kExitFailure;
         if (command.empty()) {
             std::printf("button %d\n", button);
@@ -214,15 +220,17 @@ int RunLamp(int argc, char** argv) {
         }
     }
     std::unique_ptr<Session> session = Session::Open(dev, false);
-    if (!session) return kExitFailure;
+    if (!session) return FailureExit();
     const bool on = rest[0] == "on";
+    Session::StopCutsShort stop(*session);
     if ((on ? LampOnEx(selector, 0) : LampOffEx(selector, 0)) != 1) {
+        if (Interrupted()) return FailureExit();
         ReportDriverFailure(on ? "LampOnEx (switching the light on)"
                                : "LampOffEx (switching the light off)");
         return kExitFailure;
     }
     std::printf("%s %s\n", rest.size() == 2 ? rest[1].c_str() : "all lights", on ? "on" : "off");
-    return kExitOk;
+    return Interrupted() ? InterruptExitCode() : kExitOk;
 }
 
 }  // namespace ktscan_cli

@@ -5,6 +5,7 @@
 
 #include "cache_location.h"
 #include "error_text.h"
+#include "interrupt.h"
 #include "ktscan/ktscan.h"
 #include "scanner_list.h"
 
@@ -39,9 +40,12 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     }
     s->cache_file_ = CacheFilePath();
 
+    StopCutsShort stop(*s);
     TakeLastError();  // start from a clean slate
     InitializeDriver();
+    if (Interrupted()) return nullptr;
     if (FindScannerEx(s->device_path_.c_str()) != 1) {
+        if (Interrupted()) return nullptr;
         std::string what = "opening the scanner at " + s->device_path_;
         ReportDriverFailure(what.c_str());
         std::fprintf(stderr, "ktscan: %s\n", DeviceFailureReason(s->device_path_).c_str());
@@ -51,9 +55,31 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
     return s;
 }
 
+Session::StopCutsShort::StopCutsShort(Session& session) {
+    if (EmbeddedScanner* embedded = session.Embedded()) {
+        SetInterruptAction([embedded] { embedded->Disconnect(); });
+    } else {
+        SetInterruptAction([] {
+            std::fputs("\nktscan: stopping once the scanner has finished its current step\n",
+                       stderr);
+        });
+    }
+}
+
+Session::StopCutsShort::~StopCutsShort() { SetInterruptAction(nullptr); }
+
+int FailureExit() {
+    if (!Interrupted()) return kExitFailure;
+    std::fprintf(stderr, "ktscan: stopped\n");
+    return InterruptExitCode();
+}
+
 bool Session::Initialize() {
     if (initialized_) return true;
+    StopCutsShort stop(*this);
+    if (Interrupted()) return false;
     if (InitializeScanner() != 1) {
+        if (Interrupted()) return false;
         ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
         return false;
     }

@@ -10,6 +10,10 @@
 
 namespace ktscan_cli {
 
+// The exit status for a command that failed: a stop request's when one came (the failure is
+// then its doing), else kExitFailure.
+int FailureExit();
+
 // Why the driver could not open `path`, for a person: the problem found by opening it again, or,
 // when it opens now, that the failure did not last.
 std::string DeviceFailureReason(const std::string& path);
@@ -36,6 +40,18 @@ class Session {
     // keep the calibration in its cache (`consequence` tells what that meant).
     void NoteCacheUse(const char* consequence);
     const std::string& DevicePath() const { return device_path_; }
+
+    // While alive, a stop request (Ctrl-C, SIGTERM, SIGHUP) cuts short the driver call in
+    // progress, which cannot stop itself: for the embedded virtual scanner by breaking its link
+    // (the call fails at once, and nothing physical is left halfway); a real scanner's call
+    // runs to its end, and the tool says it is stopping then.
+    class StopCutsShort {
+      public:
+        explicit StopCutsShort(Session& session);
+        ~StopCutsShort();
+        StopCutsShort(const StopCutsShort&) = delete;
+        StopCutsShort& operator=(const StopCutsShort&) = delete;
+    };
 
   private:
     Session() = default;

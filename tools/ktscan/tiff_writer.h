@@ -93,9 +93,12 @@ class TiffWriter {
         // TIFFClose reports nothing: flush the last strip and the directory first, so that a
         // failed write is not taken for a finished file.
         const bool flushed = TIFFFlush(t) == 1;
+        const int why = errno;
         TIFFClose(t);  // closes libtiff's descriptor
-        if (!flushed)
+        if (!flushed) {
+            errno = why;
             return Failed(std::string("writing the image failed: ") + std::strerror(errno));
+        }
         if (spool_) {
             std::rewind(spool_);
             char buffer[65536];

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include "interrupt.h"
 
@@ -13,9 +16,14 @@ namespace ktscan_cli {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::mutex g_action_mu;
+std::function<void()> g_action;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-    if (g_interrupted.exchange(true)) {
+    if (!g_interrupted.exchange(true)) {
+        std::lock_guard<std::mutex> lock(g_action_mu);
+        if (g_action) g_action();
+    } else {
         static const char kMessage[] = "\nktscan: still stopping the scanner\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
@@ -30,5 +38,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 void InstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool Interrupted() { return g_interrupted.load(); }
+
+int InterruptExitCode() { return 130; }
+
+void SetInterruptAction(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(g_action_mu);
+    g_action = std::move(action);
+    if (g_action && g_interrupted.load()) g_action();
+}
 
 }  // namespace ktscan_cli
