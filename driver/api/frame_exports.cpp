@@ -38,7 +38,10 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
         // Keyed by the device that opened, not by the name given: "usb" and "usb:BBB:DDD" of
         // one scanner share its section.
         const std::string& identity = kt::LocalLink().DeviceHandle.identity;
-        kt::UseScannerSection(identity.empty() ? path : identity.c_str());
+        if (!kt::UseScannerSection(identity.empty() ? path : identity.c_str())) {
+            kt::CloseScannerDevice();
+            return Report(kt::ErrNoDevice);
+        }
         return Report(kt::Ok);
     });
 }
