@@ -273,6 +273,47 @@ TEST(Daemon, RefusesPathsItMustNotTouchAndBadArguments) {
     EXPECT_EQ(third.Terminate(), 0);
 }
 
+// --trace FILE in a shared sticky directory: another user's file there is never truncated, nor
+// is another user's link there followed; this user's own file is replaced by the trace.
+TEST(Daemon, TheTraceFileNeverTruncatesWhatIsNotThisUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir / "victim";
+    std::ofstream(victim) << "precious";
+    const std::string foreign = shared + "/foreign.trace";
+    std::ofstream(foreign) << "precious";
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string link = shared + "/link.trace";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    for (const std::string& trace : {foreign, link}) {
+        SCOPED_TRACE(trace);
+        const std::string dev = dir / "t.sock";
+        Daemon d({"--socket", dev, "--trace", trace});
+        ASSERT_TRUE(d.WaitFor(dev));
+        EXPECT_EQ(d.Terminate(), 1) << "the trace was written";
+        for (const std::string& file : {victim, foreign}) {
+            std::ifstream in(file);
+            std::string content;
+            in >> content;
+            EXPECT_EQ(content, "precious") << file;
+        }
+    }
+    const std::string own = shared + "/own.trace";
+    std::ofstream(own) << "old";
+    const std::string dev = dir / "t.sock";
+    Daemon d({"--socket", dev, "--trace", own});
+    ASSERT_TRUE(d.WaitFor(dev));
+    EXPECT_EQ(d.Terminate(), 0);
+    std::ifstream in(own);
+    std::string content;
+    in >> content;
+    EXPECT_NE(content, "old");
+}
+
 // Nothing a control client sends and no document file may hang the daemon or end it.
 TEST(Daemon, ADocumentThatLiesOrBlocksIsRefusedAndTheDaemonGoesOn) {
     TempDir dir;

@@ -17,6 +17,7 @@
 #include "listen_socket.h"
 #include "sim/control_commands.h"
 #include "sim/virtual_scanner.h"
+#include "trace_file.h"
 
 namespace ktscan_sim {
 
@@ -254,11 +255,10 @@ int RunDaemon(const Options& o) {
     scanner.Detach();
     if (!o.trace_file.empty()) {
         const ktsim::TraceView trace = scanner.Trace();
-        FILE* f = fopen(o.trace_file.c_str(), "w");
-        bool written = f && fputs(trace.Dump(trace.size()).c_str(), f) >= 0;
-        if (f && fclose(f) != 0) written = false;
-        if (!written) {
-            fprintf(stderr, "ktscan-sim: cannot write the trace to %s\n", o.trace_file.c_str());
+        std::string why;
+        if (!WriteTraceFile(o.trace_file, trace.Dump(trace.size()), &why)) {
+            fprintf(stderr, "ktscan-sim: cannot write the trace to %s: %s\n", o.trace_file.c_str(),
+                    why.c_str());
             return 1;
         }
     }
