@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,6 +125,9 @@ class Daemon {
     std::vector<std::string> env_;
     pid_t pid_ = -1;
     int status_ = -1;
+
+  public:
+    pid_t Pid() const { return pid_; }
 };
 
 // Runs the daemon's binary to its end with standard output captured.
@@ -312,6 +316,60 @@ TEST(Daemon, TheTraceFileNeverTruncatesWhatIsNotThisUsers) {
     std::string content;
     in >> content;
     EXPECT_NE(content, "old");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The daemon's address space, in bytes (VmSize).
+uint64_t AddressSpace(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    uint64_t kb = 0;
+    while (in >> key)
+        if (key == "VmSize:" && in >> kb) return kb * 1024;
+    return 0;
+}
+
+// A connection for which no thread can be created (its address space limited, as `ulimit -v`
+// does) is refused: the daemon lives on, serves the connection it had, and a later one.
+TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs the address space it reserved";
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock";
+    Daemon d({"--socket", dev});
+    ASSERT_TRUE(d.WaitFor(dev));
+    const uint8_t write_echo[] = {0x00, 0x73, 0x00, 0x01, 0x5A};
+    const uint8_t read_echo[] = {0x01, 0x73, 0x00, 0x01};
+    int before = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(send(before, write_echo, 5, 0), 5);
+    ASSERT_EQ(send(before, read_echo, 4, 0), 4);
+    ASSERT_EQ(Receive(before), "\x5A");
+    // Room for small allocations, not for another thread's stack.
+    const uint64_t used = AddressSpace(d.Pid());
+    ASSERT_GT(used, 0u);
+    const rlimit tight{used + (2u << 20), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(d.Pid(), RLIMIT_AS, &tight, nullptr), 0);
+    int refused = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(Receive(refused), "") << "the refused connection is closed";
+    close(refused);
+    EXPECT_FALSE(d.Exited()) << "the daemon died";
+    const rlimit free{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(d.Pid(), RLIMIT_AS, &free, nullptr), 0);
+    ASSERT_EQ(send(before, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(before), "\x5A") << "the connection it had is not served";
+    close(before);
+    int after = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(after, 0);
+    ASSERT_EQ(send(after, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(after), "\x5A") << "a later connection is not served";
+    close(after);
+    EXPECT_EQ(d.Terminate(), 0);
 }
 
 // Nothing a control client sends and no document file may hang the daemon or end it.

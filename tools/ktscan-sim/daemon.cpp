@@ -89,6 +89,18 @@ std::string Execute(ktsim::VirtualScanner& scanner, const std::string& line) {
     }
 }
 
+// Serves a driver's connection; false with the reason when it cannot be served (no thread or
+// no memory for it), the other connections going on as before.
+bool Attach(ktsim::VirtualScanner& scanner, int fd, std::string* why) {
+    try {
+        return scanner.Attach(fd, why);
+    } catch (const std::bad_alloc&) {
+        *why = "not enough memory for the connection";
+        close(fd);
+        return false;
+    }
+}
+
 // Handles what a control client sent; false when the client is to be dropped.
 bool Serve(ControlClient& c, ktsim::VirtualScanner& scanner) {
     char buf[1024];
@@ -230,9 +242,13 @@ int RunDaemon(const Options& o) {
                         connections);
                 close(fd);
             } else if (fd >= 0) {
-                scanner.Attach(fd);
-                connections = scanner.Connections();
-                fprintf(stderr, "ktscan-sim: driver connected (%zu connected)\n", connections);
+                std::string why;
+                if (Attach(scanner, fd, &why)) {
+                    connections = scanner.Connections();
+                    fprintf(stderr, "ktscan-sim: driver connected (%zu connected)\n", connections);
+                } else {
+                    fprintf(stderr, "ktscan-sim: refused a driver: %s\n", why.c_str());
+                }
             }
         }
         if (fds[2].revents & POLLIN) {
