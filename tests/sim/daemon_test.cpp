@@ -1,6 +1,7 @@
 // The ktscan-sim daemon as a process: driver connections served at once, the control socket and
 // its client, documents that must not hang or end it, the default sockets, refusal of unsafe
 // socket paths and bad input, and a clean end on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,7 +62,8 @@ class Daemon {
   public:
     // `env`: NAME=VALUE entries replacing the inherited ones of that name ("NAME=" alone
     // removes it).
-    explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {},
+                    const std::string& stderr_file = "") {
         std::vector<char*> argv;
         args.insert(args.begin(), KTSCAN_SIM_BINARY);
         for (auto& a : args) argv.push_back(a.data());
@@ -78,8 +80,14 @@ class Daemon {
         std::vector<char*> envp;
         for (auto& e : env_) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, KTSCAN_SIM_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, KTSCAN_SIM_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Daemon() {
         if (pid_ > 0) {
@@ -370,6 +378,46 @@ TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
     EXPECT_EQ(Receive(after), "\x5A") << "a later connection is not served";
     close(after);
     EXPECT_EQ(d.Terminate(), 0);
+}
+
+// Idle connections keep nobody out: more idle driver and control connections than the daemon
+// once allowed, and a driver and a control command are still served; a flood of malformed
+// messages gives a few log lines, not one per message.
+TEST(Daemon, IdleConnectionsKeepNobodyOutAndAFloodIsLoggedBriefly) {
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock", ctl = dir / "control.sock";
+    const std::string log = dir / "daemon.log";
+    Daemon d({"--socket", dev, "--control", ctl}, {}, log);
+    ASSERT_TRUE(d.WaitFor(ctl));
+    std::vector<int> idle;
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(ConnectTo(dev, SOCK_SEQPACKET));
+        idle.push_back(ConnectTo(ctl, SOCK_STREAM));
+        ASSERT_GE(idle[idle.size() - 2], 0);
+        ASSERT_GE(idle.back(), 0);
+    }
+    const Ran help = RunSim({"control", ctl, "help"});
+    EXPECT_EQ(help.status, 0) << help.out;
+    int driver = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(driver, 0);
+    const uint8_t write_echo[] = {0x00, 0x73, 0x00, 0x01, 0x5A};
+    const uint8_t read_echo[] = {0x01, 0x73, 0x00, 0x01};
+    ASSERT_EQ(send(driver, write_echo, 5, 0), 5);
+    ASSERT_EQ(send(driver, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(driver), "\x5A") << "the driver is kept out";
+    const uint8_t garbage[] = {0x09, 0x09};
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(send(driver, garbage, 2, 0), 2);
+    ASSERT_EQ(send(driver, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(driver), "\x5A");  // every message handled
+    close(driver);
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(d.Terminate(), 0);
+    std::ifstream in(log);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("rejected a message") != std::string::npos) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << "one log line per malformed message";
 }
 
 // Nothing a control client sends and no document file may hang the daemon or end it.
