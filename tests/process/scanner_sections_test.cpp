@@ -182,6 +182,10 @@ TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
 // scanner B's red light gives only 60 % of A's.
 TEST_F(ScannerSections, EachScannerIsCorrectedWithItsOwnCalibration) {
     b_->Sim().InjectFault(ktsim::Fault::DimLight(0, 0.6));
+    // No scanner has used the temporary directory yet (an earlier test of this process may).
+    char dir[512];
+    ASSERT_GT(platform::TempDirectory(dir, sizeof dir), 0u);
+    unlink((std::string(dir) + "R415VA.owner").c_str());
     const ktsim::ScanArea area{600, 600, 1200, 600};
     auto scan = [&](test::SimulatedScanner& s, std::string& cache) {
         ASSERT_EQ(FindScannerEx(s.Path().c_str()), 1);
