@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -238,6 +239,36 @@ TEST_F(ScannerSections, EachScannerIsCorrectedWithItsOwnCalibration) {
     EXPECT_EQ(again_a, cache_a);
     EXPECT_EQ(again_b, cache_b);
     for (const std::string& c : {cache_a, cache_b}) unlink(c.c_str());
+}
+
+// The section of this process's mappings named in /proc/self/maps (shm objects and private
+// files alike are named /ktscan-<uid>-...).
+size_t MappedSections() {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/ktscan-" + std::to_string(geteuid()) + "-") != std::string::npos) ++n;
+    return n;
+}
+
+// A host that moves from scanner to scanner keeps only the section of the one in use mapped,
+// and leaves no section of the scanners it left behind.
+TEST(ScannerSectionMoves, TheSectionsLeftAreUnmappedAndRemoved) {
+    test::ResetDriverState();
+    platform::SetSectionPerDevice(true);
+    const size_t before = MappedSections();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(UseScannerSection(("usb:" + std::to_string(i + 1) + ":1").c_str()));
+    EXPECT_LE(MappedSections(), before + 1) << "the sections left stay mapped";
+    ASSERT_TRUE(UseScannerSection(nullptr));  // back to the module's own section
+    for (int i = 0; i < 49; ++i) {
+        const std::string name = platform::SharedSectionName(
+            sizeof(SharedState),
+            platform::DeviceSectionKey(("usb:" + std::to_string(i + 1) + ":1").c_str()));
+        EXPECT_NE(access(("/dev/shm" + name).c_str(), F_OK), 0) << name << " is left behind";
+    }
+    platform::RemoveSharedSection(sizeof(SharedState));
+    platform::SetSectionPerDevice(false);
 }
 
 TEST(ScannerSectionKey, NamesOfOneNodeAreOneScanner) {
