@@ -259,7 +259,7 @@ TEST(ScannerSectionMoves, TheSectionsLeftAreUnmappedAndRemoved) {
     const size_t before = MappedSections();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(UseScannerSection(("usb:" + std::to_string(i + 1) + ":1").c_str()));
-    EXPECT_LE(MappedSections(), before + 1) << "the sections left stay mapped";
+    EXPECT_LE(MappedSections(), before + 1) << "the sections left stay mapped (" << before << ")";
     ASSERT_TRUE(UseScannerSection(nullptr));  // back to the module's own section
     for (int i = 0; i < 49; ++i) {
         const std::string name = platform::SharedSectionName(
