@@ -85,6 +85,9 @@ constexpr const char* kTwinnedNames =
     "ResetPushButton ResetScanner ResetScannerParameter SetScanParameter SetScanBlockSizes "
     "StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
     "WriteGammaShadingTable ReadGammaShadingTable";
+// Exports beyond the original table: which calibration cache file belongs to the scanner in use
+// (each scanner has its own).
+constexpr const char* kAddedNames = "GetCalibrationCacheFile";
 
 std::vector<std::string> Words(const char* text) {
     std::istringstream in(text);
@@ -101,6 +104,7 @@ TEST(ExportedNames, HeaderDeclaresExactlyTheExportTable) {
         table.insert("_" + n);
     }
     ASSERT_EQ(table.size(), 95u);
+    for (const std::string& n : Words(kAddedNames)) table.insert(n);
     const std::set<std::string> declared = HeaderNames();
     std::string extra, missing;
     for (const std::string& n : declared)

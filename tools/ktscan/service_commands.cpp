@@ -135,16 +135,21 @@ int RunStatus(int argc, char** argv) {
                         : status == 2 ? "none usable: run 'ktscan calibrate'"
                                       : "unknown";
     std::printf("Calibration:        %u (%s)\n", status, words);
-    // The entry itself, never what a link at the name points to.
+    // The entry itself, never what a link at the name points to. Each scanner has a cache of
+    // its own: the line says whose.
     long long bytes = 0;
     const std::string& cache = session->CacheFile();
+    const std::string whose =
+        " for " +
+        (dev.Simulated() ? std::string("the embedded virtual scanner") : session->DevicePath());
     const std::string problem = CacheProblem(cache);
     if (!problem.empty())
-        std::printf("Cache file:         %s (not usable: %s)\n", cache.c_str(), problem.c_str());
+        std::printf("Cache file:         %s (not usable: %s)%s\n", cache.c_str(), problem.c_str(),
+                    whose.c_str());
     else if (CacheFileSize(cache, &bytes))
-        std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(), bytes);
+        std::printf("Cache file:         %s (%lld bytes)%s\n", cache.c_str(), bytes, whose.c_str());
     else
-        std::printf("Cache file:         %s (not present)\n", cache.c_str());
+        std::printf("Cache file:         %s (not present)%s\n", cache.c_str(), whose.c_str());
     // No "last error": the driver keeps it per process, so a new process has none to show,
     // and a failure of another program is not recorded anywhere; each command reports its own.
     if (Interrupted()) return InterruptExitCode();
