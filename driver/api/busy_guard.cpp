@@ -1,5 +1,6 @@
 #include "busy_guard.h"
 
+#include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 #include "state/shared_state.h"
@@ -92,7 +93,12 @@ Wait WaitForIdle(SharedState& s, GuardHold& hold) {
 
 }  // namespace
 
-GuardHold HoldIn(SharedState& s) { return GuardHold(&s); }
+// While this process holds the guard or owns an open scan, the scanner's USB interface stays
+// claimed: one claim for the call or the scan, not one for every exchange.
+GuardHold HoldIn(SharedState& s) {
+    KeepScannerTaken(true);
+    return GuardHold(&s);
+}
 
 GuardHold& GuardHold::operator=(GuardHold&& other) noexcept {
     if (this != &other) {
@@ -111,6 +117,7 @@ void GuardHold::Release() {
     // reclaim takes out no further than zero.
     s.BusyCount.fetch_sub(1, std::memory_order_acq_rel);
     if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) TakeOut(own->Busy, 1);
+    KeepScannerTaken(false);
 }
 
 GuardHold TakeWaitingGuard(bool owner_skips) {
@@ -192,6 +199,7 @@ Result OpenScan() {
         int32_t closed = 0;
         if (s.ScanOpenCount.compare_exchange_strong(closed, 1, std::memory_order_acq_rel)) {
             p.ScanOwner = true;
+            KeepScannerTaken(true);
             return Ok;
         }
         if (!ReclaimDeadHolders()) break;
@@ -207,6 +215,7 @@ void CloseScan() {
     p.ScanOwner = false;
     s.ScanOpenCount.fetch_sub(1, std::memory_order_acq_rel);
     if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) TakeOut(own->Scans, 1);
+    KeepScannerTaken(false);
 }
 
 bool ReclaimDeadHolders() {

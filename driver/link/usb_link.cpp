@@ -119,6 +119,8 @@ bool OpenScannerDevice(const char* path) {
     return platform::OpenDevice(path, Handle());
 }
 
+void KeepScannerTaken(bool keep) { platform::KeepDeviceTaken(Handle(), keep); }
+
 void CloseScannerDevice() { platform::CloseDevice(Handle()); }
 
 }  // namespace kt

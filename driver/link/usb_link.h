@@ -17,6 +17,10 @@ constexpr size_t kMaxReadRequest = 65535;
 bool PacketWrite(uint8_t address, const uint8_t* data, size_t length);
 bool PacketRead(uint8_t address, uint8_t* buffer, size_t length);
 
+// While kept (counted; a busy-guard hold or an open scan), a USB scanner's interface stays
+// claimed by this process between exchanges.
+void KeepScannerTaken(bool keep);
+
 // Opens the device path into this process's handle (closing an earlier one first).
 bool OpenScannerDevice(const char* path);
 void CloseScannerDevice();

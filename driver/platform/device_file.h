@@ -53,6 +53,9 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
 bool BeginExchange(DeviceHandle& h);
 void EndExchange(DeviceHandle& h);
 
+// While kept (counted), a USB scanner stays taken for this process between its exchanges.
+void KeepDeviceTaken(DeviceHandle& h, bool keep);
+
 struct ExchangeScope {
     explicit ExchangeScope(DeviceHandle& h) : handle(h), ok(BeginExchange(h)) {}
     ~ExchangeScope() {

@@ -257,6 +257,12 @@ struct Gadget {
         return d != nullptr ? reinterpret_cast<T*>(d->data) : nullptr;
     }
 
+    // The interface let go: the kernel unbinds usbfs from it, which selects setting 0 again.
+    void Release() {
+        claim_holder = nullptr;
+        alternate = 0;
+    }
+
     long Fail(int& error, int e) {
         error = e;
         return -1;
@@ -338,7 +344,7 @@ long Gadget::Ioctl(UMockdevIoctlClient* client, int& error) {
         }
         case USBDEVFS_RELEASEINTERFACE:
             if (claim_holder != client) return Fail(error, EINVAL);
-            claim_holder = nullptr;
+            Release();
             return 0;
         case USBDEVFS_SETCONFIGURATION: {
             const int value = *Arg<int>(arg);
@@ -447,7 +453,7 @@ long Gadget::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, int& erro
 // The opener closed its node (or its process ended).
 void Gadget::Vanished(UMockdevIoctlClient* client) {
     std::lock_guard<std::mutex> lock(bus_state->mutex);
-    if (claim_holder == client) claim_holder = nullptr;
+    if (claim_holder == client) Release();
     for (auto it = waiting.begin(); it != waiting.end();) {
         if (it->client == client) {
             g_object_unref(it->urb);

@@ -146,6 +146,8 @@ bool BeginExchange(DeviceHandle& h) {
 
 void EndExchange(DeviceHandle&) {}
 
+void KeepDeviceTaken(DeviceHandle&, bool) {}
+
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered) {
     const bool fresh = !t_pending.active;
