@@ -52,15 +52,19 @@ class ScanRig {
         ResetShadingState();
         unlink(cache_.c_str());
     }
-    // Initialises and scans kWindow in `m`; empty on failure.
-    Bytes Scan(const char* device, const Mode& m, DataStatus& ds) {
+    // Initialises and scans kWindow in `m`; empty on failure. With `usb`, `claims` receives
+    // the interface claims the scan took, from SetScanParameter to StopScan.
+    Bytes Scan(const char* device, const Mode& m, DataStatus& ds,
+               const test::EmulatedUsbDevice* usb = nullptr, int* claims = nullptr) {
         if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return {};
         std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
                       cache_.c_str());
+        const int before = usb != nullptr ? usb->ClaimsGranted() : 0;
         if (!Program(m, ds) || StartScan() != 1) return {};
         Bytes image(ds.TotalBytes);
         bool ok = ReadScan(0, image.data(), ds.TotalBytes) == 1;
         ok = StopScan() == 1 && ok;
+        if (usb != nullptr) *claims = usb->ClaimsGranted() - before;
         return ok ? image : Bytes{};
     }
     static bool Program(const Mode& m, DataStatus& ds) {
@@ -127,9 +131,15 @@ TEST_P(UsbScanTest, GivesTheSocketsImageAndTheGroundTruth) {
         ktsim::VirtualScanner sim(test::VirtualClockTime());
         sim.LoadTestChart();
         test::EmulatedUsbDevice device(sim.Handler());
-        over_usb = rig.Scan(device.Name().c_str(), m, ds_usb);
+        int claims = -1;
+        over_usb = rig.Scan(device.Name().c_str(), m, ds_usb, &device, &claims);
         ASSERT_FALSE(over_usb.empty()) << Process().LastError.load();
         EXPECT_EQ(device.OutstandingTransfers(), 0);
+        // The scan claims the interface once and keeps it (a claim is a driver bind on a real
+        // kernel), and gives it back at its end.
+        EXPECT_GE(claims, 1);
+        EXPECT_LE(claims, 4);
+        EXPECT_EQ(device.ClaimsHeld(), 0);
         truth = sim.GroundTruth(
             kWindow, m.mode == 4 ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, kDpi, kDpi);
         CloseScannerDevice();
@@ -146,6 +156,45 @@ TEST_P(UsbScanTest, GivesTheSocketsImageAndTheGroundTruth) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UsbScanTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A scan through devices of other shapes and pipes that deliver otherwise gives the same
+// ground truth.
+struct ShapedScan {
+    const char* what;
+    test::UsbShape shape;
+    int split_first;  // 0: whole answers
+    bool zero_length_end;
+};
+constexpr ShapedScan kShapedScans[] = {
+    {"AlternateSetting1FullSpeedInFirst", {0xFF, 1, 1, 1, true, 64}, 0, false},
+    {"Configuration2AnswersInPieces", {0xFF, 0, 2, 1, false, 512}, 100, false},
+    {"ZeroLengthPackets", {}, 0, true},
+};
+
+class UsbShapedScan : public ::testing::TestWithParam<ShapedScan> {};
+
+TEST_P(UsbShapedScan, GivesTheGroundTruth) {
+    ASSERT_TRUE(test::UnderUmockdev());
+    const ShapedScan& c = GetParam();
+    const Mode& m = kModes[1];
+    ScanRig rig(test::TempPath("usb-shaped-R415VA.shd"));
+    ktsim::VirtualScanner sim(test::VirtualClockTime());
+    sim.LoadTestChart();
+    test::EmulatedUsbDevice device(sim.Handler(), {}, 1, 5, c.shape);
+    device.SplitAnswers(c.split_first);
+    device.EndAnswersWithZeroLengthPacket(c.zero_length_end);
+    DataStatus ds{};
+    Bytes image = rig.Scan(device.Name().c_str(), m, ds);
+    ASSERT_FALSE(image.empty()) << Process().LastError.load();
+    ktsim::Image truth = sim.GroundTruth(kWindow, ktsim::ScanMode::Gray, kDpi, kDpi);
+    ASSERT_EQ(truth.height, int(ds.Lines));
+    EXPECT_GE(Agreement(image, ds, truth, false), 30.0);
+    CloseScannerDevice();
+    platform::ClockIdleScope idle;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, UsbShapedScan, ::testing::ValuesIn(kShapedScans),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBack) {
     ASSERT_TRUE(test::UnderUmockdev());
