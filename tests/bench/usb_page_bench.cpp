@@ -162,6 +162,7 @@ BENCHMARK_CAPTURE(BM_RegisterRead, Socket, Link::Socket)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RegisterRead, Usb, Link::Usb)
+    ->Iterations(500)  // one run, so the figure is recorded once
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
