@@ -30,8 +30,8 @@ namespace {
 
 enum class Link { Socket, Usb };
 
-constexpr double kClaimsPerPage = 4;     // a claim is a driver bind (and a uevent)
-constexpr double kExchangeMicros = 200;  // one register read, CPU, on the emulated bus
+constexpr double kClaimsPerPage = 4;      // a claim is a driver bind (and a uevent)
+constexpr double kExchangeMicros = 2000;  // one register read, CPU, umockdev's work included
 
 double ProcessCpuSeconds() {
     timespec t{};
