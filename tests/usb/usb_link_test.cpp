@@ -185,12 +185,13 @@ TEST_F(UsbLinkTest, OnlyListedDevicesAreFoundAsScanners) {
     found = usb::FindScanners(usb::ReadDeviceList());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].device, 9);
-    // No list at all: "usb" names nothing, and says where the IDs go.
+    // A list that does not exist: "usb" names nothing, and says so.
     setenv("KTSCAN_DEVICES", "/nonexistent/devices.conf", 1);
     EXPECT_EQ(FindScannerEx("usb"), 0);
     EXPECT_EQ(LastError(), ErrNoDevice);
-    EXPECT_NE(Why().find("no scanner IDs in the device list /nonexistent/devices.conf"),
-              std::string::npos)
+    EXPECT_NE(
+        Why().find("no scanner IDs: the device list /nonexistent/devices.conf does not exist"),
+        std::string::npos)
         << Why();
 }
 

@@ -1,9 +1,9 @@
 #include "device_list.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace kt::usb {
@@ -42,20 +42,35 @@ bool ParseDecimal8(const char* text, size_t len, uint8_t& value) {
     return true;
 }
 
-bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
+// 0 with the file's text, or the errno of the failed open or read.
+int ReadFile(const std::string& path, std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return errno;
+    text.clear();
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    int e = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+    std::fclose(f);
+    return e;
+}
+
+DeviceList ReadFrom(const std::string& path, int error, const std::string& text) {
+    DeviceList list = error == 0 ? ParseDeviceList(text) : DeviceList{};
+    list.path = path;
+    if (error == ENOENT)
+        list.problem = "the device list " + path + " does not exist";
+    else if (error != 0)
+        list.problem = "the device list " + path + " cannot be read: " + std::strerror(error);
+    return list;
 }
 
 }  // namespace
 
 DeviceList ParseDeviceList(const std::string& text) {
     DeviceList list;
-    std::istringstream in(text);
+    constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+    std::istringstream in(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
         std::string content = line.substr(0, line.find('#'));
@@ -76,20 +91,21 @@ std::string DefaultDeviceListPath() { return "/etc/ktscan/devices.conf"; }
 
 DeviceList ReadDeviceList() {
     std::string text;
-    if (const char* env = std::getenv("KTSCAN_DEVICES"); env != nullptr && *env != '\0') {
-        DeviceList list = ReadFile(env, text) ? ParseDeviceList(text) : DeviceList{};
-        list.path = env;
-        return list;
-    }
+    if (const char* env = std::getenv("KTSCAN_DEVICES"); env != nullptr && *env != '\0')
+        return ReadFrom(env, ReadFile(env, text), text);
+    // The first list that exists is the one in effect, also when it cannot be read.
     for (std::string path :
          {DefaultDeviceListPath(), std::string(KTSCAN_SYSCONFDIR) + "/ktscan/devices.conf"}) {
-        if (ReadFile(path, text)) {
-            DeviceList list = ParseDeviceList(text);
-            list.path = path;
-            return list;
-        }
+        if (int e = ReadFile(path, text); e != ENOENT) return ReadFrom(path, e, text);
     }
     return {};
+}
+
+std::string DeviceList::Where() const { return path.empty() ? DefaultDeviceListPath() : path; }
+
+std::string NoScannerIds(const DeviceList& list) {
+    if (!list.problem.empty()) return "no scanner IDs: " + list.problem;
+    return "no scanner IDs in the device list " + list.Where();
 }
 
 bool IsUsbName(const char* path) {

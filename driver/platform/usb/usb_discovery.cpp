@@ -172,8 +172,9 @@ std::string DescribeOpenError(int err, uint8_t bus, uint8_t device) {
     switch (err) {
         case LIBUSB_ERROR_ACCESS:
             return "permission denied on " + node +
-                   " (install the udev rule 60-ktscan.rules with `make install`, then unplug "
-                   "and re-plug the scanner, or join the `scanner` group)";
+                   " (install the udev rule 60-ktscan.rules with `make install`, then run "
+                   "`udevadm control --reload-rules && udevadm trigger` or re-plug the scanner; "
+                   "or join the `scanner` group)";
         case LIBUSB_ERROR_NO_DEVICE:
             return "the device at " + node + " was unplugged";
         default:
@@ -234,12 +235,15 @@ std::vector<libusb_device*> SortedDevices(libusb_device** devs, ssize_t n) {
 
 }  // namespace
 
-std::vector<FoundScanner> FindScanners(const DeviceList& list, bool listing, int* start_error) {
+std::vector<FoundScanner> FindScanners(const DeviceList& list, bool listing,
+                                       std::string* start_failure) {
     std::vector<FoundScanner> found;
     libusb_context* ctx = nullptr;
-    int started = StartLibusb(&ctx);
-    if (start_error != nullptr) *start_error = started;
-    if (started != 0) return found;
+    if (int r = StartLibusb(&ctx); r != 0) {
+        if (start_failure != nullptr)
+            *start_failure = std::string("libusb cannot start: ") + libusb_strerror(r);
+        return found;
+    }
     libusb_device** devs = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &devs);
     for (libusb_device* dev : SortedDevices(devs, n)) {
@@ -281,8 +285,7 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
     if (name.kind == UsbName::Kind::First) {
         list = ReadDeviceList();
         if (list.ids.empty()) {
-            why = "no scanner IDs in the device list " +
-                  (list.path.empty() ? DefaultDeviceListPath() : list.path) +
+            why = NoScannerIds(list) +
                   " (add a line `usb 0xVVVV 0xPPPP`, or name the scanner usb:VVVV:PPPP)";
             return false;
         }

@@ -35,9 +35,9 @@ void FailLibusbStarts(int n);
 // Connected scanners whose IDs are in `list` (the scanner's vendor-specific interface with one
 // bulk OUT and one bulk IN endpoint), by bus and port path. `listing`: also the devices of those
 // IDs that are no scanner, and whether each scanner can be opened. Empty when libusb cannot start
-// (`start_error` then receives libusb's error).
+// (`start_failure` then says so, with libusb's reason).
 std::vector<FoundScanner> FindScanners(const DeviceList& list, bool listing = false,
-                                       int* start_error = nullptr);
+                                       std::string* start_failure = nullptr);
 
 // The device a name chooses, opened: its handle, the interface with the bulk endpoints, and
 // where it is on the bus.
