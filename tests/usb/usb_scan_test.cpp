@@ -3,6 +3,7 @@
 // socket, and matches the virtual scanner's ground truth. A device unplugged mid-scan fails
 // ReadScan with ErrIo within the read time-out, and once it is back a scan works again.
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -195,6 +196,57 @@ TEST_P(UsbShapedScan, GivesTheGroundTruth) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, UsbShapedScan, ::testing::ValuesIn(kShapedScans),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A program that tries to grab the scanner's interface in mid-scan is refused by the kernel
+// (the scan keeps it claimed), and the scan goes on to the ground truth.
+TEST(UsbForeignClaim, InMidScanIsRefusedAndTheScanGivesTheGroundTruth) {
+    ASSERT_TRUE(test::UnderUmockdev());
+    const std::string cache = test::TempPath("usb-foreign-R415VA.shd");
+    ScanRig rig(cache);
+    ktsim::VirtualScanner sim(test::VirtualClockTime());
+    sim.LoadTestChart();
+    test::EmulatedUsbDevice device(sim.Handler());
+    const Mode& m = kModes[1];
+    ASSERT_EQ(FindScannerEx(device.Name().c_str()), 1);
+    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", cache.c_str());
+    DataStatus ds{};
+    ASSERT_TRUE(ScanRig::Program(m, ds));
+    ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+    Bytes image(ds.TotalBytes);
+    const uint32_t part = ds.LineBytes * (ds.Lines / 5);  // 20 %
+    ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();
+    {
+        platform::ClockIdleScope idle;
+        libusb_context* ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device_handle* other =
+            libusb_open_device_with_vid_pid(ctx, device.Ids().vendor, device.Ids().product);
+        ASSERT_NE(other, nullptr);
+        // Tried for a while, as such a program would: never between two exchanges either.
+        int granted = 0;
+        for (int attempt = 0; attempt < 200 && granted == 0; ++attempt) {
+            const int r = libusb_claim_interface(other, 0);
+            EXPECT_TRUE(r == 0 || r == LIBUSB_ERROR_BUSY) << libusb_strerror(r);
+            if (r == 0) {
+                ++granted;
+                libusb_release_interface(other, 0);
+            }
+            usleep(1000);
+        }
+        EXPECT_EQ(granted, 0) << "the foreign program took the interface in mid-scan";
+        libusb_close(other);
+        libusb_exit(ctx);
+    }
+    ASSERT_EQ(ReadScan(0, image.data() + part, ds.TotalBytes - part), 1)
+        << Process().LastError.load();
+    EXPECT_EQ(StopScan(), 1);
+    ktsim::Image truth = sim.GroundTruth(kWindow, ktsim::ScanMode::Gray, kDpi, kDpi);
+    EXPECT_GE(Agreement(image, ds, truth, false), 30.0);
+    EXPECT_EQ(device.ClaimsHeld(), 0);  // given back with the scan
+    CloseScannerDevice();
+    platform::ClockIdleScope idle;
+}
 
 TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBack) {
     ASSERT_TRUE(test::UnderUmockdev());
