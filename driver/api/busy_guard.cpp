@@ -16,6 +16,15 @@ uint64_t HolderStart(const GuardHolder& h) {
            h.StartLow.load(std::memory_order_relaxed);
 }
 
+}  // namespace
+
+bool HolderAlive(const GuardHolder& h) {
+    const uint32_t pid = h.Pid.load(std::memory_order_acquire);
+    return pid != 0 && pid != kHolderClaiming && platform::ProcessAlive({pid, HolderStart(h)});
+}
+
+namespace {
+
 GuardHolder* FindOwnHolder(SharedState& s, const platform::ProcessIdentity& me) {
     for (GuardHolder& h : s.holders.slot)
         if (h.Pid.load(std::memory_order_acquire) == me.pid && HolderStart(h) == me.start)
@@ -23,8 +32,8 @@ GuardHolder* FindOwnHolder(SharedState& s, const platform::ProcessIdentity& me) 
     return nullptr;
 }
 
-// This process's record in `s`, claimed on first use. Null when every record is taken by a
-// living process: the hold then goes unrecorded (and could not be reclaimed).
+}  // namespace
+
 GuardHolder* OwnHolder(SharedState& s) {
     const platform::ProcessIdentity me = platform::CurrentProcess();
     if (GuardHolder* h = FindOwnHolder(s, me)) return h;
@@ -37,6 +46,7 @@ GuardHolder* OwnHolder(SharedState& s) {
                 continue;
             h.Busy.store(0, std::memory_order_relaxed);
             h.Scans.store(0, std::memory_order_relaxed);
+            h.DeviceOpen.store(0, std::memory_order_relaxed);
             h.StartLow.store(static_cast<uint32_t>(me.start), std::memory_order_relaxed);
             h.StartHigh.store(static_cast<uint32_t>(me.start >> 32), std::memory_order_relaxed);
             h.Pid.store(me.pid, std::memory_order_release);
@@ -46,6 +56,8 @@ GuardHolder* OwnHolder(SharedState& s) {
     }
     return nullptr;
 }
+
+namespace {
 
 // Subtracts `n` from `count`, never below zero (a holder killed between changing its record
 // and the count may have recorded one more than it counted; an unrecorded hold has no record).

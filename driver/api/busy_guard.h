@@ -13,6 +13,13 @@
 namespace kt {
 
 struct SharedState;
+struct GuardHolder;
+
+// This process's record in `s`, claimed on first use. Null when every record is taken by a
+// living process: the hold then goes unrecorded (and could not be reclaimed).
+GuardHolder* OwnHolder(SharedState& s);
+// Whether the record belongs to a process that is alive.
+bool HolderAlive(const GuardHolder& h);
 
 constexpr uint32_t kGuardWaitMs = 500;
 

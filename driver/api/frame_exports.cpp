@@ -1,5 +1,6 @@
 // The driver frame's exports: entry point, driver start and end, device opening, status
 // queries and raw register access.
+#include "api/device_openers.h"
 #include "api/export_result.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
@@ -18,7 +19,10 @@ constexpr uint32_t kProcessAttach = 1;
 KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* /*reserved*/) {
     if (instance == nullptr) return 0;
     if (reason == kProcessAttach) return kt::ProcessAttach();
-    if (reason == kProcessDetach) return kt::ProcessDetach();
+    if (reason == kProcessDetach) {
+        kt::SettleKernelDriverBeforeClose();
+        return kt::ProcessDetach();
+    }
     return 1;  // thread attach and detach
 }
 
@@ -31,11 +35,13 @@ KTSCAN_API int32_t ChooseScanner(void) { return 1; }
 KTSCAN_API int32_t FindScannerEx(const char* path) {
     // The open scan belongs to the scanner in use: another one is not opened under it.
     if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
+    kt::SettleKernelDriverBeforeClose();  // the device opened before is closed first
     if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
     // Keyed by the device that opened, not by the name given: "usb" and "usb:BBB:DDD" of one
     // scanner share its section.
     const std::string& identity = kt::LocalLink().DeviceHandle.identity;
     kt::UseScannerSection(identity.empty() ? path : identity.c_str());
+    kt::NoteDeviceOpened();
     return Report(kt::Ok);
 }
 

@@ -21,6 +21,11 @@ bool PacketRead(uint8_t address, uint8_t* buffer, size_t length);
 // claimed by this process between exchanges.
 void KeepScannerTaken(bool keep);
 
+// Whether opening the scanner detached a kernel driver from its interface, and whether closing
+// it gives that driver back (the default for the process that detached it).
+bool ScannerKernelDriverDetached();
+void GiveBackKernelDriverAtClose(bool give_back);
+
 // Opens the device path into this process's handle (closing an earlier one first).
 bool OpenScannerDevice(const char* path);
 void CloseScannerDevice();

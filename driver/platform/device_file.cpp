@@ -180,6 +180,14 @@ void KeepDeviceTaken(DeviceHandle& h, bool keep) {
     if (h.usb != nullptr) usb::KeepClaimed(h.usb, keep);
 }
 
+bool DetachedKernelDriver(const DeviceHandle& h) {
+    return h.usb != nullptr && usb::DetachedKernelDriver(h.usb);
+}
+
+void GiveBackKernelDriverAtClose(DeviceHandle& h, bool give_back) {
+    if (h.usb != nullptr) usb::GiveBackKernelDriver(h.usb, give_back);
+}
+
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered) {
     moved = 0;

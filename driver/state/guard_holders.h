@@ -18,12 +18,16 @@ struct GuardHolder {
     // The process's start time, written before Pid is published (the id alone may be reused).
     std::atomic<uint32_t> StartLow;
     std::atomic<uint32_t> StartHigh;
-    std::atomic<int32_t> Busy;   // guard holds of this process, counted in BusyCount
-    std::atomic<int32_t> Scans;  // 1 while this process has the scan open (ScanOpenCount)
+    std::atomic<int32_t> Busy;        // guard holds of this process, counted in BusyCount
+    std::atomic<int32_t> Scans;       // 1 while this process has the scan open (ScanOpenCount)
+    std::atomic<int32_t> DeviceOpen;  // 1 while this process has the scanner's device open
 };
 
 struct GuardHolders {
     GuardHolder slot[kGuardHolderSlots];
+    // 1 while a kernel driver that a process of this scanner detached is to be given back (by
+    // the last process to close the device).
+    std::atomic<int32_t> KernelDriverDetached;
 };
 
 }  // namespace kt

@@ -5,6 +5,8 @@
 // stall, a late answer, an answer in pieces and a zero-length packet fail at most the exchange
 // they hit, and no read ever returns another request's answer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -212,6 +214,47 @@ TEST_F(UsbStrictBus, AKernelDriverTheKernelWillNotDetachIsSaidAtOnce) {
         EXPECT_EQ(device_->ClaimsRefused(), 0);
         EXPECT_TRUE(device_->Transfers().empty());
     }
+}
+
+// A kernel driver detached by the first process is given back only when the last process of
+// the scanner closes it: a second process (a button watcher) keeps working after the first
+// has gone.
+TEST_F(UsbStrictBus, TheKernelDriverIsGivenBackOnlyByTheLastProcessToClose) {
+    Plug();
+    device_->BindKernelDriver("usblp");
+    ASSERT_EQ(FindScannerEx(device_->Name().c_str()), 1) << Why();
+    EXPECT_FALSE(device_->KernelDriverBound());
+    int opened[2], closed[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(closed), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The second process: on real time (the virtual clock's other threads are not here).
+        platform::UseVirtualClock(false);
+        char c = 0;
+        bool ok = FindScannerEx(device_->Name().c_str()) == 1;
+        ok = write(opened[1], "o", 1) == 1 && ok;
+        ok = read(closed[0], &c, 1) == 1 && ok;
+        uint8_t v = 0;
+        ok = WriteRegister(0x2C, 0x66) == 1 && ReadRegister(0x2C, &v) == 1 && v == 0x66 && ok;
+        FindScannerEx("/nonexistent/scanner");  // closes the scanner: the last one open
+        _exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(opened[0], &c, 1), 1);
+    FindScannerEx("/nonexistent/scanner");  // this process closes the scanner first
+    EXPECT_FALSE(device_->KernelDriverBound()) << "given back under the other process";
+    ASSERT_EQ(write(closed[1], "c", 1), 1);
+    int status = -1;
+    {
+        platform::ClockIdleScope idle;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the other process's exchanges failed";
+    EXPECT_TRUE(device_->KernelDriverBound());  // the last close gave it back
+    for (int fd : {opened[0], opened[1], closed[0], closed[1]}) close(fd);
 }
 
 }  // namespace

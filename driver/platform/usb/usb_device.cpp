@@ -28,6 +28,7 @@ struct UsbDevice {
     uint8_t ep_out = 0;
     uint8_t ep_in = 0;
     uint8_t alternate = 0;  // selected after every claim (a release resets it to 0)
+    bool detached_kernel_driver = false;
     bool reattach_kernel_driver = false;
     // An answer nobody waits for may be in the IN pipe: after a failed or timed-out transfer,
     // and at first (an earlier process may have left one).
@@ -93,6 +94,7 @@ bool DetachKernelDriver(UsbDevice* d, std::string& why) {
     if (libusb_kernel_driver_active(d->handle, d->interface) != 1) return true;
     int r = libusb_detach_kernel_driver(d->handle, d->interface);
     if (r == 0) {
+        d->detached_kernel_driver = true;
         d->reattach_kernel_driver = true;
         return true;
     }
@@ -167,6 +169,12 @@ void CloseUsb(UsbDevice* d) {
 
 std::string UsbIdentity(const UsbDevice* d) {
     return d == nullptr ? std::string() : d->where.Name();
+}
+
+bool DetachedKernelDriver(const UsbDevice* d) { return d != nullptr && d->detached_kernel_driver; }
+
+void GiveBackKernelDriver(UsbDevice* d, bool give_back) {
+    if (d != nullptr) d->reattach_kernel_driver = give_back;
 }
 
 bool UsbGone(const UsbDevice* d) { return d == nullptr || d->gone; }

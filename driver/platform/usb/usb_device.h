@@ -51,6 +51,11 @@ void DiscardStaleAnswers(UsbDevice* d);
 // once, not for every exchange.
 void KeepClaimed(UsbDevice* d, bool keep);
 
+// Whether the open detached a kernel driver from the interface, and whether the close gives
+// one back (asks the kernel to bind its driver again).
+bool DetachedKernelDriver(const UsbDevice* d);
+void GiveBackKernelDriver(UsbDevice* d, bool give_back);
+
 // An exchange: takes the device for this process (waiting up to kExchangeWaitMs for another
 // process's exchange to end). False when it could not: `busy` then says another holder kept it.
 constexpr uint32_t kExchangeWaitMs = 2000;
