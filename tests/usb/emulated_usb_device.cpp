@@ -351,6 +351,7 @@ long Gadget::Ioctl(UMockdevIoctlClient* client, int& error) {
             if (value < 0 || value > shape.configuration) return Fail(error, EINVAL);
             // A configuration changes only while no interface of it is claimed or bound.
             if (claim_holder != nullptr || kernel_driver_bound) return Fail(error, EBUSY);
+            if (shape.refuse_configuration != 0) return Fail(error, shape.refuse_configuration);
             active_configuration = static_cast<uint8_t>(value);
             alternate = 0;
             halted_in = halted_out = false;

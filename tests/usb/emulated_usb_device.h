@@ -38,6 +38,8 @@ struct UsbShape {
     uint8_t active_configuration = 1;  // at plug-in; 0 leaves the device unconfigured
     bool in_endpoint_first = false;
     uint16_t packet_size = 512;
+    // Not 0: a configuration change fails with this error (a hub that cannot power the device).
+    int refuse_configuration = 0;
 };
 
 class EmulatedUsbDevice {

@@ -94,6 +94,9 @@ const ShapeCase kShapes[] = {
     {"unconfigured device", {0xFF, 0, 1, 0, false, 512}, nullptr},
     {"mass-storage interface", {0x08, 0, 1, 1, false, 512}, "not a scanner (a mass-storage"},
     {"printer interface", {0x07, 0, 1, 1, false, 512}, "not a scanner (a printer"},
+    {"configuration 2 refused by the hub",
+     {0xFF, 0, 2, 1, false, 512, EIO},
+     "could not be switched to its configuration 2 (configuration 1 is active)"},
 };
 
 TEST_F(UsbStrictBus, EveryShapeOfTheScannerIsUsedAndNoOtherDeviceIsTouched) {
@@ -102,7 +105,9 @@ TEST_F(UsbStrictBus, EveryShapeOfTheScannerIsUsedAndNoOtherDeviceIsTouched) {
         CloseScannerDevice();
         device_.reset();
         Plug(c.shape);
-        if (c.refusal != nullptr)
+        // A device of another class has its class's kernel driver bound.
+        const bool bound = c.shape.interface_class != 0xFF;
+        if (bound)
             device_->BindKernelDriver(c.shape.interface_class == 0x08 ? "usb-storage" : "usblp");
         for (const std::string& name : {std::string("usb"), device_->Name()}) {
             SCOPED_TRACE(name);
@@ -115,8 +120,8 @@ TEST_F(UsbStrictBus, EveryShapeOfTheScannerIsUsedAndNoOtherDeviceIsTouched) {
             EXPECT_EQ(FindScannerEx(name.c_str()), 0);
             EXPECT_EQ(LastError(), ErrNoDevice);
             EXPECT_NE(Why().find(c.refusal), std::string::npos) << Why();
-            EXPECT_TRUE(device_->KernelDriverBound());  // never detached
-            EXPECT_TRUE(device_->Transfers().empty());  // nothing sent
+            EXPECT_EQ(device_->KernelDriverBound(), bound);  // never detached
+            EXPECT_TRUE(device_->Transfers().empty());       // nothing sent
             EXPECT_EQ(device_->ClaimsGranted(), 0);
         }
         if (c.refusal == nullptr) {
