@@ -57,16 +57,25 @@ class ScanRig {
     // the interface claims the scan took, from SetScanParameter to StopScan.
     Bytes Scan(const char* device, const Mode& m, DataStatus& ds,
                const test::EmulatedUsbDevice* usb = nullptr, int* claims = nullptr) {
-        if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return {};
-        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
-                      cache_.c_str());
-        const int before = usb != nullptr ? usb->ClaimsGranted() : 0;
-        if (!Program(m, ds) || StartScan() != 1) return {};
+        int before = 0;
+        if (!Start(device, m, ds, [&] { before = usb != nullptr ? usb->ClaimsGranted() : 0; }))
+            return {};
         Bytes image(ds.TotalBytes);
         bool ok = ReadScan(0, image.data(), ds.TotalBytes) == 1;
         ok = StopScan() == 1 && ok;
         if (usb != nullptr) *claims = usb->ClaimsGranted() - before;
         return ok ? image : Bytes{};
+    }
+    // Opens, initialises, programs kWindow in `m` and starts the scan; `programming` runs just
+    // before the scan is programmed.
+    bool Start(
+        const char* device, const Mode& m, DataStatus& ds,
+        const std::function<void()>& programming = [] {}) {
+        if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return false;
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
+                      cache_.c_str());
+        programming();
+        return Program(m, ds) && StartScan() == 1;
     }
     static bool Program(const Mode& m, DataStatus& ds) {
         ScanParameter p{};
@@ -207,12 +216,8 @@ TEST(UsbForeignClaim, InMidScanIsRefusedAndTheScanGivesTheGroundTruth) {
     sim.LoadTestChart();
     test::EmulatedUsbDevice device(sim.Handler());
     const Mode& m = kModes[1];
-    ASSERT_EQ(FindScannerEx(device.Name().c_str()), 1);
-    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", cache.c_str());
     DataStatus ds{};
-    ASSERT_TRUE(ScanRig::Program(m, ds));
-    ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+    ASSERT_TRUE(rig.Start(device.Name().c_str(), m, ds)) << Process().LastError.load();
     Bytes image(ds.TotalBytes);
     const uint32_t part = ds.LineBytes * (ds.Lines / 5);  // 20 %
     ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();
@@ -256,12 +261,8 @@ TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBac
     sim.LoadTestChart();
     test::EmulatedUsbDevice device(sim.Handler());
     const Mode& m = kModes[1];
-    ASSERT_EQ(FindScannerEx(device.Name().c_str()), 1);
-    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", cache.c_str());
     DataStatus ds{};
-    ASSERT_TRUE(ScanRig::Program(m, ds));
-    ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+    ASSERT_TRUE(rig.Start(device.Name().c_str(), m, ds)) << Process().LastError.load();
     Bytes image(ds.TotalBytes);
     const uint32_t part = ds.LineBytes * 8;
     ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();
