@@ -23,6 +23,7 @@
 #include "link/registers.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
+#include "platform/usb/usb_discovery.h"
 #include "state/shared_state.h"
 #include "virtual_scanner.h"
 
@@ -146,6 +147,21 @@ TEST_F(UsbStrictBus, ADiskWithTheScannersIdsBesideItIsNeverOpened) {
         << Why();
     EXPECT_TRUE(device_->KernelDriverBound(disk));
     EXPECT_TRUE(device_->Transfers(disk).empty());
+}
+
+// Scanners come in bus and port order (the order a person reads them), whatever the device
+// numbers and libusb's order: "usb" takes the first.
+TEST_F(UsbStrictBus, ScannersAreFoundInPortOrder) {
+    Plug();                                      // port 1
+    const uint8_t numbers[] = {9, 3, 12, 2, 7};  // on ports 8, 9, 10, 11, 12
+    for (uint8_t n : numbers) device_->AddOtherDevice({}, n);
+    std::vector<std::string> found;
+    for (const usb::FoundScanner& f : usb::FindScanners(usb::ReadDeviceList()))
+        found.push_back(f.Name());
+    EXPECT_EQ(found, (std::vector<std::string>{"usb:001:005", "usb:001:009", "usb:001:003",
+                                               "usb:001:012", "usb:001:002", "usb:001:007"}));
+    ASSERT_EQ(FindScannerEx("usb"), 1) << Why();
+    EXPECT_EQ(Process().link.DeviceHandle.identity, device_->Name());
 }
 
 // How the pipe behaves for one exchange, and what that exchange gives.
