@@ -147,6 +147,14 @@ TEST_F(UsbStrictBus, ADiskWithTheScannersIdsBesideItIsNeverOpened) {
         << Why();
     EXPECT_TRUE(device_->KernelDriverBound(disk));
     EXPECT_TRUE(device_->Transfers(disk).empty());
+    // A disk of IDs no list names, given by its bus name: the same.
+    const int stick = device_->AddOtherDevice({0x0781, 0x5581}, 4, {0x08, 0, 1, 1, false, 512});
+    device_->BindKernelDriver("usb-storage", 0, stick);
+    EXPECT_EQ(FindScannerEx("usb:001:004"), 0);
+    EXPECT_NE(Why().find("usb:001:004 is not a scanner (a mass-storage"), std::string::npos)
+        << Why();
+    EXPECT_TRUE(device_->KernelDriverBound(stick));
+    EXPECT_TRUE(device_->Transfers(stick).empty());
 }
 
 // Scanners come in bus and port order (the order a person reads them), whatever the device
