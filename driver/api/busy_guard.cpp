@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 #include "state/shared_state.h"
@@ -111,8 +112,11 @@ Wait WaitForIdle(SharedState& s, GuardHold& hold) {
 
 }  // namespace
 
+// While this process holds the guard or owns an open scan, the scanner's USB interface stays
+// claimed: one claim for the call or the scan, not one for every exchange.
 GuardHold HoldIn(SharedState& s) {
     Process().HoldsInFlight.fetch_add(1, std::memory_order_acq_rel);
+    KeepScannerTaken(true);
     return GuardHold(&s);
 }
 
@@ -140,6 +144,7 @@ void GuardHold::Release() {
         }
     }
     Process().HoldsInFlight.fetch_sub(1, std::memory_order_acq_rel);
+    KeepScannerTaken(false);
 }
 
 GuardHold TakeWaitingGuard(bool owner_skips) {
@@ -223,6 +228,7 @@ Result OpenScan() {
         int32_t closed = 0;
         if (s.ScanOpenCount.compare_exchange_strong(closed, 1, std::memory_order_acq_rel)) {
             p.ScanOwner = true;
+            KeepScannerTaken(true);
             return Ok;
         }
         if (!ReclaimDeadHolders()) break;
@@ -245,6 +251,7 @@ void CloseScan() {
         TakeOut(own->Scans, 1);
         FreeIfIdle(*own);
     }
+    KeepScannerTaken(false);
 }
 
 bool ReclaimDeadHolders() {

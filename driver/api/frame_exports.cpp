@@ -1,5 +1,6 @@
 // The driver frame's exports: entry point, driver start and end, device opening, status
 // queries and raw register access.
+#include "api/device_openers.h"
 #include "api/export_result.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
@@ -19,7 +20,10 @@ KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* /*reserved*/) 
     if (instance == nullptr) return 0;
     return kt::Shielded([&] {
         if (reason == kProcessAttach) return kt::ProcessAttach();
-        if (reason == kProcessDetach) return kt::ProcessDetach();
+        if (reason == kProcessDetach) {
+            kt::SettleKernelDriverBeforeClose();
+            return kt::ProcessDetach();
+        }
         return 1;  // thread attach and detach
     });
 }
@@ -35,6 +39,7 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
         // The open scan belongs to the scanner in use: another one is not opened under it.
         if (kt::Process().ScanOwner) return Report(kt::ErrBusy, "FindScannerEx");
         const std::string before = kt::LocalLink().DeviceHandle.lasting_identity;
+        kt::SettleKernelDriverBeforeClose();  // the device opened before is closed first
         const bool opened = kt::OpenScannerDevice(path);
         // The cache path belongs to the scanner InitializeScanner built it for: another scanner
         // never uses it (InitializeScanner builds the new one's).
@@ -48,6 +53,7 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
             kt::CloseScannerDevice();
             return Report(kt::ErrNoDevice, "FindScannerEx");
         }
+        kt::NoteDeviceOpened();
         return Report(kt::Ok, "FindScannerEx");
     });
 }

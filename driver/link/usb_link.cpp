@@ -119,6 +119,14 @@ bool OpenScannerDevice(const char* path) {
     return platform::OpenDevice(path, Handle());
 }
 
+void KeepScannerTaken(bool keep) { platform::KeepDeviceTaken(Handle(), keep); }
+
+bool ScannerKernelDriverDetached() { return platform::DetachedKernelDriver(Handle()); }
+
+void GiveBackKernelDriverAtClose(bool give_back) {
+    platform::GiveBackKernelDriverAtClose(Handle(), give_back);
+}
+
 void CloseScannerDevice() { platform::CloseDevice(Handle()); }
 
 }  // namespace kt

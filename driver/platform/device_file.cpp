@@ -179,6 +179,18 @@ void EndExchange(DeviceHandle& h) {
     if (h.usb != nullptr) usb::EndExchange(h.usb);
 }
 
+void KeepDeviceTaken(DeviceHandle& h, bool keep) {
+    if (h.usb != nullptr) usb::KeepClaimed(h.usb, keep);
+}
+
+bool DetachedKernelDriver(const DeviceHandle& h) {
+    return h.usb != nullptr && usb::DetachedKernelDriver(h.usb);
+}
+
+void GiveBackKernelDriverAtClose(DeviceHandle& h, bool give_back) {
+    if (h.usb != nullptr) usb::GiveBackKernelDriver(h.usb, give_back);
+}
+
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered) {
     moved = 0;
@@ -205,7 +217,7 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
     moved = 0;
     if (h.usb != nullptr) {
         if (!UsableUsb(h)) return TransferResult::Failed;
-        bool ok = usb::UsbTransfer(h.usb, false, buffer, count, moved, kDeviceReadTimeoutMs);
+        bool ok = usb::UsbReadAnswer(h.usb, buffer, count, moved, kDeviceReadTimeoutMs);
         if (DebugLevel() > 1) TraceTransfer(ok ? "IN" : "IN failed", buffer, moved);
         return ok ? TransferResult::Done : TransferResult::Failed;
     }
@@ -220,6 +232,7 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
 }
 
 void DiscardStaleAnswers(const DeviceHandle& h) {
+    if (UsableUsb(h)) usb::DiscardStaleAnswers(h.usb);
     if (!Usable(h) || !h.is_socket) return;
     uint8_t scratch;
     // A message longer than the buffer is dropped whole on a packet socket.

@@ -56,6 +56,13 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
 bool BeginExchange(DeviceHandle& h);
 void EndExchange(DeviceHandle& h);
 
+// While kept (counted), a USB scanner stays taken for this process between its exchanges.
+void KeepDeviceTaken(DeviceHandle& h, bool keep);
+
+// A USB scanner whose open detached a kernel driver; whether its close gives it back.
+bool DetachedKernelDriver(const DeviceHandle& h);
+void GiveBackKernelDriverAtClose(DeviceHandle& h, bool give_back);
+
 struct ExchangeScope {
     explicit ExchangeScope(DeviceHandle& h) : handle(h), ok(BeginExchange(h)) {}
     ~ExchangeScope() {

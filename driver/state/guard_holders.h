@@ -24,6 +24,9 @@ struct GuardHolder {
 
 struct GuardHolders {
     GuardHolder slot[kGuardHolderSlots];
+    // 1 while a kernel driver that a process of this scanner detached is to be given back (by
+    // the last process to close the device).
+    std::atomic<int32_t> KernelDriverDetached;
 };
 
 }  // namespace kt

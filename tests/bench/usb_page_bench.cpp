@@ -4,8 +4,10 @@
 // (the "CPU" column; it includes the virtual scanner's image generation, the same for both, and
 // for USB the emulated bus's own work in umockdev, which a real kernel does not do). Also the
 // cost of one register read, which for USB includes taking and giving back the device (the
-// exchange lock and the interface claim).
+// exchange lock and the interface claim). Figures: the interface claims one 600-dpi page takes
+// (each a driver bind on a real kernel) and the cost of one exchange on the emulated bus.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_figures.h"
 #include "driver_env.h"
 #include "emulated_usb_device.h"
 #include "ktscan/ktscan.h"
@@ -26,6 +29,15 @@
 namespace {
 
 enum class Link { Socket, Usb };
+
+constexpr double kClaimsPerPage = 4;      // a claim is a driver bind (and a uevent)
+constexpr double kExchangeMicros = 2000;  // one register read, CPU, umockdev's work included
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 bool OpenScan(uint16_t w, uint16_t h, DataStatus& ds) {
     ScanParameter p{};
@@ -96,11 +108,19 @@ void BM_WholePage600Colour(benchmark::State& state, Link link) {
         return;
     }
     uint64_t bytes = 0;
+    const int claims_before = rig.usb ? rig.usb->ClaimsGranted() : 0;
     for (auto _ : state) {
         if (!OpenScan(5104, 7016, ds) || (bytes = RunScan(ds, block)) != ds.TotalBytes) {
             state.SkipWithError("the page was not read whole");
             break;
         }
+    }
+    if (rig.usb && state.iterations() > 0) {
+        const double claims = double(rig.usb->ClaimsGranted() - claims_before) /
+                              static_cast<double>(state.iterations());
+        state.counters["claims_per_page"] = claims;
+        kt::bench::RecordFigure("USB interface claims per 600-dpi page", claims, "",
+                                kt::bench::Bound::AtMost, kClaimsPerPage);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
     state.counters["page_MB"] = bytes / 1e6;
@@ -124,17 +144,25 @@ void BM_RegisterRead(benchmark::State& state, Link link) {
         return;
     }
     uint8_t v = 0;
+    const double cpu_before = ProcessCpuSeconds();
     for (auto _ : state)
         if (ReadRegister(0x2C, &v) != 1) {
             state.SkipWithError("a read failed");
             break;
         }
+    if (link == Link::Usb && state.iterations() > 0) {
+        const double us =
+            1e6 * (ProcessCpuSeconds() - cpu_before) / static_cast<double>(state.iterations());
+        kt::bench::RecordFigure("USB exchange (register read) on the emulated bus, CPU", us, "us",
+                                kt::bench::Bound::AtMost, kExchangeMicros);
+    }
 }
 BENCHMARK_CAPTURE(BM_RegisterRead, Socket, Link::Socket)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RegisterRead, Usb, Link::Usb)
+    ->Iterations(500)  // one run, so the figure is recorded once
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +64,23 @@ class KtscanCli : public ::testing::Test {
     }
     void TearDown() override { cli_test::Run("/bin/rm", {"-rf", dir_}, {}); }
     RunResult Tool(std::vector<std::string> args, std::string stdout_file = "") {
-        return cli_test::Run(kTool, args, {tmp_, stdout_file, out_});
+        return cli_test::Run(kTool, Simulated(args), {tmp_, stdout_file, out_});
     }
     RunResult VirtualClockTool(std::vector<std::string> args, std::string stdout_file = "") {
-        return cli_test::Run(kVirtualClockTool, args, {virtual_tmp_, stdout_file, out_});
+        return cli_test::Run(kVirtualClockTool, Simulated(args), {virtual_tmp_, stdout_file, out_});
+    }
+    // The cases scan the embedded virtual scanner: a command that talks to a scanner and names
+    // none asks for it (without, a missing USB scanner is an error).
+    static std::vector<std::string> Simulated(std::vector<std::string> args) {
+        static const std::set<std::string> kScannerCommands = {
+            "scan", "calibrate", "status", "buttons", "selftest", "test", "info", "lamp"};
+        if (args.empty() || kScannerCommands.count(args[0]) == 0) return args;
+        for (const std::string& a : args)
+            if (a == "-d" || a.rfind("--device", 0) == 0 || a == "--simulate" || a == "-h" ||
+                a == "--help" || a == "-L" || a == "--list-devices")
+                return args;
+        args.insert(args.begin() + 1, "--simulate");
+        return args;
     }
     std::string dir_, tmp_, virtual_tmp_, out_;
 };

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ktscan/ktscan.h"
 #include "platform/usb/device_list.h"
@@ -32,6 +34,33 @@ TEST(DeviceList, EntriesCommentsAndBadLines) {
     ASSERT_EQ(l.bad_lines.size(), 4u);
     EXPECT_EQ(l.bad_lines[0], "line 6: usb 0x12345 0x0001");
     EXPECT_EQ(l.bad_lines[3], "line 9: usb 0x04a9 0x2206 extra");
+}
+
+// A byte-order mark (as some editors write) is no part of the first line.
+TEST(DeviceList, AByteOrderMarkIsPassedOver) {
+    DeviceList l = ParseDeviceList("\xEF\xBB\xBFusb 0x04a9 0x2206\nusb 0x1d6b 0x4b54\n");
+    EXPECT_EQ(l.ids, (std::vector<UsbId>{{0x04a9, 0x2206}, {0x1d6b, 0x4b54}}));
+    EXPECT_TRUE(l.bad_lines.empty());
+}
+
+// A list named by $KTSCAN_DEVICES that is missing or cannot be read says so, and names no IDs.
+TEST(DeviceList, AListThatCannotBeReadSaysWhy) {
+    struct Case {
+        std::string path, problem;
+    };
+    const std::string dir = ::testing::TempDir();
+    for (const Case& c :
+         {Case{"/nonexistent/devices.conf",
+               "the device list /nonexistent/devices.conf does not exist"},
+          Case{dir, "the device list " + dir + " cannot be read: Is a directory"}}) {
+        SCOPED_TRACE(c.path);
+        setenv("KTSCAN_DEVICES", c.path.c_str(), 1);
+        DeviceList l = ReadDeviceList();
+        EXPECT_TRUE(l.ids.empty());
+        EXPECT_EQ(l.problem, c.problem);
+        EXPECT_EQ(NoScannerIds(l), "no scanner IDs: " + c.problem);
+    }
+    unsetenv("KTSCAN_DEVICES");
 }
 
 struct NameCase {

@@ -86,6 +86,67 @@ TEST_F(UsbCli, ListFindsTheListedScannerAndNoOtherDevice) {
     }
 }
 
+// A disk with the scanner's IDs beside it: listed as "not a scanner" only with --all, never
+// picked without -d, never opened by name.
+TEST_F(UsbCli, ADiskWithTheScannersIdsIsListedOnlyWithAllAndNeverUsed) {
+    const int disk = device_.AddOtherDevice(device_.Ids(), 3, {0x08, 0, 1, 1, false, 512});
+    device_.BindKernelDriver("usb-storage", 0, disk);
+    const std::string scanner_line = device_.Name() + "  USB bus 001 device 005, ID 1d6b:4b54";
+    RunResult r = Tool({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(scanner_line + "  (ktscan scan -d usb:001:005)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("usb:001:003"), std::string::npos) << r.out;
+    r = Tool({"list", "--all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(scanner_line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("usb:001:003  USB bus 001 device 003, ID 1d6b:4b54  not a scanner (a "
+                         "mass-storage interface"),
+              std::string::npos)
+        << r.out;
+    r = Tool({"selftest"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("using the scanner " + device_.Name()), std::string::npos) << r.err;
+    r = Tool({"selftest", "-d", "usb:001:003"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("usb:001:003 is not a scanner (a mass-storage interface"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(device_.KernelDriverBound(disk));
+    EXPECT_TRUE(device_.Transfers(disk).empty());
+}
+
+// Without -d and no scanner, nothing is scanned: the tool says what it looked for and why
+// nothing was found, suggests --simulate, and exits 1; --simulate scans the chart.
+TEST_F(UsbCli, NoScannerWithoutADeviceIsAnErrorThatSuggestsSimulate) {
+    const std::string empty_list = dir_ + "/empty.conf";
+    std::ofstream(empty_list) << "# no scanner yet\n";
+    struct Case {
+        std::string list;
+        bool unplugged;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {list_, true, "no USB device with the IDs of " + list_ + " (1d6b:4b54) is connected"},
+        {empty_list, false, "no scanner IDs in the device list " + empty_list},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        setenv("KTSCAN_DEVICES", c.list.c_str(), 1);
+        if (c.unplugged) device_.Unplug();
+        RunResult r = Tool(SmallScan({"scan", "-o", "page.pnm"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ktscan: no scanner found: " + c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--simulate"), std::string::npos) << r.err;
+        EXPECT_TRUE(cli_test::ListDir(out_).empty());
+        if (c.unplugged) device_.Plug();
+    }
+    RunResult sim = Tool(SmallScan({"scan", "--simulate", "-o", "chart.pnm"}));
+    EXPECT_EQ(sim.status, 0) << sim.err;
+    EXPECT_EQ(cli_test::ListDir(out_), std::vector<std::string>{"chart.pnm"});
+    EXPECT_EQ(sim_.TransactionCount(), 0u);  // the USB scanner was never asked
+}
+
 TEST_F(UsbCli, ScanWithoutADeviceUsesTheScannerAndAButtonWatcherWorksBeside) {
     Child watcher(kTool, {"buttons", "-d", device_.Name(), "--count", "1"},
                   {tmp_, dir_ + "/buttons.txt", out_});

@@ -100,13 +100,17 @@ TEST_F(UsbLinkTest, AKernelDriverBoundToTheInterfaceIsDetachedWhileTheScannerIsO
 // one bulk IN transfer of exactly the size it asks for.
 TEST_F(UsbLinkTest, EachPacketIsOneOutTransferAndEachRequestOneInTransferOfItsSize) {
     ASSERT_EQ(FindScannerEx(device_->Name().c_str()), 1) << Why();
+    // The first read after the open first reads away what an earlier process may have left.
+    uint8_t first = 0;
+    ASSERT_EQ(ReadRegister(0x2C, &first), 1);
+    const size_t from = device_->Transfers().size();
     std::vector<uint8_t> bank(kGammaBankSize);
     for (size_t i = 0; i < bank.size(); ++i) bank[i] = static_cast<uint8_t>(i * 5 + 1);
     ASSERT_EQ(WriteGammaMemory(2, bank.data(), kGammaBankSize, 0), Ok);
     EXPECT_EQ(VerifyGammaMemory(2, bank.data()), Ok);
     std::vector<test::EmulatedUsbDevice::Submitted> t = device_->Transfers();
     size_t requests = 0, data_bytes = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
+    for (size_t i = from; i < t.size(); ++i) {
         SCOPED_TRACE(i);
         if (t[i].in) {
             ADD_FAILURE() << "an IN transfer without its request";
@@ -181,12 +185,13 @@ TEST_F(UsbLinkTest, OnlyListedDevicesAreFoundAsScanners) {
     found = usb::FindScanners(usb::ReadDeviceList());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].device, 9);
-    // No list at all: "usb" names nothing, and says where the IDs go.
+    // A list that does not exist: "usb" names nothing, and says so.
     setenv("KTSCAN_DEVICES", "/nonexistent/devices.conf", 1);
     EXPECT_EQ(FindScannerEx("usb"), 0);
     EXPECT_EQ(LastError(), ErrNoDevice);
-    EXPECT_NE(Why().find("no scanner IDs in the device list /nonexistent/devices.conf"),
-              std::string::npos)
+    EXPECT_NE(
+        Why().find("no scanner IDs: the device list /nonexistent/devices.conf does not exist"),
+        std::string::npos)
         << Why();
 }
 

@@ -3,6 +3,7 @@
 // socket, and matches the virtual scanner's ground truth. A device unplugged mid-scan fails
 // ReadScan with ErrIo within the read time-out, and once it is back a scan works again.
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -52,16 +53,29 @@ class ScanRig {
         ResetShadingState();
         unlink(cache_.c_str());
     }
-    // Initialises and scans kWindow in `m`; empty on failure.
-    Bytes Scan(const char* device, const Mode& m, DataStatus& ds) {
-        if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return {};
-        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
-                      cache_.c_str());
-        if (!Program(m, ds) || StartScan() != 1) return {};
+    // Initialises and scans kWindow in `m`; empty on failure. With `usb`, `claims` receives
+    // the interface claims the scan took, from SetScanParameter to StopScan.
+    Bytes Scan(const char* device, const Mode& m, DataStatus& ds,
+               const test::EmulatedUsbDevice* usb = nullptr, int* claims = nullptr) {
+        int before = 0;
+        if (!Start(device, m, ds, [&] { before = usb != nullptr ? usb->ClaimsGranted() : 0; }))
+            return {};
         Bytes image(ds.TotalBytes);
         bool ok = ReadScan(0, image.data(), ds.TotalBytes) == 1;
         ok = StopScan() == 1 && ok;
+        if (usb != nullptr) *claims = usb->ClaimsGranted() - before;
         return ok ? image : Bytes{};
+    }
+    // Opens, initialises, programs kWindow in `m` and starts the scan; `programming` runs just
+    // before the scan is programmed.
+    bool Start(
+        const char* device, const Mode& m, DataStatus& ds,
+        const std::function<void()>& programming = [] {}) {
+        if (FindScannerEx(device) != 1 || InitializeScanner() != 1) return false;
+        std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s",
+                      cache_.c_str());
+        programming();
+        return Program(m, ds) && StartScan() == 1;
     }
     static bool Program(const Mode& m, DataStatus& ds) {
         ScanParameter p{};
@@ -127,9 +141,15 @@ TEST_P(UsbScanTest, GivesTheSocketsImageAndTheGroundTruth) {
         ktsim::VirtualScanner sim(test::VirtualClockTime());
         sim.LoadTestChart();
         test::EmulatedUsbDevice device(sim.Handler());
-        over_usb = rig.Scan(device.Name().c_str(), m, ds_usb);
+        int claims = -1;
+        over_usb = rig.Scan(device.Name().c_str(), m, ds_usb, &device, &claims);
         ASSERT_FALSE(over_usb.empty()) << Process().LastError.load();
         EXPECT_EQ(device.OutstandingTransfers(), 0);
+        // The scan claims the interface once and keeps it (a claim is a driver bind on a real
+        // kernel), and gives it back at its end.
+        EXPECT_GE(claims, 1);
+        EXPECT_LE(claims, 4);
+        EXPECT_EQ(device.ClaimsHeld(), 0);
         truth = sim.GroundTruth(
             kWindow, m.mode == 4 ? ktsim::ScanMode::Color : ktsim::ScanMode::Gray, kDpi, kDpi);
         CloseScannerDevice();
@@ -147,6 +167,92 @@ TEST_P(UsbScanTest, GivesTheSocketsImageAndTheGroundTruth) {
 INSTANTIATE_TEST_SUITE_P(Modes, UsbScanTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A scan through devices of other shapes and pipes that deliver otherwise gives the same
+// ground truth.
+struct ShapedScan {
+    const char* what;
+    test::UsbShape shape;
+    int split_first;  // 0: whole answers
+    bool zero_length_end;
+};
+constexpr ShapedScan kShapedScans[] = {
+    {"AlternateSetting1FullSpeedInFirst", {0xFF, 1, 1, 1, true, 64}, 0, false},
+    {"Configuration2AnswersInPieces", {0xFF, 0, 2, 1, false, 512}, 100, false},
+    {"ZeroLengthPackets", {}, 0, true},
+};
+
+class UsbShapedScan : public ::testing::TestWithParam<ShapedScan> {};
+
+TEST_P(UsbShapedScan, GivesTheGroundTruth) {
+    ASSERT_TRUE(test::UnderUmockdev());
+    const ShapedScan& c = GetParam();
+    const Mode& m = kModes[1];
+    ScanRig rig(test::TempPath("usb-shaped-R415VA.shd"));
+    ktsim::VirtualScanner sim(test::VirtualClockTime());
+    sim.LoadTestChart();
+    test::EmulatedUsbDevice device(sim.Handler(), {}, 1, 5, c.shape);
+    device.SplitAnswers(c.split_first);
+    device.EndAnswersWithZeroLengthPacket(c.zero_length_end);
+    DataStatus ds{};
+    Bytes image = rig.Scan(device.Name().c_str(), m, ds);
+    ASSERT_FALSE(image.empty()) << Process().LastError.load();
+    ktsim::Image truth = sim.GroundTruth(kWindow, ktsim::ScanMode::Gray, kDpi, kDpi);
+    ASSERT_EQ(truth.height, int(ds.Lines));
+    EXPECT_GE(Agreement(image, ds, truth, false), 30.0);
+    CloseScannerDevice();
+    platform::ClockIdleScope idle;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, UsbShapedScan, ::testing::ValuesIn(kShapedScans),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A program that tries to grab the scanner's interface in mid-scan is refused by the kernel
+// (the scan keeps it claimed), and the scan goes on to the ground truth.
+TEST(UsbForeignClaim, InMidScanIsRefusedAndTheScanGivesTheGroundTruth) {
+    ASSERT_TRUE(test::UnderUmockdev());
+    const std::string cache = test::TempPath("usb-foreign-R415VA.shd");
+    ScanRig rig(cache);
+    ktsim::VirtualScanner sim(test::VirtualClockTime());
+    sim.LoadTestChart();
+    test::EmulatedUsbDevice device(sim.Handler());
+    const Mode& m = kModes[1];
+    DataStatus ds{};
+    ASSERT_TRUE(rig.Start(device.Name().c_str(), m, ds)) << Process().LastError.load();
+    Bytes image(ds.TotalBytes);
+    const uint32_t part = ds.LineBytes * (ds.Lines / 5);  // 20 %
+    ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();
+    {
+        platform::ClockIdleScope idle;
+        libusb_context* ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device_handle* other =
+            libusb_open_device_with_vid_pid(ctx, device.Ids().vendor, device.Ids().product);
+        ASSERT_NE(other, nullptr);
+        // Tried for a while, as such a program would: never between two exchanges either.
+        int granted = 0;
+        for (int attempt = 0; attempt < 200 && granted == 0; ++attempt) {
+            const int r = libusb_claim_interface(other, 0);
+            EXPECT_TRUE(r == 0 || r == LIBUSB_ERROR_BUSY) << libusb_strerror(r);
+            if (r == 0) {
+                ++granted;
+                libusb_release_interface(other, 0);
+            }
+            usleep(1000);
+        }
+        EXPECT_EQ(granted, 0) << "the foreign program took the interface in mid-scan";
+        libusb_close(other);
+        libusb_exit(ctx);
+    }
+    ASSERT_EQ(ReadScan(0, image.data() + part, ds.TotalBytes - part), 1)
+        << Process().LastError.load();
+    EXPECT_EQ(StopScan(), 1);
+    ktsim::Image truth = sim.GroundTruth(kWindow, ktsim::ScanMode::Gray, kDpi, kDpi);
+    EXPECT_GE(Agreement(image, ds, truth, false), 30.0);
+    EXPECT_EQ(device.ClaimsHeld(), 0);  // given back with the scan
+    CloseScannerDevice();
+    platform::ClockIdleScope idle;
+}
+
 TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBack) {
     ASSERT_TRUE(test::UnderUmockdev());
     const std::string cache = test::TempPath("usb-unplug-R415VA.shd");
@@ -155,12 +261,8 @@ TEST(UsbUnplug, MidScanReadScanFailsWithinTheReadTimeOutAndAScanWorksOnceItIsBac
     sim.LoadTestChart();
     test::EmulatedUsbDevice device(sim.Handler());
     const Mode& m = kModes[1];
-    ASSERT_EQ(FindScannerEx(device.Name().c_str()), 1);
-    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-    std::snprintf(Shading().CacheFilePath, sizeof Shading().CacheFilePath, "%s", cache.c_str());
     DataStatus ds{};
-    ASSERT_TRUE(ScanRig::Program(m, ds));
-    ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+    ASSERT_TRUE(rig.Start(device.Name().c_str(), m, ds)) << Process().LastError.load();
     Bytes image(ds.TotalBytes);
     const uint32_t part = ds.LineBytes * 8;
     ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();

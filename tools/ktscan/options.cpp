@@ -269,7 +269,7 @@ struct ScanOptionSpec {
 constexpr ScanOptionSpec kScanOptionTable[] = {
     {"device", 'd', required_argument, "PATH: a scanner device or a ktscan-sim socket"},
     {"device-name", 'd', required_argument, "PATH: the same as --device"},
-    {"simulate", kOptSimulate, no_argument, "the embedded virtual scanner [default without -d]"},
+    {"simulate", kOptSimulate, no_argument, "the embedded virtual scanner"},
     {"document", kOptDocument, required_argument, "FILE: a PNG/PNM page at 600 dpi"},
     {"sim-fail-after", kOptSimFailAfter, required_argument, "0..1000000 lines"},
     {"sim-press", kOptSimPress, required_argument, "BUTTON@SECONDS, BUTTON 1|2|3"},

@@ -65,14 +65,20 @@ std::vector<std::string> SimSockets() {
 }  // namespace
 
 int RunList(int argc, char** argv) {
+    bool all = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--all" && std::strcmp(argv[0], "scan") != 0) {
+            all = true;
+            continue;
+        }
         if (a == "-h" || a == "--help") {
             std::printf(
-                "usage: ktscan list\n"
+                "usage: ktscan list [--all]\n"
                 "Prints every scanner found: USB scanners whose IDs are in the device list\n"
                 "($KTSCAN_DEVICES, else %s), and the sockets of ktscan-sim daemons\n"
-                "started without --socket (in %s). Pass the name shown to -d.\n",
+                "started without --socket (in %s). Pass the name shown to -d. --all also\n"
+                "shows the devices with a listed ID that are not a scanner.\n",
                 kt::usb::DefaultDeviceListPath().c_str(), SimSocketDirectory().c_str());
             return kExitOk;
         }
@@ -84,16 +90,28 @@ int RunList(int argc, char** argv) {
     }
     kt::usb::DeviceList list = kt::usb::ReadDeviceList();
     int count = 0;
-    for (const kt::usb::FoundScanner& s : kt::usb::FindScanners(list)) {
-        std::printf("%s  USB bus %03u device %03u, ID %04x:%04x  (ktscan scan -d %s)\n",
-                    s.Name().c_str(), s.bus, s.device, s.id.vendor, s.id.product, s.Name().c_str());
-        ++count;
+    std::string start_failure;
+    for (const kt::usb::FoundScanner& s : kt::usb::FindScanners(list, true, &start_failure)) {
+        if (!s.scanner && !all) continue;
+        std::printf("%s  USB bus %03u device %03u, ID %04x:%04x  ", s.Name().c_str(), s.bus,
+                    s.device, s.id.vendor, s.id.product);
+        if (!s.scanner)
+            std::printf("%s\n", s.problem.c_str());
+        else if (!s.problem.empty())
+            std::printf("(cannot be opened: %s)\n", s.problem.c_str());
+        else
+            std::printf("(ktscan scan -d %s)\n", s.Name().c_str());
+        if (s.scanner) ++count;
     }
+    if (!start_failure.empty())
+        std::fprintf(stderr, "ktscan: USB scanners cannot be looked for: %s\n",
+                     start_failure.c_str());
     for (const std::string& path : SimSockets()) {
         std::printf("%s  ktscan-sim virtual scanner  (ktscan scan -d %s)\n", path.c_str(),
                     path.c_str());
         ++count;
     }
+    if (!list.problem.empty()) std::fprintf(stderr, "ktscan: %s\n", list.problem.c_str());
     if (count == 0) {
         std::printf("no scanner found (device list %s: %zu IDs)\n",
                     list.path.empty() ? "none" : list.path.c_str(), list.ids.size());
@@ -105,27 +123,47 @@ int RunList(int argc, char** argv) {
     for (const std::string& bad : list.bad_lines)
         std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n", list.path.c_str(),
                      bad.c_str());
-    return kExitOk;
+    return start_failure.empty() ? kExitOk : kExitFailure;
 }
 
 const char* DeviceNamesHelp() {
     return "Every command takes -d/--device NAME: usb (the first USB scanner of the device\n"
            "list), usb:BBB:DDD (bus and device), usb:VVVV:PPPP (USB IDs), or the socket of a\n"
-           "ktscan-sim daemon. Without it the first USB scanner found is used, else the\n"
-           "embedded virtual scanner (--simulate asks for it).\n";
+           "ktscan-sim daemon. Without it the first USB scanner found is used; --simulate\n"
+           "uses the embedded virtual scanner.\n";
 }
 
 const char* DeviceOptionHelp() {
     return "usb, usb:BBB:DDD, usb:VVVV:PPPP, or a ktscan-sim socket\n"
-           "      --simulate          the embedded virtual scanner (the default without -d\n"
-           "                          when no USB scanner is found)\n";
+           "      --simulate          the embedded virtual scanner (its test chart, or\n"
+           "                          --document)\n";
 }
 
-std::string FirstRealScanner() {
+std::string FirstRealScanner(std::string* why_none) {
     kt::usb::DeviceList list = kt::usb::ReadDeviceList();
-    if (list.ids.empty()) return {};
-    std::vector<kt::usb::FoundScanner> found = kt::usb::FindScanners(list);
-    return found.empty() ? std::string() : found.front().Name();
+    if (list.ids.empty()) {
+        *why_none =
+            kt::usb::NoScannerIds(list) + " (a line `usb 0xVVVV 0xPPPP` names a scanner model)";
+        return {};
+    }
+    std::string start_failure;
+    std::vector<kt::usb::FoundScanner> found = kt::usb::FindScanners(list, true, &start_failure);
+    if (!start_failure.empty()) {
+        *why_none = start_failure;
+        return {};
+    }
+    for (const kt::usb::FoundScanner& s : found)
+        if (s.scanner) return s.Name();
+    std::string ids;
+    for (const kt::usb::UsbId& id : list.ids) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%s%04x:%04x", ids.empty() ? "" : ", ", id.vendor, id.product);
+        ids += t;
+    }
+    *why_none = "no USB device with the IDs of " + list.path + " (" + ids + ") is connected";
+    for (const kt::usb::FoundScanner& s : found)
+        *why_none += "; " + s.Name() + " has them but is " + s.problem;
+    return {};
 }
 
 std::string DeviceOpenProblem(const std::string& path) {

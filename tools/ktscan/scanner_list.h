@@ -8,8 +8,10 @@ namespace ktscan_cli {
 
 int RunList(int argc, char** argv);
 
-// The name of the first USB scanner the device list names, or empty.
-std::string FirstRealScanner();
+// The name of the first USB scanner the device list names, or empty. When empty, `why_none`
+// says what was looked for and why nothing was found (left empty where this platform does not
+// look for scanners).
+std::string FirstRealScanner(std::string* why_none);
 
 // The help's paragraph on -d and the default scanner (MainHelp), and the text after
 // "-d, --device NAME" in the scan help: the names this platform's scanners go by.

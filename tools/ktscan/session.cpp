@@ -14,11 +14,23 @@ namespace ktscan_cli {
 std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initialize) {
     std::unique_ptr<Session> s(new Session());
     std::string error;
-    // Without -d a connected scanner is used, unless the virtual scanner is asked for.
+    // Without -d a connected scanner is used, unless the virtual scanner is asked for (by
+    // --simulate or an option that only it has). No scanner is an error: a test chart taken for
+    // the person's page would be a scan that never happened.
     std::string real;
     if (options.Simulated() && !options.simulate && options.document.empty() &&
-        options.sim_press.empty() && options.sim_fail_after < 0)
-        real = FirstRealScanner();
+        options.sim_press.empty() && options.sim_fail_after < 0) {
+        std::string why_none;
+        real = FirstRealScanner(&why_none);
+        if (real.empty() && !why_none.empty()) {
+            std::fprintf(stderr,
+                         "ktscan: no scanner found: %s\n"
+                         "ktscan: name one with -d (see 'ktscan list'), or give --simulate to use "
+                         "the embedded virtual scanner's test chart\n",
+                         why_none.c_str());
+            return nullptr;
+        }
+    }
     if (!real.empty()) {
         std::fprintf(stderr, "ktscan: using the scanner %s (--simulate for the virtual scanner)\n",
                      real.c_str());

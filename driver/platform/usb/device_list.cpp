@@ -96,7 +96,8 @@ ReadOutcome ReadListFile(const std::string& path, std::string& text, std::string
 
 DeviceList ParseDeviceList(const std::string& text) {
     DeviceList list;
-    std::istringstream in(text);
+    constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+    std::istringstream in(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
         std::string content = line.substr(0, line.find('#'));
@@ -119,10 +120,12 @@ DeviceList ReadDeviceList() {
     std::string text;
     std::string problem;
     if (const char* env = std::getenv("KTSCAN_DEVICES"); env != nullptr && *env != '\0') {
-        const bool read = ReadListFile(env, text, problem) == ReadOutcome::Read;
-        DeviceList list = read ? ParseDeviceList(text) : DeviceList{};
+        const ReadOutcome outcome = ReadListFile(env, text, problem);
+        DeviceList list = outcome == ReadOutcome::Read ? ParseDeviceList(text) : DeviceList{};
         list.path = env;
-        list.problem = problem;
+        list.problem = outcome == ReadOutcome::Missing
+                           ? "the device list " + std::string(env) + " does not exist"
+                           : problem;
         return list;
     }
     for (std::string path :
@@ -144,6 +147,13 @@ DeviceList ReadDeviceList() {
         }
     }
     return {};
+}
+
+std::string DeviceList::Where() const { return path.empty() ? DefaultDeviceListPath() : path; }
+
+std::string NoScannerIds(const DeviceList& list) {
+    if (!list.problem.empty()) return "no scanner IDs: " + list.problem;
+    return "no scanner IDs in the device list " + list.Where();
 }
 
 bool IsUsbName(const char* path) {

@@ -26,15 +26,22 @@ struct DeviceList {
     std::string problem;
     std::vector<UsbId> ids;
     std::vector<std::string> bad_lines;  // "line N: text" for lines that are not entries
+    // Why the list in effect could not be read ("... does not exist", "... cannot be read:
+    // Permission denied"); empty when it was read, or when no list is installed at all.
+    std::string problem;
+    std::string Where() const;  // the list's path, or the default one when none was found
 };
 
-// Parses the text of a device list.
+// Parses the text of a device list (a UTF-8 byte-order mark at its start is passed over).
 DeviceList ParseDeviceList(const std::string& text);
 // The list in effect ($KTSCAN_DEVICES or the installed one); no list is an empty list. Only a
 // regular file of at most kMaxDeviceListBytes is read, without blocking.
 DeviceList ReadDeviceList();
 // The path ReadDeviceList reads when no list exists yet (for messages).
 std::string DefaultDeviceListPath();
+
+// "no scanner IDs in the device list PATH", with why it was not read when it was not.
+std::string NoScannerIds(const DeviceList& list);
 
 // The names of a USB scanner: "usb" (the first listed scanner), "usb:BBB:DDD" (bus and device
 // number, decimal) or "usb:VVVV:PPPP" (vendor and product ID, hex, the first such device).

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/clock_internal.h"
@@ -25,7 +27,14 @@ struct UsbDevice {
     int interface = 0;
     uint8_t ep_out = 0;
     uint8_t ep_in = 0;
+    uint8_t alternate = 0;  // selected after every claim (a release resets it to 0)
+    bool detached_kernel_driver = false;
     bool reattach_kernel_driver = false;
+    // An answer nobody waits for may be in the IN pipe: after a failed or timed-out transfer,
+    // and at first (an earlier process may have left one).
+    bool stale = true;
+    int keep = 0;                   // holds that keep the interface claimed between exchanges
+    bool kept = false;              // the claim (and the exchange lock) is kept now
     std::atomic<bool> gone{false};  // unplugged: set by whichever thread saw it
     FoundScanner where;             // bus and device number
     int lock_fd = -1;               // the device's sysfs directory, for the exchange lock
@@ -62,6 +71,41 @@ int OpenSysfsDirectory(uint8_t bus, uint8_t device) {
     return fd;
 }
 
+// The configuration that holds the scanner's interface, made active unless it is already.
+bool SelectConfiguration(UsbDevice* d, uint8_t configuration, std::string& why) {
+    int active = -1;
+    if (libusb_get_configuration(d->handle, &active) == 0 && active == configuration) return true;
+    int r = libusb_set_configuration(d->handle, configuration);
+    if (r == 0) return true;
+    why = "the scanner at " + d->where.Name() + " could not be switched to its configuration " +
+          std::to_string(configuration) + " (configuration " +
+          (active > 0 ? std::to_string(active) : std::string("none")) +
+          " is active): " + libusb_strerror(r) +
+          (r == LIBUSB_ERROR_BUSY
+               ? " (another program or kernel driver holds an interface of the device)"
+               : " (a hub that cannot power the device refuses it: plug the scanner into a "
+                 "port of the computer or a powered hub)");
+    return false;
+}
+
+// A kernel driver bound to the scanner's interface (none should be) is detached for as long as
+// this handle lives; one the kernel does not let go fails the open, with what to do.
+bool DetachKernelDriver(UsbDevice* d, std::string& why) {
+    if (libusb_kernel_driver_active(d->handle, d->interface) != 1) return true;
+    int r = libusb_detach_kernel_driver(d->handle, d->interface);
+    if (r == 0) {
+        d->detached_kernel_driver = true;
+        d->reattach_kernel_driver = true;
+        return true;
+    }
+    why = "a kernel driver is bound to the scanner's interface at " + d->where.Name() +
+          " and the kernel did not let it be detached (" + libusb_strerror(r) +
+          "): run ktscan as a user allowed to (the udev rule 60-ktscan.rules of `make "
+          "install` gives the scanner's node to its users), or unbind the driver from the "
+          "interface in /sys/bus/usb/drivers/";
+    return false;
+}
+
 }  // namespace
 
 UsbDevice* OpenUsb(const char* path, std::string& why) {
@@ -81,19 +125,41 @@ UsbDevice* OpenUsb(const char* path, std::string& why) {
     d->interface = opened.interface;
     d->ep_out = opened.ep_out;
     d->ep_in = opened.ep_in;
-    // A kernel driver bound to the interface (none should be) is detached for as long as this
-    // handle lives.
-    if (libusb_kernel_driver_active(d->handle, d->interface) == 1 &&
-        libusb_detach_kernel_driver(d->handle, d->interface) == 0)
-        d->reattach_kernel_driver = true;
+    d->alternate = opened.alternate;
     d->where.bus = opened.bus;
     d->where.device = opened.device;
+    if (!SelectConfiguration(d, opened.configuration, why) || !DetachKernelDriver(d, why)) {
+        CloseUsb(d);
+        return nullptr;
+    }
     d->lock_fd = OpenSysfsDirectory(opened.bus, opened.device);
     return d;
 }
 
+namespace {
+
+// The interface claimed: its alternate setting is selected (a claim starts at setting 0).
+int ClaimInterface(UsbDevice* d) {
+    int r = libusb_claim_interface(d->handle, d->interface);
+    if (r != 0 || d->alternate == 0) return r;
+    r = libusb_set_interface_alt_setting(d->handle, d->interface, d->alternate);
+    if (r != 0) libusb_release_interface(d->handle, d->interface);
+    return r;
+}
+
+void LetGo(UsbDevice* d) {
+    if (!d->gone) libusb_release_interface(d->handle, d->interface);
+    if (d->lock_fd >= 0) flock(d->lock_fd, LOCK_UN);
+}
+
+}  // namespace
+
 void CloseUsb(UsbDevice* d) {
     if (d == nullptr) return;
+    if (d->kept) {
+        d->kept = false;
+        LetGo(d);
+    }
     if (d->reattach_kernel_driver && !d->gone) libusb_attach_kernel_driver(d->handle, d->interface);
     libusb_close(d->handle);
     libusb_exit(d->ctx);
@@ -129,12 +195,19 @@ std::string UsbLastingIdentity(const UsbDevice* d) {
     return depth > 0 ? where : d->where.Name();
 }
 
+bool DetachedKernelDriver(const UsbDevice* d) { return d != nullptr && d->detached_kernel_driver; }
+
+void GiveBackKernelDriver(UsbDevice* d, bool give_back) {
+    if (d != nullptr) d->reattach_kernel_driver = give_back;
+}
+
 bool UsbGone(const UsbDevice* d) { return d == nullptr || d->gone; }
 
 bool BeginExchange(UsbDevice* d, bool& busy) {
     busy = false;
     if (UsbGone(d)) return false;
     d->exchange.lock();
+    if (d->kept) return true;
     // Another process's exchange (a packet, or a request with its answer) is short: wait for its
     // lock, then claim the interface.
     uint32_t start = platform::TickCount();
@@ -142,8 +215,11 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
     for (;;) {
         if (!locked) locked = flock(d->lock_fd, LOCK_EX | LOCK_NB) == 0;
         if (locked) {
-            int r = libusb_claim_interface(d->handle, d->interface);
-            if (r == 0) return true;
+            int r = ClaimInterface(d);
+            if (r == 0) {
+                d->kept = d->keep > 0;
+                return true;
+            }
             if (r == LIBUSB_ERROR_NO_DEVICE) {
                 d->gone = true;
                 break;
@@ -163,9 +239,21 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
 }
 
 void EndExchange(UsbDevice* d) {
-    if (!d->gone) libusb_release_interface(d->handle, d->interface);
-    if (d->lock_fd >= 0) flock(d->lock_fd, LOCK_UN);
+    if (!d->kept) LetGo(d);
     d->exchange.unlock();
+}
+
+void KeepClaimed(UsbDevice* d, bool keep) {
+    if (d == nullptr) return;
+    std::lock_guard<std::mutex> lock(d->exchange);
+    if (keep) {
+        ++d->keep;  // the next exchange's claim is kept
+        return;
+    }
+    if (d->keep > 0 && --d->keep == 0 && d->kept) {
+        d->kept = false;
+        LetGo(d);
+    }
 }
 
 namespace {
@@ -216,9 +304,56 @@ bool UsbTransfer(UsbDevice* d, bool write, uint8_t* buffer, size_t count, size_t
     }
     bool ok = t->status == LIBUSB_TRANSFER_COMPLETED;
     if (t->status == LIBUSB_TRANSFER_NO_DEVICE) d->gone = true;
+    // A stall fails this transfer only: the halt is cleared at once, and what the chip had
+    // ready meanwhile is thrown away before the next request.
+    if (t->status == LIBUSB_TRANSFER_STALL && !d->gone &&
+        libusb_clear_halt(d->handle, write ? d->ep_out : d->ep_in) == LIBUSB_ERROR_NO_DEVICE)
+        d->gone = true;
     if (ok) moved = static_cast<size_t>(t->actual_length);
+    if (!ok) d->stale = true;
     libusb_free_transfer(t);
     return ok;
+}
+
+bool UsbReadAnswer(UsbDevice* d, uint8_t* buffer, size_t count, size_t& moved,
+                   uint32_t timeout_ms) {
+    moved = 0;
+    bool leading_zlp_seen = false;
+    while (moved < count) {
+        size_t got = 0;
+        if (!UsbTransfer(d, false, buffer + moved, count - moved, got, timeout_ms)) return false;
+        if (got > 0) {
+            moved += got;  // a short packet ended a piece; the rest follows without a request
+            continue;
+        }
+        // A zero-length packet: after bytes of this answer it is the answer's end; before any,
+        // it ended an earlier answer of an exact multiple of the packet size.
+        if (moved > 0) break;
+        if (leading_zlp_seen) {
+            d->stale = true;
+            return false;
+        }
+        leading_zlp_seen = true;
+    }
+    return true;
+}
+
+void DiscardStaleAnswers(UsbDevice* d) {
+    if (UsbGone(d) || !d->stale) return;
+    d->stale = false;
+    // Whatever comes within a short look is no answer to a request of ours (none is open).
+    std::vector<uint8_t> scratch(kStaleReadBytes);
+    for (int i = 0; i < kStaleReadsAtMost; ++i) {
+        int got = 0;
+        int r = libusb_bulk_transfer(d->handle, d->ep_in, scratch.data(),
+                                     static_cast<int>(scratch.size()), &got, kStaleLookMs);
+        if (r == LIBUSB_ERROR_PIPE) {
+            libusb_clear_halt(d->handle, d->ep_in);
+            continue;
+        }
+        if (r == LIBUSB_ERROR_NO_DEVICE) d->gone = true;
+        if (r != 0) break;
+    }
 }
 
 }  // namespace kt::usb

@@ -5,7 +5,8 @@
 //
 // Several processes share a scanner by exchange: the interface is claimed for one exchange (a
 // packet write, or a read request with its answer) and released after it, under an advisory
-// lock on the device's sysfs directory that makes the other processes' exchanges wait.
+// lock on the device's sysfs directory that makes the other processes' exchanges wait. While a
+// process keeps it (a scan, a calibration), the claim lasts until it lets go.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,28 @@ bool UsbGone(const UsbDevice* d);
 // One transfer; false on failure or time-out (then nothing is outstanding).
 bool UsbTransfer(UsbDevice* d, bool write, uint8_t* buffer, size_t count, size_t& moved,
                  uint32_t timeout_ms);
+
+// Reads one answer of up to `count` bytes as the bulk pipe delivers it: pieces ended by short
+// packets are read on until `count` bytes came, a zero-length packet after some bytes ends it,
+// and one before any (the end of an earlier answer) is passed over.
+bool UsbReadAnswer(UsbDevice* d, uint8_t* buffer, size_t count, size_t& moved, uint32_t timeout_ms);
+
+// After a transfer failed or timed out (and once after the open), throws away what the IN pipe
+// holds, so that a late answer is never taken for the next request's. Inside an exchange.
+constexpr int kStaleLookMs = 20;  // real time: a late answer is in the chip's FIFO by then
+constexpr int kStaleReadsAtMost = 64;
+constexpr size_t kStaleReadBytes = 65536;
+void DiscardStaleAnswers(UsbDevice* d);
+
+// While kept (KeepClaimed true, counted), the interface claimed by an exchange stays claimed
+// and the exchange lock held until the last keep is given back: a scan or a calibration claims
+// once, not for every exchange.
+void KeepClaimed(UsbDevice* d, bool keep);
+
+// Whether the open detached a kernel driver from the interface, and whether the close gives
+// one back (asks the kernel to bind its driver again).
+bool DetachedKernelDriver(const UsbDevice* d);
+void GiveBackKernelDriver(UsbDevice* d, bool give_back);
 
 // An exchange: takes the device for this process (waiting up to kExchangeWaitMs for another
 // process's exchange to end). False when it could not: `busy` then says another holder kept it.

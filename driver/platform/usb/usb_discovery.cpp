@@ -2,9 +2,11 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kt::usb {
 namespace {
@@ -21,39 +23,111 @@ bool TakeInjectedStartFailure() {
     return n > 0;
 }
 
+// The scanner's interface: vendor-specific class, one bulk OUT and one bulk IN endpoint and
+// nothing else, in whichever configuration and alternate setting holds it (the active
+// configuration is looked at first). `what` names the class of a device that has none.
 struct Endpoints {
     int interface = -1;
     uint8_t out = 0;
     uint8_t in = 0;
+    uint8_t configuration = 0;
+    uint8_t alternate = 0;
+    uint16_t packet_size = 0;
+    uint8_t other_class = 0;  // the class of the first interface, when no scanner's is found
 };
 
-// The first interface setting with a bulk OUT and a bulk IN endpoint.
+constexpr uint8_t kVendorClass = 0xFF;
+
+const char* ClassName(uint8_t cls) {
+    switch (cls) {
+        case 0x01:
+            return "an audio";
+        case 0x02:
+        case 0x0A:
+            return "a communications";
+        case 0x03:
+            return "a human-interface";
+        case 0x06:
+            return "an imaging";
+        case 0x07:
+            return "a printer";
+        case 0x08:
+            return "a mass-storage";
+        case 0x09:
+            return "a hub";
+        case 0x0E:
+            return "a video";
+        case 0xE0:
+            return "a wireless";
+        case kVendorClass:
+            return "a vendor-specific";
+        default:
+            return "another";
+    }
+}
+
+bool ScannerSetting(const libusb_interface_descriptor& alt, Endpoints& e) {
+    if (alt.bInterfaceClass != kVendorClass || alt.bNumEndpoints != 2) return false;
+    uint8_t out = 0, in = 0;
+    uint16_t size = 0;
+    for (int k = 0; k < alt.bNumEndpoints; ++k) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[k];
+        if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+            return false;
+        if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
+            in = ep.bEndpointAddress;
+        else
+            out = ep.bEndpointAddress;
+        size = ep.wMaxPacketSize;
+    }
+    if (out == 0 || in == 0) return false;
+    e.interface = alt.bInterfaceNumber;
+    e.out = out;
+    e.in = in;
+    e.alternate = alt.bAlternateSetting;
+    e.packet_size = size;
+    return true;
+}
+
+bool SearchConfiguration(const libusb_config_descriptor* config, Endpoints& e) {
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            if (ScannerSetting(itf.altsetting[a], e)) {
+                e.configuration = config->bConfigurationValue;
+                return true;
+            }
+            if (e.other_class == 0) e.other_class = itf.altsetting[a].bInterfaceClass;
+        }
+    }
+    return false;
+}
+
 Endpoints FindBulkEndpoints(libusb_device* dev) {
     Endpoints e;
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
-        libusb_get_config_descriptor(dev, 0, &config) != 0)
-        return e;
-    for (int i = 0; i < config->bNumInterfaces && e.interface < 0; ++i) {
-        const libusb_interface& itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting && e.interface < 0; ++a) {
-            const libusb_interface_descriptor& alt = itf.altsetting[a];
-            uint8_t out = 0, in = 0;
-            for (int k = 0; k < alt.bNumEndpoints; ++k) {
-                const libusb_endpoint_descriptor& ep = alt.endpoint[k];
-                if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-                    continue;
-                if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-                    if (in == 0) in = ep.bEndpointAddress;
-                } else if (out == 0) {
-                    out = ep.bEndpointAddress;
-                }
-            }
-            if (out != 0 && in != 0) e = Endpoints{alt.bInterfaceNumber, out, in};
-        }
+    int active = -1;
+    if (libusb_get_active_config_descriptor(dev, &config) == 0) {
+        active = config->bConfigurationValue;
+        bool found = SearchConfiguration(config, e);
+        libusb_free_config_descriptor(config);
+        if (found) return e;
     }
-    libusb_free_config_descriptor(config);
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(dev, &d);
+    for (uint8_t i = 0; i < d.bNumConfigurations; ++i) {
+        if (libusb_get_config_descriptor(dev, i, &config) != 0) continue;
+        bool found = config->bConfigurationValue != active && SearchConfiguration(config, e);
+        libusb_free_config_descriptor(config);
+        if (found) return e;
+    }
     return e;
+}
+
+std::string NotAScanner(const Endpoints& e) {
+    return std::string("not a scanner (") + ClassName(e.other_class) +
+           " interface, not the scanner's vendor-specific one with one bulk OUT and one bulk IN "
+           "endpoint)";
 }
 
 bool Listed(const DeviceList& list, UsbId id) {
@@ -98,8 +172,9 @@ std::string DescribeOpenError(int err, uint8_t bus, uint8_t device) {
     switch (err) {
         case LIBUSB_ERROR_ACCESS:
             return "permission denied on " + node +
-                   " (install the udev rule 60-ktscan.rules with `make install`, then unplug "
-                   "and re-plug the scanner, or join the `scanner` group)";
+                   " (install the udev rule 60-ktscan.rules with `make install`, then run "
+                   "`udevadm control --reload-rules && udevadm trigger` or re-plug the scanner; "
+                   "or join the `scanner` group)";
         case LIBUSB_ERROR_NO_DEVICE:
             return "the device at " + node + " was unplugged";
         default:
@@ -134,17 +209,64 @@ int StartLibusb(libusb_context** ctx) {
 
 void FailLibusbStarts(int n) { g_failing_starts.store(n); }
 
-std::vector<FoundScanner> FindScanners(const DeviceList& list) {
+namespace {
+
+// Connected devices in the order a person reads them: by bus, then port path.
+std::vector<libusb_device*> SortedDevices(libusb_device** devs, ssize_t n) {
+    struct Place {
+        libusb_device* dev;
+        uint8_t bus;
+        std::vector<uint8_t> ports;
+    };
+    std::vector<Place> places;
+    for (ssize_t i = 0; i < n; ++i) {
+        uint8_t ports[8];
+        int depth = libusb_get_port_numbers(devs[i], ports, sizeof ports);
+        places.push_back(Place{devs[i], libusb_get_bus_number(devs[i]),
+                               std::vector<uint8_t>(ports, ports + std::max(depth, 0))});
+    }
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+        return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
+    });
+    std::vector<libusb_device*> sorted;
+    for (const Place& p : places) sorted.push_back(p.dev);
+    return sorted;
+}
+
+}  // namespace
+
+std::vector<FoundScanner> FindScanners(const DeviceList& list, bool listing,
+                                       std::string* start_failure) {
     std::vector<FoundScanner> found;
     libusb_context* ctx = nullptr;
-    if (StartLibusb(&ctx) != 0) return found;
+    if (int r = StartLibusb(&ctx); r != 0) {
+        if (start_failure != nullptr)
+            *start_failure = std::string("libusb cannot start: ") + libusb_strerror(r);
+        return found;
+    }
     libusb_device** devs = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &devs);
-    for (ssize_t i = 0; i < n; ++i) {
-        UsbId id = IdsOf(devs[i]);
-        if (!Listed(list, id) || FindBulkEndpoints(devs[i]).interface < 0) continue;
-        found.push_back(
-            FoundScanner{libusb_get_bus_number(devs[i]), libusb_get_device_address(devs[i]), id});
+    for (libusb_device* dev : SortedDevices(devs, n)) {
+        UsbId id = IdsOf(dev);
+        if (!Listed(list, id)) continue;
+        FoundScanner s;
+        s.bus = libusb_get_bus_number(dev);
+        s.device = libusb_get_device_address(dev);
+        s.id = id;
+        Endpoints ep = FindBulkEndpoints(dev);
+        if (ep.interface < 0) {
+            if (!listing) continue;
+            s.scanner = false;
+            s.problem = NotAScanner(ep);
+        } else if (listing) {
+            // Only opened to learn whether it can be: nothing is claimed, detached or sent.
+            libusb_device_handle* h = nullptr;
+            if (int r = libusb_open(dev, &h); r != 0)
+                s.problem = DescribeOpenError(r, s.bus, s.device);
+            else
+                libusb_close(h);
+        }
+        found.push_back(std::move(s));
     }
     if (n >= 0) libusb_free_device_list(devs, 1);
     libusb_exit(ctx);
@@ -167,8 +289,7 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
             return false;
         }
         if (list.ids.empty()) {
-            why = "no scanner IDs in the device list " +
-                  (list.path.empty() ? DefaultDeviceListPath() : list.path) +
+            why = NoScannerIds(list) +
                   " (add a line `usb 0xVVVV 0xPPPP`, or name the scanner usb:VVVV:PPPP)";
             return false;
         }
@@ -176,18 +297,28 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
     libusb_device** devs = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &devs);
     libusb_device* chosen = nullptr;
-    Endpoints ep;
-    bool matched = false;
-    for (ssize_t i = 0; i < n && chosen == nullptr; ++i) {
-        if (!Matches(name, devs[i], list)) continue;
-        matched = true;
-        ep = FindBulkEndpoints(devs[i]);
-        if (ep.interface >= 0) chosen = devs[i];
+    Endpoints ep, refused;
+    libusb_device* other = nullptr;  // the first device the name matched that is no scanner
+    for (libusb_device* dev : SortedDevices(devs, n)) {
+        if (!Matches(name, dev, list)) continue;
+        ep = FindBulkEndpoints(dev);
+        if (ep.interface >= 0) {
+            chosen = dev;
+            break;
+        }
+        if (other == nullptr) {
+            other = dev;
+            refused = ep;
+        }
     }
-    if (chosen == nullptr) {
-        why = matched ? std::string("the USB device ") + path +
-                            " has no bulk OUT and bulk IN endpoint: not a scanner"
-                      : std::string("no USB device ") + path + " is connected";
+    if (chosen == nullptr && other != nullptr) {
+        char where[16];
+        std::snprintf(where, sizeof where, "usb:%03u:%03u", libusb_get_bus_number(other),
+                      libusb_get_device_address(other));
+        why = std::string("the USB device ") + where + " is " + NotAScanner(refused) +
+              ": it was not opened";
+    } else if (chosen == nullptr) {
+        why = std::string("no USB device ") + path + " is connected";
     } else {
         opened.bus = libusb_get_bus_number(chosen);
         opened.device = libusb_get_device_address(chosen);
@@ -198,6 +329,9 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
             opened.interface = ep.interface;
             opened.ep_out = ep.out;
             opened.ep_in = ep.in;
+            opened.configuration = ep.configuration;
+            opened.alternate = ep.alternate;
+            opened.packet_size = ep.packet_size;
         }
     }
     if (n >= 0) libusb_free_device_list(devs, 1);

@@ -147,6 +147,12 @@ bool BeginExchange(DeviceHandle& h) {
 
 void EndExchange(DeviceHandle&) {}
 
+void KeepDeviceTaken(DeviceHandle&, bool) {}
+
+bool DetachedKernelDriver(const DeviceHandle&) { return false; }
+
+void GiveBackKernelDriverAtClose(DeviceHandle&, bool) {}
+
 TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t count, size_t& moved,
                         bool answered) {
     const bool fresh = !t_pending.active;

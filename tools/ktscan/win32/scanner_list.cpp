@@ -76,7 +76,7 @@ const char* DeviceOptionHelp() {
            "      --simulate          the embedded virtual scanner (the default without -d)\n";
 }
 
-std::string FirstRealScanner() { return {}; }
+std::string FirstRealScanner(std::string*) { return {}; }
 
 std::string DeviceOpenProblem(const std::string& path) {
     const DWORD code = TryOpen(path);
