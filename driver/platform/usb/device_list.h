@@ -21,13 +21,11 @@ constexpr size_t kMaxDeviceListBytes = 64 * 1024;
 
 struct DeviceList {
     std::string path;  // the list that was read, empty when none was found
-    // Why the file at `path` was not read (not a regular file, too large, unreadable); the
-    // list is then empty.
-    std::string problem;
     std::vector<UsbId> ids;
     std::vector<std::string> bad_lines;  // "line N: text" for lines that are not entries
     // Why the list in effect could not be read ("... does not exist", "... cannot be read:
-    // Permission denied"); empty when it was read, or when no list is installed at all.
+    // Permission denied", not a regular file, too large); the list is then empty. Empty when
+    // it was read, or when no list is installed at all.
     std::string problem;
     std::string Where() const;  // the list's path, or the default one when none was found
 };
