@@ -1,6 +1,6 @@
-// Which process of a scanner gives back a kernel driver that one of them detached from the
-// scanner's interface: only the last one to close the device (the only process left in the
-// scanner's section), never one under another process still using it.
+// Which processes of a scanner have its device open, kept in the scanner's section: a kernel
+// driver that one of them detached from the scanner's interface is given back only by the last
+// one to close the device, never under another process still using it.
 #pragma once
 
 namespace kt {

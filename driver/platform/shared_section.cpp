@@ -268,21 +268,6 @@ void LeaveLocked() {
 
 }  // namespace
 
-bool AloneInSharedSection() {
-    std::lock_guard<std::mutex> l(g_mutex);
-    if (g_fd < 0) return false;
-    // The exclusive lock is had only when no other process holds its shared one. A lock's
-    // conversion is not atomic, so it is done under the gate, where an attaching process makes
-    // its own "am I alone" test: none can see the section unlocked and zero it.
-    std::string why;
-    const int gate = LockGate(Names().object, why);
-    if (gate < 0) return false;
-    const bool alone = flock(g_fd, LOCK_EX | LOCK_NB) == 0;
-    if (alone) (void)flock(g_fd, LOCK_SH);
-    close(gate);
-    return alone;
-}
-
 std::string DeviceSectionKey(const char* device_path) {
     struct stat st {};
     if (stat(device_path, &st) == 0) {

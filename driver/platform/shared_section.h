@@ -33,10 +33,6 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
 void DetachSharedSection();
 // Unmaps the sections this process has left (the caller knows that no thread still uses them).
 void UnmapLeftSections();
-// Whether no other process is attached to this process's section now (on Windows, where
-// every process shares the module's one section, whether no other process has it mapped is
-// not known: false).
-bool AloneInSharedSection();
 
 // What tells scanners apart, the same across restarts: a socket by its resolved path (a
 // restarted daemon binds it again), a device node by its device number (two names of one node

@@ -22,11 +22,24 @@ struct GuardHolder {
     std::atomic<int32_t> Scans;  // 1 while this process has the scan open (ScanOpenCount)
 };
 
+// A process that has the scanner's device open (a scan front end, a button watcher). Kept apart
+// from the guard records, which are freed between calls.
+constexpr size_t kDeviceOpenerSlots = 64;
+struct DeviceOpener {
+    std::atomic<uint32_t> Pid;  // 0: free; kHolderClaiming while being filled in
+    std::atomic<uint32_t> StartLow;
+    std::atomic<uint32_t> StartHigh;
+};
+
 struct GuardHolders {
     GuardHolder slot[kGuardHolderSlots];
+    DeviceOpener opener[kDeviceOpenerSlots];
     // 1 while a kernel driver that a process of this scanner detached is to be given back (by
     // the last process to close the device).
     std::atomic<int32_t> KernelDriverDetached;
+    // 1 once a process opened the device with every opener record taken: who else has it
+    // open is then not known, and a detached kernel driver stays detached.
+    std::atomic<int32_t> KernelDriverKeep;
 };
 
 }  // namespace kt

@@ -52,7 +52,7 @@ TEST(DeviceList, AListThatCannotBeReadSaysWhy) {
     for (const Case& c :
          {Case{"/nonexistent/devices.conf",
                "the device list /nonexistent/devices.conf does not exist"},
-          Case{dir, "the device list " + dir + " cannot be read: Is a directory"}}) {
+          Case{dir, "the device list " + dir + " is not a regular file"}}) {
         SCOPED_TRACE(c.path);
         setenv("KTSCAN_DEVICES", c.path.c_str(), 1);
         DeviceList l = ReadDeviceList();

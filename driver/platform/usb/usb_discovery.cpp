@@ -284,10 +284,6 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
     DeviceList list;
     if (name.kind == UsbName::Kind::First) {
         list = ReadDeviceList();
-        if (!list.problem.empty()) {
-            why = list.problem;
-            return false;
-        }
         if (list.ids.empty()) {
             why = NoScannerIds(list) +
                   " (add a line `usb 0xVVVV 0xPPPP`, or name the scanner usb:VVVV:PPPP)";

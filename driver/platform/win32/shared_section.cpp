@@ -30,7 +30,6 @@ bool AttachDeviceSection(size_t size, const char*, void** base, bool* first) {
 
 void DetachSharedSection() {}
 void UnmapLeftSections() {}
-bool AloneInSharedSection() { return false; }
 
 std::string DeviceSectionKey(const char*) { return ""; }
 std::string SharedSectionName(size_t, const std::string&) { return "Shared"; }
