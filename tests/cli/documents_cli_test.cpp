@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -47,7 +48,12 @@ class DocumentsCli : public ::testing::Test {
         ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
     }
     void TearDown() override { cli_test::Run("/bin/rm", {"-rf", dir_}, {}); }
-    RunResult Tool(const std::vector<std::string>& args) {
+    // A scan that names no document nor device is of the virtual scanner's chart.
+    RunResult Tool(std::vector<std::string> args) {
+        const bool names_scanner = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                                       return a == "-d" || a == "--simulate" || a == "--document";
+                                   }) != args.end();
+        if (!names_scanner) args.insert(args.begin() + 1, "--simulate");
         return cli_test::Run(kVirtualClockTool, args, {tmp_, "", out_});
     }
     std::string dir_, tmp_, out_;
