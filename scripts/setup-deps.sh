@@ -8,6 +8,8 @@ runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zl
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
            umockdev libumockdev-dev python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs
            gcovr)
+# The web page's browser tests: Debian's chromium driven by puppeteer-core (npm, tests/web).
+test_only+=(chromium nodejs)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.
 test_only+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 case "${1:-test}" in
@@ -21,8 +23,17 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
+# Debian's nodejs comes without npm (another build of node brings its own).
+if [ "${1:-test}" = test ] && ! command -v npm >/dev/null; then missing+=(npm); fi
+# puppeteer-core as pinned in tests/web/package-lock.json; it never downloads a browser.
+web_test_modules() {
+    if [ "${1:-test}" = test ]; then
+        (cd "$(dirname "$0")/../tests/web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    fi
+}
 if [ ${#missing[@]} -eq 0 ]; then
     echo "setup-deps: all packages present"
+    web_test_modules "${1:-test}"
     exit 0
 fi
 echo "setup-deps: installing ${missing[*]}"
@@ -34,3 +45,4 @@ if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-ar
 fi
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+web_test_modules "${1:-test}"
