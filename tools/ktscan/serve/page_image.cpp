@@ -38,7 +38,10 @@ bool HeaderNumber(const uint8_t* data, size_t size, size_t* at, uint32_t* value)
 
 }  // namespace
 
-bool ParseAnymap(const uint8_t* data, size_t size, ImageInfo* info, size_t* pixels_offset) {
+namespace {
+
+// The header's fields: the kind and size; false while it is not complete.
+bool ReadHeader(const uint8_t* data, size_t size, ImageInfo* info, size_t* header) {
     if (size < 2 || data[0] != 'P' || data[1] < '4' || data[1] > '6') return false;
     info->kind = data[1] == '6'   ? PixelKind::Color
                  : data[1] == '5' ? PixelKind::Gray
@@ -51,11 +54,21 @@ bool ParseAnymap(const uint8_t* data, size_t size, ImageInfo* info, size_t* pixe
     if (info->kind != PixelKind::Lineart &&
         (!HeaderNumber(data, size, &at, &maxval) || maxval != 255))
         return false;
-    if (at >= size) return false;
-    ++at;  // the single white-space character before the pixels
-    *pixels_offset = at;
-    return (size - at) / info->height >= info->LineBytes() &&
-           uint64_t(info->LineBytes()) * info->height <= size - at;
+    if (at >= size) return false;  // the number may go on
+    *header = at + 1;              // the single white-space character before the pixels
+    return true;
+}
+
+}  // namespace
+
+bool AnymapHeaderSize(const uint8_t* data, size_t size, size_t* header) {
+    ImageInfo info;
+    return ReadHeader(data, size, &info, header);
+}
+
+bool ParseAnymap(const uint8_t* data, size_t size, ImageInfo* info, size_t* pixels_offset) {
+    if (!ReadHeader(data, size, info, pixels_offset)) return false;
+    return uint64_t(info->LineBytes()) * info->height <= size - *pixels_offset;
 }
 
 PageImage::~PageImage() {

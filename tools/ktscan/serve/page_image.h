@@ -16,6 +16,9 @@ namespace ktscan_serve {
 // is not a whole P4/P5/P6 image of 8-bit samples.
 bool ParseAnymap(const uint8_t* data, size_t size, ktscan_cli::ImageInfo* info,
                  size_t* pixels_offset);
+// Whether `data` holds an anymap's whole header; `header` gets its size.
+bool AnymapHeaderSize(const uint8_t* data, size_t size, size_t* header);
+
 
 class PageImage {
   public:

@@ -234,6 +234,8 @@ async function preview() {
     const width = parseInt(response.headers.get('X-Image-Width'), 10);
     const height = parseInt(response.headers.get('X-Image-Height'), 10);
     const canvas = $('preview');
+    delete canvas.dataset.lines;
+    delete canvas.dataset.bands;
     canvas.width = width;
     canvas.height = height;
     const ctx = canvas.getContext('2d');
@@ -242,7 +244,7 @@ async function preview() {
     const lineBytes = width * 3;
     const reader = response.body.getReader();
     let pending = new Uint8Array(0);
-    let y = 0;
+    let y = 0, bands = 0;
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
@@ -260,6 +262,7 @@ async function preview() {
         }
         ctx.putImageData(image, 0, y);
         y += rows;
+        canvas.dataset.bands = String(++bands);
         showProgress({ lines: y, total: height });
       }
       pending = joined.slice(rows * lineBytes);
@@ -347,7 +350,9 @@ async function move(index, step) {
 // ---- the server's events --------------------------------------------------------------------
 
 function statusText(s) {
-  $('status').textContent = s.message;
+  state.status = s;
+  const own = s.state === 'busy' && s.job && s.job === state.job;
+  $('status').textContent = own ? 'Scanning…' : s.message;
   document.body.dataset.scanner = s.state;
 }
 
