@@ -5,6 +5,8 @@
 set -euo pipefail
 runtime=(g++ cmake make pkg-config libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
          libusb-1.0-0-dev)
+# `ktscan serve`: HTTP server, XML reader, mDNS through avahi, HTTPS.
+runtime+=(libcpp-httplib-dev libpugixml-dev libavahi-client-dev libssl-dev)
 # The web page's JSON endpoints (ktscan serve).
 runtime+=(nlohmann-json3-dev)
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
