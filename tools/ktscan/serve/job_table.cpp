@@ -204,6 +204,10 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         Touch();
     };
 
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [&] { return !lent_; });
+    }
     if (!scanner_.Ready(&reason)) {
         fail(reason, false);
         return end_thread();
@@ -298,6 +302,23 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     }
     if (!Finished(j.info.state)) cancelled();
     end_thread();
+}
+
+bool JobTable::UseIdleScanner(const std::function<void()>& use) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ || !scanner_.Session()) return false;
+        for (const auto& j : jobs_)
+            if (!Finished(j->info.state) || !j->thread_done) return false;
+        lent_ = true;
+    }
+    use();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lent_ = false;
+    }
+    changed_.notify_all();
+    return true;
 }
 
 std::shared_ptr<JobTable::Job> JobTable::Lookup(const std::string& id) const {

@@ -111,6 +111,12 @@ class JobTable {
     uint64_t Version() const;
     uint64_t WaitForChange(uint64_t seen, std::chrono::milliseconds timeout) const;
 
+    // Runs `use` while no job runs and no job's thread holds the scanner, with the scanner open
+    // (the web page looks at the scanner's buttons so); a job started meanwhile waits until
+    // `use` returns. False, without calling `use`, while a job runs or before the scanner was
+    // opened.
+    bool UseIdleScanner(const std::function<void()>& use);
+
     // What went wrong with the scanner at the last attempt, or "" (it works, as far as known).
     std::string ScannerProblem() const;
 
@@ -131,6 +137,7 @@ class JobTable {
     std::thread worker_;
     uint64_t version_ = 0;
     bool stopping_ = false;
+    bool lent_ = false;  // UseIdleScanner has the scanner
     std::string scanner_problem_;
 };
 

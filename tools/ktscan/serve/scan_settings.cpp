@@ -63,8 +63,8 @@ SettingsResult Unsupported(std::string* reason, const std::string& why) {
     return SettingsResult::Unsupported;
 }
 
-// Snaps [start, start + length) (1/600 inch) to whole pixels of `step` units and clips it to
-// [0, limit). False when nothing of it is left on the glass.
+}  // namespace
+
 bool SnapSpan(uint32_t start, uint32_t length, uint32_t step, uint32_t limit, uint16_t* out_start,
               uint16_t* out_length) {
     uint32_t s = (start + step / 2) / step * step;
@@ -76,8 +76,6 @@ bool SnapSpan(uint32_t start, uint32_t length, uint32_t step, uint32_t limit, ui
     *out_length = static_cast<uint16_t>(n);
     return true;
 }
-
-}  // namespace
 
 SettingsResult ReadScanSettings(const char* data, size_t size, ScanTicket* ticket,
                                 std::string* reason) {

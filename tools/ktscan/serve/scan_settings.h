@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "scan_ticket.h"
@@ -20,5 +21,10 @@ enum class SettingsResult {
 // Reads `size` bytes of XML; on failure `reason` says why, for the client.
 SettingsResult ReadScanSettings(const char* data, size_t size, ScanTicket* ticket,
                                 std::string* reason);
+
+// Snaps [start, start + length) (1/600 inch) to whole pixels of `step` units and clips it to
+// [0, limit). False when nothing of it is left on the glass.
+bool SnapSpan(uint32_t start, uint32_t length, uint32_t step, uint32_t limit, uint16_t* out_start,
+              uint16_t* out_length);
 
 }  // namespace ktscan_serve

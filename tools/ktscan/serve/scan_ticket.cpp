@@ -36,6 +36,7 @@ bool FormatFromMime(const std::string& mime, Format* format) {
 bool PlanTicket(const ScanTicket& ticket, ktscan_cli::PagePlan* plan, std::string* error) {
     ktscan_cli::ScanOptions o;
     o.mode = ticket.mode;
+    o.gray_light = ticket.gray_light;
     o.resolution = ticket.resolution;
     o.format = ticket.format;
     // The plan takes millimetres and turns them back into 1/600 inch exactly (rounded).

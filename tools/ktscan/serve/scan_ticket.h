@@ -12,6 +12,8 @@ namespace ktscan_serve {
 
 struct ScanTicket {
     ktscan_cli::ColorMode mode = ktscan_cli::ColorMode::Color;
+    // Gray and line art: the light (or the mix of all three) the tones are taken from.
+    ktscan_cli::GrayLight gray_light = ktscan_cli::GrayLight::Green;
     uint16_t resolution = 300;  // dots per inch, across and down
     ktscan_cli::Format format = ktscan_cli::Format::Jpeg;
     // 1/600 inch on the glass, already on the pixel grid of `resolution` and inside the glass.
