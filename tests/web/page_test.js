@@ -48,11 +48,17 @@ const cases = {
             `dragged area ${JSON.stringify(area)}`);
     await h.scanPage(page, 1);
     await h.scanPage(page, 2);
+    await h.waitFor('the thumbnails', () => page.$$eval('#pages img',
+        (images) => images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0)));
 
     // Screenshots for a person to look at: desktop, then phone.
     await page.screenshot({ path: path.join(h.OUT, 'web-desktop-1280x800.png') });
+    // A phone's viewport reloads the page: the preview and the pages come back.
     await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
-    await h.sleep(300);
+    await h.waitFor('the preview after the reload', () => page.$eval('#preview',
+        (c) => c.dataset.restored === 'true' || Number(c.dataset.lines) === c.height));
+    await h.waitFor('the thumbnails after the reload', () => page.$$eval('#pages img',
+        (images) => images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0)));
     await page.screenshot({ path: path.join(h.OUT, 'web-phone-390x844.png'), fullPage: true });
     await page.setViewport({ width: 1280, height: 800 });
 

@@ -23,7 +23,8 @@ TEST(WebPdfPage, MatchesTheGroundTruth) {
     const int dpi = std::atoi(g_args[7]);
     EXPECT_EQ(pic.width, uint32_t(area.width * dpi / 600));
     EXPECT_EQ(pic.height, uint32_t(area.height * dpi / 600));
-    cli_test::ExpectMatchesTruth(pic, mode == "color" ? cli_test::Mode::Color : cli_test::Mode::Gray,
+    cli_test::ExpectMatchesTruth(pic,
+                                 mode == "color" ? cli_test::Mode::Color : cli_test::Mode::Gray,
                                  area, dpi, cli_test::Clock::Real);
 }
 

@@ -19,7 +19,6 @@ bool ParseAnymap(const uint8_t* data, size_t size, ktscan_cli::ImageInfo* info,
 // Whether `data` holds an anymap's whole header; `header` gets its size.
 bool AnymapHeaderSize(const uint8_t* data, size_t size, size_t* header);
 
-
 class PageImage {
   public:
     PageImage() = default;

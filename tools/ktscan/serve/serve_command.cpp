@@ -136,6 +136,7 @@ int RunServe(int argc, char** argv) {
     context.identity.uuid = ServiceUuid(scanner_key, &note);
     context.identity.serial = context.identity.uuid.substr(24);
     if (!note.empty()) std::fprintf(stderr, "ktscan serve: %s\n", note.c_str());
+    WebFrontEnd web(context);
 
     std::vector<ListenAddress> addresses = o.listen;
     const bool wildcard = addresses.empty();
@@ -156,7 +157,7 @@ int RunServe(int argc, char** argv) {
             l->server = std::make_unique<httplib::Server>();
         }
         RegisterEsclRoutes(*l->server, context, l->scheme);
-        RegisterWebRoutes(*l->server, context);
+        web.Register(*l->server);
         if (!Bind(*l, a, &error)) {
             // Without IPv6 the wildcard falls back to IPv4.
             if (!(wildcard && a.host == "::" && Bind(*l, {"0.0.0.0", a.port}, &error)))

@@ -1,6 +1,6 @@
 #include "web_assets.h"
 
-namespace ktscan_cli {
+namespace ktscan_serve {
 
 const WebAsset* FindWebAsset(std::string_view path) {
     if (path == "/") path = "/index.html";
@@ -9,4 +9,4 @@ const WebAsset* FindWebAsset(std::string_view path) {
     return nullptr;
 }
 
-}  // namespace ktscan_cli
+}  // namespace ktscan_serve

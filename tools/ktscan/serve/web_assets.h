@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace ktscan_cli {
+namespace ktscan_serve {
 
 struct WebAsset {
     std::string_view path;  // as requested, e.g. "/app.js"
@@ -17,4 +17,4 @@ std::span<const WebAsset> WebAssets();
 // The asset served at `path` ("/" is the page itself); null when there is none.
 const WebAsset* FindWebAsset(std::string_view path);
 
-}  // namespace ktscan_cli
+}  // namespace ktscan_serve

@@ -73,8 +73,7 @@ bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::str
     }
     if (j.contains("resolution")) {
         const json& r = j.at("resolution");
-        const bool known = r.is_number_integer() &&
-                           (r == 75 || r == 150 || r == 300 || r == 600);
+        const bool known = r.is_number_integer() && (r == 75 || r == 150 || r == 300 || r == 600);
         if (!known) {
             *error = "resolution: not one of 75, 150, 300, 600";
             return false;

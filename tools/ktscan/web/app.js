@@ -10,6 +10,7 @@ const PRESETS = {
   photo: [100, 150],
 };
 const SETTINGS_KEY = 'ktscan.settings';
+const PREVIEW_KEY = 'ktscan.preview';  // the last preview, kept for a reload (a phone waking)
 
 const state = {
   glass: { width: 216.07, height: 297.01 },  // mm; replaced by what the server says
@@ -268,6 +269,9 @@ async function preview() {
       pending = joined.slice(rows * lineBytes);
     }
     canvas.dataset.lines = String(y);
+    if (y === height) {
+      try { sessionStorage.setItem(PREVIEW_KEY, canvas.toDataURL('image/jpeg', 0.85)); } catch (e) { /* full */ }
+    }
     if (y < height && state.jobKind === 'preview')
       showMessage('The preview stopped before the end of the glass.',
                   'Press Preview to try again.');
@@ -382,6 +386,22 @@ function watchEvents() {
   };
 }
 
+function restorePreview() {
+  let url = null;
+  try { url = sessionStorage.getItem(PREVIEW_KEY); } catch (e) { url = null; }
+  if (!url) return;
+  const image = new Image();
+  image.onload = () => {
+    const canvas = $('preview');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    canvas.getContext('2d').drawImage(image, 0, 0);
+    canvas.dataset.restored = 'true';
+    drawAreaBox();
+  };
+  image.src = url;
+}
+
 // ---- start ----------------------------------------------------------------------------------
 
 async function start() {
@@ -393,6 +413,7 @@ async function start() {
     statusText(info.status);
   }
   loadSettings();
+  restorePreview();
   watchDrag();
   for (const id of ['mode', 'resolution', 'format', 'quality'])
     $(id).addEventListener('change', saveSettings);

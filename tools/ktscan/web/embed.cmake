@@ -34,7 +34,7 @@ endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from tools/ktscan/web by embed.cmake: do not edit.
 #include \"web_assets.h\"
 
-namespace ktscan_cli {
+namespace ktscan_serve {
 namespace {
 ${arrays}
 const WebAsset kAssets[] = {
@@ -43,7 +43,7 @@ ${table}};
 
 std::span<const WebAsset> WebAssets() { return kAssets; }
 
-}  // namespace ktscan_cli
+}  // namespace ktscan_serve
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

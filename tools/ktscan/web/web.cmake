@@ -15,6 +15,7 @@ add_custom_command(OUTPUT ${KTSCAN_WEB_SOURCE}
 find_package(nlohmann_json REQUIRED)
 target_sources(ktscan_cli_core PRIVATE ${KTSCAN_WEB_SOURCE}
   serve/web_assets.cpp
+  serve/web_settings.cpp
   serve/web_messages.cpp
   serve/page_image.cpp
   serve/page_store.cpp
