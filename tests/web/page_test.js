@@ -3,6 +3,7 @@
 //                              the PDF judged with poppler against the virtual scanner's truth;
 //                              screenshots at a phone and a desktop size
 //   node page_test.js cancel   Cancel mid-scan: the carriage home, the page ready again
+//   node page_test.js fault    a scanner that goes away: what happened and what to do
 //   node page_test.js busy     a second browser is told the scanner is busy, and can wait
 //   node page_test.js button   a press of the scanner's button adds a page
 'use strict';
@@ -64,9 +65,9 @@ const cases = {
 
     // The settings stay in the browser: a reload shows them again.
     await page.reload({ waitUntil: 'load' });
+    await h.waitFor('the pages after the reload', async () => (await h.pageCount(page)) === 2);
     h.check(await page.$eval('#mode', (e) => e.value) === 'gray', 'the mode is remembered');
     h.check(await page.$eval('#resolution', (e) => e.value) === '150', 'the resolution is remembered');
-    await h.waitFor('the pages after the reload', async () => (await h.pageCount(page)) === 2);
 
     // Download PDF, as a person would: the browser saves the file.
     const downloads = h.tempDir('downloads');
@@ -99,6 +100,31 @@ const cases = {
                                String(a.left), String(a.top), String(a.width), String(a.height), '150'],
                    { stdio: 'inherit' });
     }
+
+    // One page in its own format (PNG here), from its button.
+    const items = await page.$$('#pages > li');
+    await (await items[1].$('.save')).click();
+    const single = path.join(downloads, 'page-2.png');
+    await h.waitFor('the page download', () => fs.existsSync(single) &&
+        !fs.readdirSync(downloads).some((n) => n.endsWith('.crdownload')), 30000);
+    const png = fs.readFileSync(single);
+    h.check(png.readUInt32BE(16) === Math.floor(pages[1].area.width * 150 / 600) &&
+            png.readUInt32BE(20) === Math.floor(pages[1].area.height * 150 / 600),
+            `page-2.png is ${png.readUInt32BE(16)} x ${png.readUInt32BE(20)}`);
+    // Turn the first page, move the second before it, remove the (turned) one.
+    const [first, second] = pages.map((p) => p.id);
+    await (await items[0].$('.rotate')).click();
+    await h.waitFor('the turn', async () => (await serverPages(url))[0].turns === 1);
+    await h.waitFor('the turned thumbnail', () => page.$eval('#pages > li img',
+        (i) => i.complete && i.naturalHeight > i.naturalWidth));
+    await (await (await page.$$('#pages > li'))[1].$('.up')).click();
+    await h.waitFor('the new order', async () => (await serverPages(url)).map((p) => p.id).join() === `${second},${first}`);
+    await h.waitFor('the page list in the new order', async () =>
+        (await page.$$eval('#pages > li', (l) => l.map((i) => i.dataset.id))).join() === `${second},${first}`);
+    await (await (await page.$$('#pages > li'))[1].$('.delete')).click();
+    await h.waitFor('the removal', async () => (await h.pageCount(page)) === 1);
+    const left = await serverPages(url);
+    h.check(left.length === 1 && left[0].id === second, `pages left ${JSON.stringify(left)}`);
   },
 
   async cancel() {
@@ -125,6 +151,26 @@ const cases = {
     await page.select('#preset', 'photo');
     await h.dragArea(page, 0.1, 0.02, 0.3, 0.06);
     await h.scanPage(page, 1);
+  },
+
+  async fault() {
+    // The scanner's link breaks (as an unplugged cable): the page says so and what to do, and
+    // is ready for the next scan.
+    const dir = h.tempDir('fault');
+    const { control, socket } = h.startSim(dir);
+    await h.waitFor('the virtual scanner', () => fs.existsSync(control));
+    const { url } = await h.startServer(dir, socket);
+    const page = await h.openPage(await h.startBrowser('fault'), url, 1280, 800);
+    await choose(page, 'gray', 75);
+    await h.dragArea(page, 0.1, 0.02, 0.3, 0.05);
+    h.check(h.simControl(control, 'fault', 'disconnect') === 'ok', 'the fault');
+    await page.click('#scan-button');
+    await h.waitFor('the failure message', () => h.messageShown(page), 60000);
+    const message = await h.text(page, '#message-text');
+    h.check(/unplugged|stopped answering|no scanner/i.test(message), `message "${message}"`);
+    h.check(/plug/i.test(await h.text(page, '#message-advice')), 'the advice says to plug it in');
+    h.check(!(await h.isDisabled(page, '#scan-button')), 'Scan can be pressed again');
+    h.check((await h.pageCount(page)) === 0, 'a failed scan adds no page');
   },
 
   async busy() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "buttons.h"
 #include "interrupt.h"
@@ -264,8 +265,14 @@ void WebFrontEnd::Collect(const std::string& id, WebScanSettings settings) {
 
 void WebFrontEnd::WatchButtons() {
     std::unique_ptr<ktscan_cli::ButtonWatch> watch;
+    // After the buttons failed (the scanner went away), they are prepared again only once a
+    // job has run since: a job opens the scanner anew.
+    uint64_t failed_at = 0;
+    bool failed = false;
     while (!stop_ && !ktscan_cli::Interrupted()) {
         std::this_thread::sleep_for(kButtonPoll);
+        if (failed && c_.jobs.Version() == failed_at) continue;
+        failed = false;
         int button = 0;
         auto result = ktscan_cli::ButtonWatch::Result::NotPressed;
         // Only while no job runs: the driver serves one call at a time, and a scan's calls
@@ -276,8 +283,9 @@ void WebFrontEnd::WatchButtons() {
         });
         if (!looked) continue;
         if (result == ktscan_cli::ButtonWatch::Result::Failed) {
-            watch.reset();  // the scanner went away: prepare the buttons again when it is back
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            watch.reset();
+            failed = true;
+            failed_at = c_.jobs.Version();
             continue;
         }
         if (result != ktscan_cli::ButtonWatch::Result::Pressed) continue;
@@ -305,6 +313,9 @@ void WebFrontEnd::Events(httplib::DataSink& sink) {
     uint64_t pages_seen = pages_.Version();
     std::string last_status;
     std::map<std::string, uint32_t> running;  // jobs not finished at the last look, their lines
+    std::set<std::string> ended;              // finished jobs whose end was reported or was old
+    for (const JobInfo& j : c_.jobs.Jobs())
+        if (Finished(j.state)) ended.insert(j.id);
     auto last_progress = Clock::time_point{};
     auto last_write = Clock::now();
     while (!stop_ && !ktscan_cli::Interrupted() && sink.is_writable()) {
@@ -341,7 +352,8 @@ void WebFrontEnd::Events(httplib::DataSink& sink) {
                     } else if (was != running.end()) {
                         still[j.id] = was->second;  // not reported yet
                     }
-                } else if (was != running.end()) {
+                } else if (ended.insert(j.id).second) {
+                    // Also a job that ended between two looks, never seen running.
                     json e = {{"job", j.id}, {"state", JobStateName(j.state)}};
                     if (j.state == JobState::Failed) {
                         const Explanation x = ExplainFailure(j.reason);
@@ -354,6 +366,12 @@ void WebFrontEnd::Events(httplib::DataSink& sink) {
                 }
             }
             running = std::move(still);
+            if (ended.size() > 64) {  // keep only the jobs the table still lists
+                std::set<std::string> listed;
+                for (const JobInfo& j : c_.jobs.Jobs())
+                    if (ended.count(j.id)) listed.insert(j.id);
+                ended = std::move(listed);
+            }
         }
         const uint64_t pages_now = pages_.Version();
         if (pages_now != pages_seen) {

@@ -19,6 +19,7 @@ const state = {
   jobKind: null,                              // 'preview' or 'scan'
   pages: [],
   previewAbort: null,
+  ended: new Map(),                           // job id -> how it ended, as the server said
 };
 
 // ---- messages -------------------------------------------------------------------------------
@@ -291,6 +292,15 @@ async function scan() {
   if (!answer) return;
   setBusy('scan', answer.job);
   showProgress({ lines: 0, total: answer.lines || 1 });
+  // A scan that failed at once may have been reported before its answer came.
+  if (state.ended.has(answer.job)) jobEnded(state.ended.get(answer.job));
+}
+
+function jobEnded(j) {
+  if (j.state === 'failed') showMessage(j.message, j.advice);
+  else if (j.state === 'cancelled') showMessage('The scan was cancelled.',
+                                                'The carriage is back home; the scanner is ready.', true);
+  setBusy(null, null);
 }
 
 async function cancel() {
@@ -373,11 +383,9 @@ function watchEvents() {
   });
   events.addEventListener('job', (e) => {
     const j = JSON.parse(e.data);
-    if (j.job !== state.job || state.jobKind !== 'scan') return;
-    if (j.state === 'failed') showMessage(j.message, j.advice);
-    else if (j.state === 'cancelled') showMessage('The scan was cancelled.',
-                                                  'The carriage is back home; the scanner is ready.', true);
-    setBusy(null, null);
+    state.ended.set(j.job, j);
+    if (state.ended.size > 20) state.ended.delete(state.ended.keys().next().value);
+    if (j.job === state.job && state.jobKind === 'scan') jobEnded(j);
   });
   events.addEventListener('pages', () => refreshPages());
   events.onerror = () => {
