@@ -64,7 +64,7 @@ test-windows: windows
 # build-fuzz/: `make fuzz` runs each for FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus,
 # `make test` for a few seconds so that they stay buildable.
 FUZZ_TARGETS = fuzz_cache_file fuzz_wire_message fuzz_control_command fuzz_pnm_reader \
-               fuzz_png_reader fuzz_scan_options fuzz_gamma_file
+               fuzz_png_reader fuzz_scan_options fuzz_gamma_file fuzz_scan_settings
 FUZZ_SECONDS ?= 60
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKTSCAN_SANITIZE=fuzzer >/dev/null

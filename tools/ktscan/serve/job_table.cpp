@@ -224,7 +224,11 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         fail("no memory for the page's stream", false);
         return end_thread();
     }
-    ktscan_cli::ImageWriter writer(j.info.ticket.format, out.get(), options_.jpeg_quality);
+    // Line art in JPEG (as gray) needs a finer quality to keep its edges where they are.
+    const int quality = j.info.ticket.mode == ktscan_cli::ColorMode::Lineart
+                            ? std::max(options_.jpeg_quality, 95)
+                            : options_.jpeg_quality;
+    ktscan_cli::ImageWriter writer(j.info.ticket.format, out.get(), quality);
     ScanParameter request = j.plan.request;
     if (SetScanParameter(&request) != 1) {
         bool lost = false;

@@ -24,3 +24,14 @@ set(KTSCAN_SERVE_LIBS PkgConfig::CPPHTTPLIB PkgConfig::PUGIXML PkgConfig::AVAHI_
 target_sources(ktscan_cli_core PRIVATE ${KTSCAN_SERVE_SOURCES})
 target_include_directories(ktscan_cli_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/serve)
 target_link_libraries(ktscan_cli_core PUBLIC ${KTSCAN_SERVE_LIBS})
+
+# The systemd unit, installed with the tool under the prefix's lib/systemd/system (systemd
+# reads /usr/local's too), naming the ktscan of the prefix it is installed into.
+set(KTSCAN_SERVE_UNIT_IN ${CMAKE_CURRENT_SOURCE_DIR}/serve/ktscan-serve.service.in)
+set(KTSCAN_SERVE_UNIT ${CMAKE_CURRENT_BINARY_DIR}/ktscan-serve.service)
+install(CODE "
+  set(KTSCAN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${KTSCAN_SERVE_UNIT_IN}\" \"${KTSCAN_SERVE_UNIT}\" @ONLY)
+  file(INSTALL \"${KTSCAN_SERVE_UNIT}\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+")
