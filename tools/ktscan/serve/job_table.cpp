@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 
+#include "embedded_timing.h"
 #include "error_text.h"
 #include "gamma.h"
 #include "image_writer.h"
@@ -204,10 +205,11 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         Touch();
     };
 
-    {
+    // A wait the driver's clock does not see: the lender may be in a driver call meanwhile.
+    ktscan_cli::WaitOutsideDriver([&] {
         std::unique_lock<std::mutex> lock(mu_);
         changed_.wait(lock, [&] { return !lent_; });
-    }
+    });
     if (!scanner_.Ready(&reason)) {
         fail(reason, false);
         return end_thread();
