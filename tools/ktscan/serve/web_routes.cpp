@@ -5,6 +5,7 @@
 #include <set>
 
 #include "buttons.h"
+#include "embedded_timing.h"
 #include "interrupt.h"
 #include "page_image.h"
 #include "page_output.h"
@@ -270,7 +271,8 @@ void WebFrontEnd::WatchButtons() {
     uint64_t failed_at = 0;
     bool failed = false;
     while (!stop_ && !ktscan_cli::Interrupted()) {
-        std::this_thread::sleep_for(kButtonPoll);
+        // A wait the driver's clock does not see (this thread calls the driver).
+        ktscan_cli::WaitOutsideDriver([] { std::this_thread::sleep_for(kButtonPoll); });
         if (failed && c_.jobs.Version() == failed_at) continue;
         failed = false;
         int button = 0;
