@@ -12,6 +12,9 @@ const puppeteer = require('puppeteer-core');
 
 const BIN = process.env.KTSCAN_BIN;
 const SIM_BIN = process.env.KTSCAN_SIM_BIN;
+// The tool built on the driver's virtual clock: its embedded scanner scans at virtual speed and
+// every page lies exactly on the truth.
+const VIRTUAL_CLOCK_BIN = process.env.KTSCAN_VIRTUAL_CLOCK_BIN;
 const OUT = process.env.KTSCAN_WEB_OUT || os.tmpdir();
 const CHROMIUM = process.env.KTSCAN_CHROMIUM || '/usr/bin/chromium';
 
@@ -85,8 +88,9 @@ function simControl(control, ...command) {
   return execFileSync(SIM_BIN, ['control', control, ...command], { encoding: 'utf8', timeout: 10000 }).trim();
 }
 
-// `ktscan serve` on a free loopback port; `device` is a socket path, or null for --simulate.
-async function startServer(dir, device) {
+// `ktscan serve` on a free loopback port; `device` is a socket path, or null for --simulate
+// (on the virtual clock when `virtualClock`).
+async function startServer(dir, device, virtualClock = false) {
   for (let attempt = 1; ; ++attempt) {
     const port = await freePort();
     const args = ['serve', ...(device ? ['-d', device] : ['--simulate']),
@@ -95,7 +99,7 @@ async function startServer(dir, device) {
       HOME: dir, XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_STATE_HOME: path.join(dir, 'state'),
       TMPDIR: process.env.KTSCAN_WEB_TMPDIR || dir,
     };
-    const server = start(BIN, args, env);
+    const server = start(virtualClock ? VIRTUAL_CLOCK_BIN : BIN, args, env);
     const url = `http://127.0.0.1:${port}/`;
     const up = await Promise.race([
       waitFor('the server to answer', async () => {

@@ -27,7 +27,7 @@ async function serverPages(url) {
 const cases = {
   async scan() {
     const dir = h.tempDir('scan');
-    const { url } = await h.startServer(dir, null);
+    const { url } = await h.startServer(dir, null, true);
     const browser = await h.startBrowser('scan');
     const page = await h.openPage(browser, url, 1280, 800);
     await h.preview(page);
@@ -36,8 +36,7 @@ const cases = {
     h.check(bands > 1, `the preview was drawn in ${bands} band(s)`);
     await choose(page, 'gray', 150);
     await page.select('#format', 'png');
-    // An area near the top of the glass (the carriage runs on real time): its size in mm and
-    // inches is shown as it is dragged.
+    // An area: its size in mm and inches is shown as it is dragged.
     await h.dragArea(page, 0.2, 0.04, 0.5, 0.12);
     const size = await h.text(page, '#area-size');
     h.check(/^\d+(\.\d)? × \d+(\.\d)? mm \(\d\.\d\d × \d\.\d\d in\)$/.test(size), `area size "${size}"`);
@@ -97,7 +96,8 @@ const cases = {
     for (let i = 0; i < 2; ++i) {
       const a = pages[i].area;
       execFileSync(CHECK_BIN, [path.join(downloads, `page-${i + 1}.pgm`), 'gray',
-                               String(a.left), String(a.top), String(a.width), String(a.height), '150'],
+                               String(a.left), String(a.top), String(a.width), String(a.height), '150',
+                               'virtual'],
                    { stdio: 'inherit' });
     }
 

@@ -1,7 +1,8 @@
 // Judges one page of the web page's PDF, rendered by poppler (pdftoppm -gray), against the
 // virtual scanner's ground truth of the area it was scanned from:
-//   web_pdf_page_check PGM MODE LEFT TOP WIDTH HEIGHT DPI   (the area in 1/600 inch)
-// The server scans on real time, so the page is judged as the command line's real-time scans.
+//   web_pdf_page_check PGM MODE LEFT TOP WIDTH HEIGHT DPI CLOCK   (the area in 1/600 inch)
+// CLOCK: virtual (a server on the driver's virtual clock: the page must lie exactly on the
+// truth) or real (as the command line's real-time scans are judged).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,8 +33,9 @@ TEST(WebPdfPage, MatchesTheGroundTruth) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: web_pdf_page_check PGM MODE LEFT TOP WIDTH HEIGHT DPI\n");
+    if (argc != 9) {
+        std::fprintf(stderr,
+                     "usage: web_pdf_page_check PGM MODE LEFT TOP WIDTH HEIGHT DPI virtual|real\n");
         return 2;
     }
     g_args = argv;
