@@ -101,6 +101,14 @@ const cases = {
                    { stdio: 'inherit' });
     }
 
+    // Another site's page in the same browser cannot remove the pages or start a scan.
+    for (const [method, where] of [['DELETE', 'api/pages'], ['POST', 'api/scan']]) {
+      const r = await fetch(url + where, { method, headers: { Origin: 'http://elsewhere.example',
+                                                              'Content-Type': 'text/plain' }, body: method === 'POST' ? '{}' : undefined });
+      h.check(r.status === 403, `${method} ${where} from another site: ${r.status}`);
+    }
+    h.check((await serverPages(url)).length === 2, 'the pages are still there');
+
     // One page in its own format (PNG here), from its button.
     const items = await page.$$('#pages > li');
     await (await items[1].$('.save')).click();

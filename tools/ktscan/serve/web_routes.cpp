@@ -1,6 +1,7 @@
 #include "web_routes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -133,6 +134,28 @@ struct HeaderStrip {
         return {data + (header - before), size - (header - before)};
     }
 };
+
+// A request that changes something comes from this server's own page: a browser names the page
+// that sent it (Origin), and another site's page in the user's browser must not start scans or
+// remove pages. Clients that are not browsers send no Origin.
+bool SameOrigin(const httplib::Request& req) {
+    if (!req.has_header("Origin")) return true;
+    std::string origin = req.get_header_value("Origin");
+    for (const char* scheme : {"http://", "https://"})
+        if (origin.rfind(scheme, 0) == 0)
+            return origin.substr(std::strlen(scheme)) == req.get_header_value("Host");
+    return false;
+}
+
+httplib::Server::Handler FromThisPage(httplib::Server::Handler handler) {
+    return [handler](const httplib::Request& req, httplib::Response& res) {
+        if (!SameOrigin(req))
+            return Explain(res, 403,
+                           {"origin", "This request came from another site's page.",
+                            "Open the scanner's own page and use it there."});
+        handler(req, res);
+    };
+}
 
 }  // namespace
 
@@ -428,100 +451,105 @@ void WebFrontEnd::Register(httplib::Server& server) {
                                          });
     });
 
-    server.Post("/api/preview", [this](const httplib::Request&, httplib::Response& res) {
-        std::string id, error;
-        switch (c_.jobs.StartJob(PreviewTicket(), &id, &error)) {
-            case JobTable::Start::Started:
-                break;
-            case JobTable::Start::Busy:
-                return Explain(res, 503, ExplainBusy());
-            case JobTable::Start::Refused:
-                return Explain(res, 409, ExplainFailure(error));
-            case JobTable::Start::Stopping:
-                return Explain(res, 503,
-                               {"stopping", "The server is stopping.",
-                                "Start ktscan serve again, then reload the page."});
-        }
-        {
-            std::lock_guard lock(mu_);
-            origins_[id] = Origin{"preview", "page", {}, 0};
-        }
-        std::string reason;
-        JobTable::Claim claim;
-        const auto deadline = Clock::now() + kStartWait;
-        while ((claim = c_.jobs.ClaimPage(id, std::chrono::seconds(2), &reason)) ==
-                   JobTable::Claim::NotReady &&
-               Clock::now() < deadline && !stop_) {
-        }
-        if (claim == JobTable::Claim::Failed) return Explain(res, 503, ExplainFailure(reason));
-        if (claim != JobTable::Claim::Ready) {
-            c_.jobs.Cancel(id, "the preview did not start");
-            return Explain(
-                res, 503,
-                {"cancelled", "The preview was cancelled.", "Press Preview to try again."});
-        }
-        JobInfo job;
-        c_.jobs.Find(id, &job);
-        res.set_header("X-Job", id);
-        res.set_header("X-Image-Width", std::to_string(job.image.width));
-        res.set_header("X-Image-Height", std::to_string(job.image.height));
-        res.set_header("Cache-Control", "no-store");
-        auto complete = std::make_shared<bool>(false);
-        res.set_chunked_content_provider(
-            "application/octet-stream",
-            [this, id, complete](size_t, httplib::DataSink& sink) {
-                HeaderStrip strip;
-                const bool ok = c_.jobs.Deliver(id, [&](const uint8_t* d, size_t n) {
-                    const auto [pixels, size] = strip.Pass(d, n);
-                    return size == 0 || sink.write(reinterpret_cast<const char*>(pixels), size);
-                });
-                if (!ok) return false;
-                *complete = true;
-                sink.done();
-                return true;
-            },
-            [this, id, complete](bool) {
-                if (!*complete) c_.jobs.Cancel(id, "the page went away before the preview ended");
-            });
-    });
-
-    server.Post("/api/scan", [this](const httplib::Request& req, httplib::Response& res) {
-        WebScanSettings settings;
-        std::string error, id, answer;
-        if (!ReadWebScanSettings(req.body, &settings, &error))
-            return Explain(res, 400,
-                           {"settings", "The settings were not understood: " + error + ".",
-                            "Reload the page."});
-        int status = 0;
-        if (!StartPageScan(settings, "page", &id, &status, &answer)) {
-            res.status = status;
+    server.Post(
+        "/api/preview", FromThisPage([this](const httplib::Request&, httplib::Response& res) {
+            std::string id, error;
+            switch (c_.jobs.StartJob(PreviewTicket(), &id, &error)) {
+                case JobTable::Start::Started:
+                    break;
+                case JobTable::Start::Busy:
+                    return Explain(res, 503, ExplainBusy());
+                case JobTable::Start::Refused:
+                    return Explain(res, 409, ExplainFailure(error));
+                case JobTable::Start::Stopping:
+                    return Explain(res, 503,
+                                   {"stopping", "The server is stopping.",
+                                    "Start ktscan serve again, then reload the page."});
+            }
+            {
+                std::lock_guard lock(mu_);
+                origins_[id] = Origin{"preview", "page", {}, 0};
+            }
+            std::string reason;
+            JobTable::Claim claim;
+            const auto deadline = Clock::now() + kStartWait;
+            while ((claim = c_.jobs.ClaimPage(id, std::chrono::seconds(2), &reason)) ==
+                       JobTable::Claim::NotReady &&
+                   Clock::now() < deadline && !stop_) {
+            }
+            if (claim == JobTable::Claim::Failed) return Explain(res, 503, ExplainFailure(reason));
+            if (claim != JobTable::Claim::Ready) {
+                c_.jobs.Cancel(id, "the preview did not start");
+                return Explain(
+                    res, 503,
+                    {"cancelled", "The preview was cancelled.", "Press Preview to try again."});
+            }
+            JobInfo job;
+            c_.jobs.Find(id, &job);
+            res.set_header("X-Job", id);
+            res.set_header("X-Image-Width", std::to_string(job.image.width));
+            res.set_header("X-Image-Height", std::to_string(job.image.height));
             res.set_header("Cache-Control", "no-store");
-            if (status == 503) res.set_header("Retry-After", "5");
-            return res.set_content(answer, kJson);
-        }
-        JobInfo job;
-        c_.jobs.Find(id, &job);
-        Answer(res, 202, {{"job", id}, {"lines", job.lines_total}});
-    });
+            auto complete = std::make_shared<bool>(false);
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [this, id, complete](size_t, httplib::DataSink& sink) {
+                    HeaderStrip strip;
+                    const bool ok = c_.jobs.Deliver(id, [&](const uint8_t* d, size_t n) {
+                        const auto [pixels, size] = strip.Pass(d, n);
+                        return size == 0 || sink.write(reinterpret_cast<const char*>(pixels), size);
+                    });
+                    if (!ok) return false;
+                    *complete = true;
+                    sink.done();
+                    return true;
+                },
+                [this, id, complete](bool) {
+                    if (!*complete)
+                        c_.jobs.Cancel(id, "the page went away before the preview ended");
+                });
+        }));
 
-    server.Put("/api/button-settings", [this](const httplib::Request& req, httplib::Response& res) {
-        WebScanSettings settings;
-        std::string error;
-        if (!ReadWebScanSettings(req.body, &settings, &error))
-            return Explain(res, 400,
+    server.Post(
+        "/api/scan", FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
+            WebScanSettings settings;
+            std::string error, id, answer;
+            if (!ReadWebScanSettings(req.body, &settings, &error))
+                return Explain(res, 400,
+                               {"settings", "The settings were not understood: " + error + ".",
+                                "Reload the page."});
+            int status = 0;
+            if (!StartPageScan(settings, "page", &id, &status, &answer)) {
+                res.status = status;
+                res.set_header("Cache-Control", "no-store");
+                if (status == 503) res.set_header("Retry-After", "5");
+                return res.set_content(answer, kJson);
+            }
+            JobInfo job;
+            c_.jobs.Find(id, &job);
+            Answer(res, 202, {{"job", id}, {"lines", job.lines_total}});
+        }));
+
+    server.Put("/api/button-settings",
+               FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
+                   WebScanSettings settings;
+                   std::string error;
+                   if (!ReadWebScanSettings(req.body, &settings, &error))
+                       return Explain(
+                           res, 400,
                            {"settings", "The settings were not understood: " + error + ".",
                             "Reload the page."});
-        std::lock_guard lock(mu_);
-        button_settings_ = settings;
-        Answer(res, 200, json::object());
-    });
+                   std::lock_guard lock(mu_);
+                   button_settings_ = settings;
+                   Answer(res, 200, json::object());
+               }));
 
     server.Delete(R"(/api/jobs/([0-9a-f]{1,64}))",
-                  [this](const httplib::Request& req, httplib::Response& res) {
+                  FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
                       if (!c_.jobs.Cancel(req.matches[1], "cancelled on the web page"))
                           return Missing(res, "such scan");
                       Answer(res, 200, json::object());
-                  });
+                  }));
 
     server.Get("/api/pages", [this](const httplib::Request&, httplib::Response& res) {
         json list = json::array();
@@ -565,34 +593,36 @@ void WebFrontEnd::Register(httplib::Server& server) {
     });
 
     server.Post(R"(/api/pages/([0-9a-f]{16})/rotate)",
-                [this](const httplib::Request& req, httplib::Response& res) {
+                FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
                     if (!pages_.Rotate(req.matches[1])) return Missing(res, "such page");
                     Answer(res, 200, json::object());
-                });
+                }));
 
     server.Delete(R"(/api/pages/([0-9a-f]{16}))",
-                  [this](const httplib::Request& req, httplib::Response& res) {
+                  FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
                       if (!pages_.Remove(req.matches[1])) return Missing(res, "such page");
                       Answer(res, 200, json::object());
-                  });
+                  }));
 
-    server.Delete("/api/pages", [this](const httplib::Request&, httplib::Response& res) {
-        pages_.Clear();
-        Answer(res, 200, json::object());
-    });
+    server.Delete("/api/pages",
+                  FromThisPage([this](const httplib::Request&, httplib::Response& res) {
+                      pages_.Clear();
+                      Answer(res, 200, json::object());
+                  }));
 
-    server.Put("/api/pages/order", [this](const httplib::Request& req, httplib::Response& res) {
-        const json j = json::parse(req.body, nullptr, false);
-        std::vector<std::string> ids;
-        if (j.is_object() && j.contains("order") && j.at("order").is_array())
-            for (const json& id : j.at("order"))
-                if (id.is_string()) ids.push_back(id.get<std::string>());
-        if (ids.empty() || !pages_.Reorder(ids))
-            return Explain(res, 409,
-                           {"order", "The pages changed meanwhile.",
-                            "Look at the pages again and move the page once more."});
-        Answer(res, 200, json::object());
-    });
+    server.Put("/api/pages/order",
+               FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
+                   const json j = json::parse(req.body, nullptr, false);
+                   std::vector<std::string> ids;
+                   if (j.is_object() && j.contains("order") && j.at("order").is_array())
+                       for (const json& id : j.at("order"))
+                           if (id.is_string()) ids.push_back(id.get<std::string>());
+                   if (ids.empty() || !pages_.Reorder(ids))
+                       return Explain(res, 409,
+                                      {"order", "The pages changed meanwhile.",
+                                       "Look at the pages again and move the page once more."});
+                   Answer(res, 200, json::object());
+               }));
 
     server.Get("/api/document.pdf", [this](const httplib::Request&, httplib::Response& res) {
         std::vector<StoredPage> pages;

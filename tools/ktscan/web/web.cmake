@@ -12,12 +12,16 @@ add_custom_command(OUTPUT ${KTSCAN_WEB_SOURCE}
   DEPENDS ${web_paths} ${web_dir}/embed.cmake
   COMMENT "Embedding the web page" VERBATIM)
 
+# The page's files as a library of their own, so that every build of the tool's sources (also
+# the tests' virtual-clock build) links the same generated file.
+add_library(ktscan_web_assets STATIC ${KTSCAN_WEB_SOURCE} serve/web_assets.cpp)
+target_include_directories(ktscan_web_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/serve)
+
 find_package(nlohmann_json REQUIRED)
-target_sources(ktscan_cli_core PRIVATE ${KTSCAN_WEB_SOURCE}
-  serve/web_assets.cpp
+target_sources(ktscan_cli_core PRIVATE
   serve/web_settings.cpp
   serve/web_messages.cpp
   serve/page_image.cpp
   serve/page_store.cpp
   serve/page_output.cpp)
-target_link_libraries(ktscan_cli_core PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(ktscan_cli_core PUBLIC ktscan_web_assets nlohmann_json::nlohmann_json)
