@@ -155,6 +155,20 @@ async function dragArea(page, x0, y0, x1, y1) {
   await page.mouse.up();
 }
 
+// Clicks `selector`; the page may draw its list again at any time (an event from the server),
+// so a click that finds its element gone is tried again.
+async function clickAgain(page, selector) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      await page.click(selector);
+      return;
+    } catch (e) {
+      if (attempt === 10) throw e;
+      await sleep(100);
+    }
+  }
+}
+
 async function scanPage(page, count) {
   await waitFor('the Scan button', async () => !(await isDisabled(page, '#scan-button')));
   await page.click('#scan-button');
@@ -178,6 +192,6 @@ async function runCase(name, body) {
 
 module.exports = {
   OUT, atEnd, check, fail, waitFor, sleep, tempDir, startSim, simControl, startServer,
-  startBrowser, openPage, text, isDisabled, pageCount, messageShown, preview, dragArea, scanPage,
+  startBrowser, openPage, text, isDisabled, pageCount, messageShown, preview, dragArea, scanPage, clickAgain,
   runCase,
 };

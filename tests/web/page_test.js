@@ -29,7 +29,24 @@ const cases = {
     const dir = h.tempDir('scan');
     const { url } = await h.startServer(dir, null, true);
     const browser = await h.startBrowser('scan');
-    const page = await h.openPage(browser, url, 1280, 800);
+    const requests = [];
+    const page = await browser.newPage();
+    page.on('request', (r) => requests.push(r.url()));
+    await page.setViewport({ width: 1280, height: 800 });
+    page.on('pageerror', (e) => { console.error(`page error: ${e.message}`); process.exitCode = 1; });
+    await page.goto(url, { waitUntil: 'load', timeout: 30000 });
+    // Every control has a name a screen reader says.
+    const unnamed = [];
+    const walk = (node) => {
+      if (['button', 'combobox', 'spinbutton', 'link', 'textbox', 'checkbox'].includes(node.role) && !node.name)
+        unnamed.push(node.role);
+      for (const child of node.children || []) walk(child);
+    };
+    walk(await page.accessibility.snapshot({ interestingOnly: false }));
+    h.check(unnamed.length === 0, `controls without a name: ${unnamed.join(', ')}`);
+    // A paper size longer than the glass is cut at its end.
+    await page.select('#preset', 'Legal');
+    h.check(await page.$eval('#area-height', (e) => e.value) === '297', 'Legal ends at the glass');
     await h.preview(page);
     // The preview came in bands while the scan ran, not at the end (the page counts them).
     const bands = await page.$eval('#preview', (c) => Number(c.dataset.bands));
@@ -60,6 +77,14 @@ const cases = {
     await h.waitFor('the thumbnails after the reload', () => page.$$eval('#pages img',
         (images) => images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0)));
     await page.screenshot({ path: path.join(h.OUT, 'web-phone-390x844.png'), fullPage: true });
+    // On a touch screen a finger draws the area.
+    const box = await (await page.$('#preview')).boundingBox();
+    await page.touchscreen.touchStart(box.x + box.width * 0.5, box.y + box.height * 0.5);
+    await page.touchscreen.touchMove(box.x + box.width * 0.6, box.y + box.height * 0.55);
+    await page.touchscreen.touchMove(box.x + box.width * 0.7, box.y + box.height * 0.6);
+    await page.touchscreen.touchEnd();
+    const touched = Number(await page.$eval('#area-width', (e) => e.value));
+    h.check(Math.abs(touched - 0.2 * 216.07) < 2, `the touched area is ${touched} mm wide`);
     await page.setViewport({ width: 1280, height: 800 });
 
     // The settings stay in the browser: a reload shows them again.
@@ -110,8 +135,7 @@ const cases = {
     h.check((await serverPages(url)).length === 2, 'the pages are still there');
 
     // One page in its own format (PNG here), from its button.
-    const items = await page.$$('#pages > li');
-    await (await items[1].$('.save')).click();
+    await h.clickAgain(page, '#pages > li:nth-child(2) .save');
     const single = path.join(downloads, 'page-2.png');
     await h.waitFor('the page download', () => fs.existsSync(single) &&
         !fs.readdirSync(downloads).some((n) => n.endsWith('.crdownload')), 30000);
@@ -121,18 +145,21 @@ const cases = {
             `page-2.png is ${png.readUInt32BE(16)} x ${png.readUInt32BE(20)}`);
     // Turn the first page, move the second before it, remove the (turned) one.
     const [first, second] = pages.map((p) => p.id);
-    await (await items[0].$('.rotate')).click();
+    await h.clickAgain(page, '#pages > li:nth-child(1) .rotate');
     await h.waitFor('the turn', async () => (await serverPages(url))[0].turns === 1);
     await h.waitFor('the turned thumbnail', () => page.$eval('#pages > li img',
         (i) => i.complete && i.naturalHeight > i.naturalWidth));
-    await (await (await page.$$('#pages > li'))[1].$('.up')).click();
+    await h.clickAgain(page, '#pages > li:nth-child(2) .up');
     await h.waitFor('the new order', async () => (await serverPages(url)).map((p) => p.id).join() === `${second},${first}`);
     await h.waitFor('the page list in the new order', async () =>
         (await page.$$eval('#pages > li', (l) => l.map((i) => i.dataset.id))).join() === `${second},${first}`);
-    await (await (await page.$$('#pages > li'))[1].$('.delete')).click();
+    await h.clickAgain(page, '#pages > li:nth-child(2) .delete');
     await h.waitFor('the removal', async () => (await h.pageCount(page)) === 1);
     const left = await serverPages(url);
     h.check(left.length === 1 && left[0].id === second, `pages left ${JSON.stringify(left)}`);
+    // Nothing came from anywhere but the scanner's server.
+    const foreign = requests.filter((r) => !r.startsWith(url) && !r.startsWith('data:') && !r.startsWith('blob:'));
+    h.check(foreign.length === 0, `requests elsewhere: ${foreign.join(' ')}`);
   },
 
   async cancel() {
