@@ -30,9 +30,12 @@ done
 # Debian's nodejs comes without npm (another build of node brings its own).
 if [ "${1:-test}" = test ] && ! command -v npm >/dev/null; then missing+=(npm); fi
 # puppeteer-core as pinned in tests/web/package-lock.json; it never downloads a browser.
+# Installed again only when the lock file changed since.
 web_test_modules() {
-    if [ "${1:-test}" = test ]; then
-        (cd "$(dirname "$0")/../tests/web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    local web="$(dirname "$0")/../tests/web"
+    if [ "${1:-test}" = test ] &&
+        ! [ "$web/node_modules/.package-lock.json" -nt "$web/package-lock.json" ]; then
+        (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
     fi
 }
 if [ ${#missing[@]} -eq 0 ]; then
