@@ -25,7 +25,7 @@ async function finish(code) {
   for (const fn of cleanups.reverse()) {
     try { await fn(); } catch (e) { console.error(`clean-up: ${e.message}`); }
   }
-  process.exit(code);
+  process.exit(code || process.exitCode || 0);
 }
 
 function fail(message) { throw new Error(message); }
@@ -66,10 +66,18 @@ function start(program, args, env) {
   child.stderr.on('data', (d) => { child.output += d; });
   child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   atEnd(async () => {
+    let end = null;
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
-      const end = await Promise.race([child.exited, sleep(10000).then(() => null)]);
+      end = await Promise.race([child.exited, sleep(10000).then(() => null)]);
       if (!end) child.kill('SIGKILL');
+    } else {
+      end = await child.exited;
+    }
+    // A server ends cleanly on SIGTERM (a sanitizer's finding gives another status).
+    if (!end || end.code !== 0) {
+      console.error(`${path.basename(program)} ended with ${end ? end.code ?? end.signal : 'no end'}`);
+      process.exitCode = 1;
     }
     if (process.exitCode || process.env.KTSCAN_WEB_VERBOSE)
       console.error(`---- ${path.basename(program)} ${args.join(' ')}\n${child.output}`);
