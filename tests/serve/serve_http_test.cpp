@@ -283,6 +283,17 @@ TEST_F(ServeTest, TheJobLocationFollowsTheClientsHost) {
     ASSERT_TRUE(del);
     EXPECT_EQ(del->status, 200);
     EXPECT_TRUE(WaitForJobState(c, PathOf(location), "Canceled", 20));
+
+    // An IPv6 link-local Host has lost the client's zone: an absolute URL on it would not reach
+    // the server again, so the Location is the path, resolved against the URL the client used.
+    h = {{"Host", "[fe80::5054:ff:fe12:3456]:8090"}};
+    r = c.Post("/eSCL/ScanJobs", h, Settings("RGB24", "image/png", 75, kRegion), "text/xml");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201);
+    const std::string relative = r->get_header_value("Location");
+    EXPECT_EQ(relative.rfind("/eSCL/ScanJobs/", 0), 0u) << relative;
+    c.Delete(relative);
+    EXPECT_TRUE(WaitForJobState(c, relative, "Canceled", 20));
 }
 
 // One job at a time: a second ticket while a page waits is refused with 503 and Retry-After;
