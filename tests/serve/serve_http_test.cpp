@@ -548,3 +548,67 @@ TEST(ServeProcess, KeepsItsUuidAndEndsCleanlyOnSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without an avahi daemon (no bus at all here) the server says once that it is not advertised
+// and serves all the same.
+TEST(ServeProcess, WithoutAnAvahiDaemonItSaysSoOnceAndServes) {
+    const std::string dir = cli_test::MakeTempDir("serve-nomdns");
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool, {"serve", "--simulate", "--listen", "127.0.0.1:0", "--name", "nobody"}, o);
+    ASSERT_TRUE(child.WaitForText("not advertised", 60)) << child.ErrSoFar();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::smatch m;
+    const std::string err = child.ErrSoFar();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/eSCL)"))) << err;
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    for (int i = 0; i < 5; ++i) {
+        auto r = c.Get("/eSCL/ScannerStatus");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    child.Signal(SIGTERM);
+    cli_test::RunResult r = child.Wait(30);
+    EXPECT_EQ(r.status, 0);
+    size_t count = 0;
+    for (size_t at = 0; (at = r.err.find("not advertised", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << r.err;
+}
+
+// --tls serves HTTPS beside HTTP, with the same routes.
+TEST(ServeProcess, ServesHttpsWithTls) {
+    const std::string dir = cli_test::MakeTempDir("serve-tls");
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    cli_test::RunResult made =
+        cli_test::Run("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=localhost", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                      {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool,
+                {"serve", "--simulate", "--listen", "127.0.0.1:0", "--no-mdns", "--tls",
+                 dir + "/cert.pem", dir + "/key.pem"},
+                o);
+    ASSERT_TRUE(child.WaitForText("https://", 60)) << child.ErrSoFar();
+    std::smatch m;
+    const std::string err = child.ErrSoFar();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(https://127\.0\.0\.1:(\d+)/eSCL)"))) << err;
+    httplib::SSLClient c("127.0.0.1", std::stoi(m[1]));
+    c.enable_server_certificate_verification(false);
+    auto caps = c.Get("/eSCL/ScannerCapabilities");
+    ASSERT_TRUE(caps) << httplib::to_string(caps.error());
+    EXPECT_EQ(caps->status, 200);
+    EXPECT_NE(caps->body.find("<scan:AdminURI>https://127.0.0.1:" + std::string(m[1]) + "/<"),
+              std::string::npos)
+        << caps->body;
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(30).status, 0);
+}
+
+}  // namespace
