@@ -612,3 +612,41 @@ TEST(ServeProcess, ServesHttpsWithTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scanner failing in the middle of a page (its link breaks, as an unplugged cable would):
+// the page ends short, the job is aborted with the reason, the status names the problem, and
+// the next job opens the scanner again and works; then the problem is gone from the status.
+TEST(ServeProcess, AScannerFaultShowsInTheStatusAndTheNextJobWorks) {
+    const std::string dir = cli_test::MakeTempDir("serve-fault");
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    Server s(dir, {"--sim-fail-after", "20"});
+    ASSERT_GT(s.Port(), 0) << s.Process().ErrSoFar();
+    httplib::Client c = s.Client();
+    const Posted broken = Post(c, Settings("Grayscale8", "image/png", 75, kRegion));
+    ASSERT_EQ(broken.status, 201);
+    const std::string path = PathOf(broken.location);
+    auto page = c.Get(path + "/NextDocument");
+    EXPECT_TRUE(!page || page->body.size() < 113u * 150u) << "the page came whole";
+    ASSERT_TRUE(WaitForJobState(c, path, "Aborted", 30)) << s.Process().ErrSoFar();
+    auto status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("<scan:StateReasonText>reading line 21"), std::string::npos)
+        << status->body;
+    EXPECT_NE(status->body.find("ErrIo"), std::string::npos) << status->body;
+
+    const Posted next = Post(c, Settings("Grayscale8", "image/png", 75, kRegion));
+    ASSERT_EQ(next.status, 201) << next.body;
+    auto good = c.Get(PathOf(next.location) + "/NextDocument");
+    ASSERT_TRUE(good);
+    ASSERT_EQ(good->status, 200);
+    Picture pic = Decode(good->body, "image/png", dir);
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    cli_test::ExpectMatchesTruth(pic, Mode::Gray, kRegion, 75, Clock::Virtual);
+    status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body.find("StateReasonText"), std::string::npos) << status->body;
+}
+
+}  // namespace
