@@ -10,6 +10,9 @@ runtime+=(libcpp-httplib-dev libpugixml-dev libavahi-client-dev libssl-dev)
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
            umockdev libumockdev-dev python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs
            gcovr)
+# The server's tests: mDNS between two network namespaces (own D-Bus and avahi daemons), Debian's
+# sane-airscan as the eSCL client (loaded by the test only; never its recommends), HTTPS.
+test_only+=(avahi-daemon dbus sane-airscan iproute2 curl openssl)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.
 test_only+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 case "${1:-test}" in

@@ -156,3 +156,38 @@ TEST_F(AirscanTest, ANameTakenOnTheNetworkGetsTheNextFreeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client from outside the server's own subnets gets 403 and nothing else, until
+// --allow-from names its network.
+TEST_F(AirscanTest, OnlyTheOwnNetworkIsAnsweredUnlessAllowed) {
+    const std::string id = cli_test::Run("/bin/cat", {dir_ + "/id"}, {}).out.substr(0, 3);
+    const std::string n = std::to_string(std::stoi(id));
+    // The client gets a second address in a network of its own, which the server reaches on
+    // the link without having it as a subnet.
+    auto in = [&](const char* host, std::vector<std::string> cmd) {
+        std::vector<std::string> args = {kPair, "run", dir_, host};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        return cli_test::Run("/bin/bash", args, {});
+    };
+    in("client", {"ip", "addr", "add", "192.0.2.2/32", "dev", "vktcli" + n});
+    in("client",
+       {"ip", "route", "add", "10.77." + n + ".1/32", "dev", "vktcli" + n, "src", "192.0.2.2"});
+    in("server", {"ip", "route", "add", "192.0.2.2/32", "dev", "vktsrv" + n});
+    const std::string url = "http://10.77." + n + ".1:8090/eSCL/ScannerStatus";
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "--allow-from 192.0.2.0/24" : "default");
+        std::vector<std::string> extra = {"--no-mdns"};
+        if (allowed) extra = {"--no-mdns", "--allow-from", "192.0.2.0/24"};
+        auto server = Serve("ktscan access", extra);
+        ASSERT_TRUE(server->WaitForText("/eSCL\n", 60)) << server->ErrSoFar();
+        cli_test::RunResult r =
+            in("client", {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url});
+        EXPECT_EQ(r.out, allowed ? "200" : "403") << r.err;
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(60).status, 0);
+    }
+}
+
+}  // namespace
