@@ -12,6 +12,9 @@ runtime+=(nlohmann-json3-dev)
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
            umockdev libumockdev-dev python3-pil poppler-utils libtiff-tools libjpeg-turbo-progs
            gcovr)
+# The server's tests: mDNS between two network namespaces (own D-Bus and avahi daemons), Debian's
+# sane-airscan as the eSCL client (loaded by the test only; never its recommends), HTTPS.
+test_only+=(avahi-daemon dbus sane-airscan iproute2 curl openssl)
 # The web page's browser tests: Debian's chromium driven by puppeteer-core (npm, tests/web).
 test_only+=(chromium nodejs)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.

@@ -283,6 +283,17 @@ TEST_F(ServeTest, TheJobLocationFollowsTheClientsHost) {
     ASSERT_TRUE(del);
     EXPECT_EQ(del->status, 200);
     EXPECT_TRUE(WaitForJobState(c, PathOf(location), "Canceled", 20));
+
+    // An IPv6 link-local Host has lost the client's zone: an absolute URL on it would not reach
+    // the server again, so the Location is the path, resolved against the URL the client used.
+    h = {{"Host", "[fe80::5054:ff:fe12:3456]:8090"}};
+    r = c.Post("/eSCL/ScanJobs", h, Settings("RGB24", "image/png", 75, kRegion), "text/xml");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201);
+    const std::string relative = r->get_header_value("Location");
+    EXPECT_EQ(relative.rfind("/eSCL/ScanJobs/", 0), 0u) << relative;
+    c.Delete(relative);
+    EXPECT_TRUE(WaitForJobState(c, relative, "Canceled", 20));
 }
 
 // One job at a time: a second ticket while a page waits is refused with 503 and Retry-After;
@@ -534,6 +545,108 @@ TEST(ServeProcess, KeepsItsUuidAndEndsCleanlyOnSigterm) {
         }
     }
     EXPECT_EQ(uuid[0], uuid[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// Without an avahi daemon (no bus at all here) the server says once that it is not advertised
+// and serves all the same.
+TEST(ServeProcess, WithoutAnAvahiDaemonItSaysSoOnceAndServes) {
+    const std::string dir = cli_test::MakeTempDir("serve-nomdns");
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool, {"serve", "--simulate", "--listen", "127.0.0.1:0", "--name", "nobody"}, o);
+    ASSERT_TRUE(child.WaitForText("not advertised", 60)) << child.ErrSoFar();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::smatch m;
+    const std::string err = child.ErrSoFar();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/eSCL)"))) << err;
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    for (int i = 0; i < 5; ++i) {
+        auto r = c.Get("/eSCL/ScannerStatus");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    child.Signal(SIGTERM);
+    cli_test::RunResult r = child.Wait(30);
+    EXPECT_EQ(r.status, 0);
+    size_t count = 0;
+    for (size_t at = 0; (at = r.err.find("not advertised", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << r.err;
+}
+
+// --tls serves HTTPS beside HTTP, with the same routes.
+TEST(ServeProcess, ServesHttpsWithTls) {
+    const std::string dir = cli_test::MakeTempDir("serve-tls");
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    cli_test::RunResult made =
+        cli_test::Run("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=localhost", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                      {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool,
+                {"serve", "--simulate", "--listen", "127.0.0.1:0", "--no-mdns", "--tls",
+                 dir + "/cert.pem", dir + "/key.pem"},
+                o);
+    ASSERT_TRUE(child.WaitForText("https://", 60)) << child.ErrSoFar();
+    std::smatch m;
+    const std::string err = child.ErrSoFar();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(https://127\.0\.0\.1:(\d+)/eSCL)"))) << err;
+    httplib::SSLClient c("127.0.0.1", std::stoi(m[1]));
+    c.enable_server_certificate_verification(false);
+    auto caps = c.Get("/eSCL/ScannerCapabilities");
+    ASSERT_TRUE(caps) << httplib::to_string(caps.error());
+    EXPECT_EQ(caps->status, 200);
+    EXPECT_NE(caps->body.find("<scan:AdminURI>https://127.0.0.1:" + std::string(m[1]) + "/<"),
+              std::string::npos)
+        << caps->body;
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(30).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner failing in the middle of a page (its link breaks, as an unplugged cable would):
+// the page ends short, the job is aborted with the reason, the status names the problem, and
+// the next job opens the scanner again and works; then the problem is gone from the status.
+TEST(ServeProcess, AScannerFaultShowsInTheStatusAndTheNextJobWorks) {
+    const std::string dir = cli_test::MakeTempDir("serve-fault");
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    Server s(dir, {"--sim-fail-after", "20"});
+    ASSERT_GT(s.Port(), 0) << s.Process().ErrSoFar();
+    httplib::Client c = s.Client();
+    const Posted broken = Post(c, Settings("Grayscale8", "image/png", 75, kRegion));
+    ASSERT_EQ(broken.status, 201);
+    const std::string path = PathOf(broken.location);
+    auto page = c.Get(path + "/NextDocument");
+    EXPECT_TRUE(!page || page->body.size() < 113u * 150u) << "the page came whole";
+    ASSERT_TRUE(WaitForJobState(c, path, "Aborted", 30)) << s.Process().ErrSoFar();
+    auto status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("<scan:StateReasonText>reading line 21"), std::string::npos)
+        << status->body;
+    EXPECT_NE(status->body.find("ErrIo"), std::string::npos) << status->body;
+
+    const Posted next = Post(c, Settings("Grayscale8", "image/png", 75, kRegion));
+    ASSERT_EQ(next.status, 201) << next.body;
+    auto good = c.Get(PathOf(next.location) + "/NextDocument");
+    ASSERT_TRUE(good);
+    ASSERT_EQ(good->status, 200);
+    Picture pic = Decode(good->body, "image/png", dir);
+    ASSERT_TRUE(pic.error.empty()) << pic.error;
+    cli_test::ExpectMatchesTruth(pic, Mode::Gray, kRegion, 75, Clock::Virtual);
+    status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body.find("StateReasonText"), std::string::npos) << status->body;
 }
 
 }  // namespace

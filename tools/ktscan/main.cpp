@@ -54,10 +54,9 @@ int main(int argc, char** argv) {
     };
     for (const Entry& e : kCommands)
         if (command == e.name) return e.run(argc - 1, argv + 1);
-    std::fprintf(
-        stderr,
-        "ktscan: unknown command '%s'; valid commands: scan, calibrate, status, "
-        "buttons, selftest, test, info, lamp, list, udev-rule, serve (see 'ktscan --help')\n",
-        command.c_str());
+    std::string valid;
+    for (const Entry& e : kCommands) valid += (valid.empty() ? "" : ", ") + std::string(e.name);
+    std::fprintf(stderr, "ktscan: unknown command '%s'; valid commands: %s (see 'ktscan --help')\n",
+                 command.c_str(), valid.c_str());
     return kExitUsage;
 }

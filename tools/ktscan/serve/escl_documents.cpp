@@ -13,7 +13,6 @@ constexpr char kPwgNs[] = "http://www.pwg.org/schemas/2010/12/sm";
 constexpr char kVersion[] = "2.63";
 
 constexpr const char* kColorModes[] = {"BlackAndWhite1", "Grayscale8", "RGB24"};
-constexpr const char* kFormats[] = {"image/jpeg", "image/png", "application/pdf"};
 constexpr int kResolutions[] = {75, 150, 300, 600};
 constexpr const char* kIntents[] = {"Document", "TextAndGraphic", "Photo", "Preview"};
 // The glass in 1/300 inch, and the smallest area: one pixel at the lowest resolution.
@@ -98,8 +97,8 @@ std::string CapabilitiesDocument(const ScannerIdentity& id) {
     pugi::xml_node modes = Add(profile, "scan:ColorModes");
     for (const char* m : kColorModes) Add(modes, "scan:ColorMode", m);
     pugi::xml_node formats = Add(profile, "scan:DocumentFormats");
-    for (const char* f : kFormats) Add(formats, "pwg:DocumentFormat", f);
-    for (const char* f : kFormats) Add(formats, "scan:DocumentFormatExt", f);
+    for (const std::string& f : id.formats) Add(formats, "pwg:DocumentFormat", f);
+    for (const std::string& f : id.formats) Add(formats, "scan:DocumentFormatExt", f);
     pugi::xml_node discrete =
         Add(Add(profile, "scan:SupportedResolutions"), "scan:DiscreteResolutions");
     for (int r : kResolutions) {

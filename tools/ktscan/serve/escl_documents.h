@@ -16,6 +16,8 @@ struct ScannerIdentity {
     std::string uuid;       // without "urn:uuid:"
     std::string admin_url;  // the web page, absolute
     std::string icon_url;   // absolute
+    // The formats offered, as MIME types.
+    std::vector<std::string> formats = {"image/jpeg", "image/png", "application/pdf"};
 };
 
 std::string CapabilitiesDocument(const ScannerIdentity& id);

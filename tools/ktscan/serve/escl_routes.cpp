@@ -49,6 +49,21 @@ std::string Authority(const httplib::Request& req) {
            std::to_string(req.local_port);
 }
 
+// Where a new job is: an absolute URL on the Host the client used. An IPv6 link-local
+// address in the Host has lost its zone (the client's interface, which a Host header never
+// carries), so such a URL would not reach us again: there the Location is the path alone,
+// which the client resolves against the URL it posted to, zone and all.
+std::string JobLocation(const httplib::Request& req, const std::string& scheme,
+                        const std::string& id) {
+    const std::string authority = Authority(req);
+    std::string lower = authority;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* link_local : {"[fe8", "[fe9", "[fea", "[feb"})
+        if (lower.rfind(link_local, 0) == 0 && lower.find('%') == std::string::npos)
+            return JobPath(id);
+    return scheme + "://" + authority + JobPath(id);
+}
+
 void Plain(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(text + "\n", kText);
@@ -114,34 +129,34 @@ void RegisterEsclRoutes(httplib::Server& server, ServerContext& context, const c
         res.set_header("Cache-Control", "max-age=86400");
         res.set_content(c.icon_png, "image/png");
     });
-    server.Post(
-        "/eSCL/ScanJobs", [&c, scheme_text](const httplib::Request& req, httplib::Response& res) {
-            ScanTicket ticket;
-            std::string reason;
-            switch (ReadScanSettings(req.body.data(), req.body.size(), &ticket, &reason)) {
-                case SettingsResult::Malformed:
-                    return Plain(res, 400, reason);
-                case SettingsResult::Unsupported:
-                    return Plain(res, 409, reason);
-                case SettingsResult::Ok:
-                    break;
-            }
-            std::string id;
-            switch (c.jobs.StartJob(ticket, &id, &reason)) {
-                case JobTable::Start::Started:
-                    res.status = 201;
-                    res.set_header("Location", scheme_text + "://" + Authority(req) + JobPath(id));
-                    return;
-                case JobTable::Start::Busy:
-                    res.set_header("Retry-After", "5");
-                    return Plain(res, 503, "the scanner is busy with another job");
-                case JobTable::Start::Stopping:
-                    res.set_header("Retry-After", "30");
-                    return Plain(res, 503, "the server is ending");
-                case JobTable::Start::Refused:
-                    return Plain(res, 409, reason);
-            }
-        });
+    server.Post("/eSCL/ScanJobs",
+                [&c, scheme_text](const httplib::Request& req, httplib::Response& res) {
+                    ScanTicket ticket;
+                    std::string reason;
+                    switch (ReadScanSettings(req.body.data(), req.body.size(), &ticket, &reason)) {
+                        case SettingsResult::Malformed:
+                            return Plain(res, 400, reason);
+                        case SettingsResult::Unsupported:
+                            return Plain(res, 409, reason);
+                        case SettingsResult::Ok:
+                            break;
+                    }
+                    std::string id;
+                    switch (c.jobs.StartJob(ticket, &id, &reason)) {
+                        case JobTable::Start::Started:
+                            res.status = 201;
+                            res.set_header("Location", JobLocation(req, scheme_text, id));
+                            return;
+                        case JobTable::Start::Busy:
+                            res.set_header("Retry-After", "5");
+                            return Plain(res, 503, "the scanner is busy with another job");
+                        case JobTable::Start::Stopping:
+                            res.set_header("Retry-After", "30");
+                            return Plain(res, 503, "the server is ending");
+                        case JobTable::Start::Refused:
+                            return Plain(res, 409, reason);
+                    }
+                });
     server.Delete(R"(/eSCL/ScanJobs/([^/]+))",
                   [&c](const httplib::Request& req, httplib::Response& res) {
                       if (!c.jobs.Cancel(req.matches[1])) return Plain(res, 404, "no such job");

@@ -275,6 +275,7 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     std::vector<uint8_t> line(ds.LineBytes);
     for (uint32_t y = 0; y < j.plan.image.height; ++y) {
         if (j.cancel) break;
+        scanner_.BreakLinkAt(static_cast<long>(y));
         if (ReadScan(0, line.data(), ds.LineBytes) != 1) {
             bool lost = false;
             const std::string why = DriverFailure(

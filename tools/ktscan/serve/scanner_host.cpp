@@ -13,6 +13,13 @@ bool ScannerHost::Ready(std::string* reason) {
     return false;
 }
 
+void ScannerHost::BreakLinkAt(long line) {
+    if (link_broken_ || options_.sim_fail_after < 0 || line != options_.sim_fail_after) return;
+    if (!session_ || !session_->Embedded()) return;
+    link_broken_ = true;
+    session_->Embedded()->Disconnect();
+}
+
 std::string ScannerHost::Label() const {
     if (session_ && !session_->Embedded()) return session_->DevicePath();
     return options_.Simulated() ? "the virtual scanner" : options_.device;

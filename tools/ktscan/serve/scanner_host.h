@@ -23,10 +23,14 @@ class ScannerHost {
     ktscan_cli::Session* Session() { return session_.get(); }
     // "the virtual scanner" or the device path.
     std::string Label() const;
+    // --sim-fail-after: breaks the embedded scanner's link once, when the first page to get
+    // this far reaches that line (as an unplugged cable would).
+    void BreakLinkAt(long line);
 
   private:
     ktscan_cli::DeviceOptions options_;
     std::unique_ptr<ktscan_cli::Session> session_;
+    bool link_broken_ = false;
 };
 
 }  // namespace ktscan_serve

@@ -46,8 +46,13 @@ void SocketOptions(int fd) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
 }
 
+// A numeric host as a URL has it: IPv6 in brackets, its zone's % written %25.
 std::string UrlHost(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (host.find(':') == std::string::npos) return host;
+    std::string h = host;
+    const size_t zone = h.find('%');
+    if (zone != std::string::npos) h.replace(zone, 1, "%25");
+    return "[" + h + "]";
 }
 
 // The addresses a client could use for a wildcard listener (for the log).
@@ -93,6 +98,12 @@ bool Bind(Listener& l, const ListenAddress& address, std::string* error) {
     return false;
 }
 
+std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : ",") + i;
+    return out;
+}
+
 std::string DefaultName() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "KT-30872P";
@@ -134,13 +145,16 @@ int RunServe(int argc, char** argv) {
     ServerContext context{jobs, access, {}, ScannerIconPng()};
     context.identity.make_and_model = kMakeAndModel;
     context.identity.uuid = ServiceUuid(scanner_key, &note);
+    context.identity.formats = o.formats;
     context.identity.serial = context.identity.uuid.substr(24);
     if (!note.empty()) std::fprintf(stderr, "ktscan serve: %s\n", note.c_str());
     WebFrontEnd web(context);
 
+    // No address, or one without a host: every address of the host, dual-stack.
     std::vector<ListenAddress> addresses = o.listen;
-    const bool wildcard = addresses.empty();
-    if (wildcard) addresses.push_back({"::", 8090});
+    if (addresses.empty()) addresses.push_back({"", 8090});
+    for (ListenAddress& a : addresses)
+        if (a.host.empty()) a.host = "::";
     std::vector<std::unique_ptr<Listener>> listeners;
     auto add = [&](const ListenAddress& a, bool tls) -> bool {
         auto l = std::make_unique<Listener>();
@@ -160,8 +174,7 @@ int RunServe(int argc, char** argv) {
         web.Register(*l->server);
         if (!Bind(*l, a, &error)) {
             // Without IPv6 the wildcard falls back to IPv4.
-            if (!(wildcard && a.host == "::" && Bind(*l, {"0.0.0.0", a.port}, &error)))
-                return false;
+            if (!(a.host == "::" && Bind(*l, {"0.0.0.0", a.port}, &error))) return false;
         }
         listeners.push_back(std::move(l));
         return true;
@@ -199,7 +212,7 @@ int RunServe(int argc, char** argv) {
                   "rs=eSCL",
                   std::string("ty=") + kMakeAndModel,
                   "uuid=" + context.identity.uuid,
-                  "pdl=image/jpeg,image/png,application/pdf",
+                  "pdl=" + Joined(o.formats),
                   "cs=color,grayscale,binary",
                   "is=platen",
                   "duplex=F",

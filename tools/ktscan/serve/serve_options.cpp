@@ -73,9 +73,10 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* out, std::string* er
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, std::string>> values;
     ktscan_cli::UsageError usage;
-    if (!ktscan_cli::ParseDeviceOptions(static_cast<int>(rest.size()), rest.data(),
-                                        {"listen", "name", "allow-from", "tls-port", "job-timeout"},
-                                        &o.dev, &positional, &values, &usage)) {
+    if (!ktscan_cli::ParseDeviceOptions(
+            static_cast<int>(rest.size()), rest.data(),
+            {"listen", "name", "allow-from", "tls-port", "job-timeout", "formats"}, &o.dev,
+            &positional, &values, &usage)) {
         *error = usage.message;
         return false;
     }
@@ -112,6 +113,24 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* out, std::string* er
                 *error = "--tls-port: give a port from 1 to 65535";
                 return false;
             }
+        } else if (name == "formats") {
+            o.formats.clear();
+            std::string rest = value + ",";
+            for (size_t at = 0, comma; (comma = rest.find(',', at)) != std::string::npos;
+                 at = comma + 1) {
+                const std::string f = rest.substr(at, comma - at);
+                const char* mime = f == "jpeg"  ? "image/jpeg"
+                                   : f == "png" ? "image/png"
+                                   : f == "pdf" ? "application/pdf"
+                                                : nullptr;
+                if (!mime) {
+                    *error = "--formats " + value +
+                             ": give some of jpeg, png, pdf, such as "
+                             "jpeg,png";
+                    return false;
+                }
+                o.formats.push_back(mime);
+            }
         } else if (name == "job-timeout") {
             int v = 0;
             if (!Port(value, &v) || v > 3600) {
@@ -129,7 +148,7 @@ std::string ServeHelp() {
     return "Usage: ktscan serve [-d DEVICE | --simulate [--document FILE]] [--listen "
            "ADDR[:PORT]]...\n"
            "                    [--name NAME] [--tls CERT KEY [--tls-port PORT]] [--no-mdns]\n"
-           "                    [--allow-from CIDR]... [--job-timeout SECONDS]\n"
+           "                    [--allow-from CIDR]... [--job-timeout SECONDS] [--formats LIST]\n"
            "Serves the scanner on the network as a driverless (eSCL, \"AirScan\") scanner that\n"
            "phones, macOS, Windows and Linux scan from with their built-in scanning apps.\n"
            "\n"
@@ -144,6 +163,7 @@ std::string ServeHelp() {
            "  --allow-from CIDR     answer clients from this network too (by default only\n"
            "                        loopback, link-local and the host's own subnets)\n"
            "  --job-timeout SECONDS a page nobody collects for this long is cancelled [60]\n"
+           "  --formats LIST        the formats offered, some of jpeg,png,pdf [all three]\n"
            "Runs in the foreground; Ctrl-C or SIGTERM stops a scan in progress and ends.\n";
 }
 

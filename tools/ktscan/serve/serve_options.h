@@ -24,6 +24,8 @@ struct ServeOptions {
     bool mdns = true;
     std::vector<Network> allow_from;
     int job_timeout_seconds = 60;
+    // The formats offered to clients (--formats), as MIME types.
+    std::vector<std::string> formats = {"image/jpeg", "image/png", "application/pdf"};
     bool help = false;
 };
 
