@@ -97,12 +97,12 @@ function simControl(control, ...command) {
 }
 
 // `ktscan serve` on a free loopback port; `device` is a socket path, or null for --simulate
-// (on the virtual clock when `virtualClock`).
-async function startServer(dir, device, virtualClock = false) {
+// (on the virtual clock when `virtualClock`), with `extra` arguments.
+async function startServer(dir, device, virtualClock = false, extra = []) {
   for (let attempt = 1; ; ++attempt) {
     const port = await freePort();
     const args = ['serve', ...(device ? ['-d', device] : ['--simulate']),
-                  '--listen', `127.0.0.1:${port}`, '--no-mdns'];
+                  '--listen', `127.0.0.1:${port}`, '--no-mdns', ...extra];
     const env = {
       HOME: dir, XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_STATE_HOME: path.join(dir, 'state'),
       TMPDIR: process.env.KTSCAN_WEB_TMPDIR || dir,

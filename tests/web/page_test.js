@@ -3,7 +3,7 @@
 //                              the PDF judged with poppler against the virtual scanner's truth;
 //                              screenshots at a phone and a desktop size
 //   node page_test.js cancel   Cancel mid-scan: the carriage home, the page ready again
-//   node page_test.js fault    a scanner that goes away: what happened and what to do
+//   node page_test.js fault    a scanner that goes away: what happened, what to do, and after
 //   node page_test.js busy     a second browser is told the scanner is busy, and can wait
 //   node page_test.js button   a press of the scanner's button adds a page
 'use strict';
@@ -189,23 +189,21 @@ const cases = {
   },
 
   async fault() {
-    // The scanner's link breaks (as an unplugged cable): the page says so and what to do, and
-    // is ready for the next scan.
+    // The scanner's link breaks mid-page (as an unplugged cable): the page says so and what to
+    // do, and once the cause is gone the next scan works.
     const dir = h.tempDir('fault');
-    const { control, socket } = h.startSim(dir);
-    await h.waitFor('the virtual scanner', () => fs.existsSync(control));
-    const { url } = await h.startServer(dir, socket);
+    const { url } = await h.startServer(dir, null, true, ['--sim-fail-after', '20']);
     const page = await h.openPage(await h.startBrowser('fault'), url, 1280, 800);
     await choose(page, 'gray', 75);
-    await h.dragArea(page, 0.1, 0.02, 0.3, 0.05);
-    h.check(h.simControl(control, 'fault', 'disconnect') === 'ok', 'the fault');
+    await h.dragArea(page, 0.1, 0.02, 0.3, 0.1);
     await page.click('#scan-button');
     await h.waitFor('the failure message', () => h.messageShown(page), 60000);
     const message = await h.text(page, '#message-text');
-    h.check(/unplugged|stopped answering|no scanner/i.test(message), `message "${message}"`);
+    h.check(/unplugged|stopped answering/i.test(message), `message "${message}"`);
     h.check(/plug/i.test(await h.text(page, '#message-advice')), 'the advice says to plug it in');
     h.check(!(await h.isDisabled(page, '#scan-button')), 'Scan can be pressed again');
     h.check((await h.pageCount(page)) === 0, 'a failed scan adds no page');
+    await h.scanPage(page, 1);
   },
 
   async busy() {
