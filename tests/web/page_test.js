@@ -4,7 +4,7 @@
 //                              screenshots at a phone and a desktop size
 //   node page_test.js cancel   Cancel mid-scan: the carriage home, the page ready again
 //   node page_test.js fault    a scanner that goes away: what happened, what to do, and after
-//   node page_test.js busy     a second browser is told the scanner is busy, and can wait
+//   node page_test.js busy     a second browser is told the scanner is busy, waits and scans
 //   node page_test.js button   a press of the scanner's button adds a page
 'use strict';
 
@@ -225,11 +225,14 @@ const cases = {
     await h.waitFor('the busy message', () => h.messageShown(second), 10000);
     const message = await h.text(second, '#message-text');
     h.check(/busy, scanning for another user/i.test(message), `message "${message}"`);
-    h.check((await h.text(second, '#message-advice')).length > 0, 'the message says what to do');
+    h.check(/as soon as the scanner is free/i.test(await h.text(second, '#message-advice')),
+            'the message says the page waits');
+    h.check(await h.isDisabled(second, '#scan-button') && !(await h.isDisabled(second, '#cancel-button')),
+            'while it waits, Cancel stops waiting');
+    // Once the first scan ends, the waiting browser scans by itself.
     await first.click('#cancel-button');
-    // Once free, the waiting browser scans.
-    await h.waitFor('the scanner to be free', async () => /ready/i.test(await h.text(second, '#status')), 20000);
-    await h.scanPage(second, 1);
+    await h.waitFor('the waiting browser\'s page', async () => (await h.pageCount(second)) === 1, 120000, 200);
+    h.check((await h.pageCount(first)) === 1, 'the first browser lists the same page');
   },
 
   async button() {

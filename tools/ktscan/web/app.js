@@ -16,7 +16,7 @@ const state = {
   glass: { width: 216.07, height: 297.01 },  // mm; replaced by what the server says
   area: null,                                 // {left, top, width, height} in mm
   job: null,                                  // the id of the scan this page started
-  jobKind: null,                              // 'preview' or 'scan'
+  jobKind: null,                              // 'preview', 'scan' or 'wait' (for the scanner)
   pages: [],
   previewAbort: null,
   ended: new Map(),                           // job id -> how it ended, as the server said
@@ -61,9 +61,11 @@ async function api(method, path, body) {
   }
   if (!response.ok) {
     const f = await failure(response);
+    state.lastFailure = f;
     showMessage(f.message, f.advice, f.error === 'busy');
     return null;
   }
+  state.lastFailure = null;
   return response.status === 204 ? {} : response.json();
 }
 
@@ -289,7 +291,15 @@ async function scan() {
   clearMessage();
   saveSettings();
   const answer = await api('POST', 'api/scan', settings());
-  if (!answer) return;
+  if (!answer) {
+    // Another user's scan: this page waits and scans as soon as the scanner is free.
+    if (state.lastFailure && state.lastFailure.error === 'busy') {
+      setBusy('wait', null);
+      showMessage(state.lastFailure.message,
+                  'This page scans as soon as the scanner is free; Cancel stops waiting.', true);
+    }
+    return;
+  }
   setBusy('scan', answer.job);
   showProgress({ lines: 0, total: answer.lines || 1 });
   // A scan that failed at once may have been reported before its answer came.
@@ -304,6 +314,11 @@ function jobEnded(j) {
 }
 
 async function cancel() {
+  if (state.jobKind === 'wait') {
+    setBusy(null, null);
+    clearMessage();
+    return;
+  }
   if (state.jobKind === 'preview' && state.previewAbort) {
     if (state.job) await api('DELETE', `api/jobs/${encodeURIComponent(state.job)}`);
     state.previewAbort.abort();
@@ -368,6 +383,10 @@ function statusText(s) {
   const own = s.state === 'busy' && s.job && s.job === state.job;
   $('status').textContent = own ? 'Scanning…' : s.message;
   document.body.dataset.scanner = s.state;
+  if (s.state === 'idle' && state.jobKind === 'wait') {
+    setBusy(null, null);
+    scan();
+  }
 }
 
 function watchEvents() {
