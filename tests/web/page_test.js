@@ -126,6 +126,18 @@ const cases = {
                    { stdio: 'inherit' });
     }
 
+    // The page's files come with their types and entity tags (a browser asks again and gets 304).
+    for (const [file, type] of [['', 'text/html'], ['app.js', 'text/javascript'], ['style.css', 'text/css'],
+                                ['icon.svg', 'image/svg+xml']]) {
+      const r = await fetch(url + file);
+      h.check(r.ok && r.headers.get('content-type').startsWith(type), `${file || '/'}: ${r.status} ${r.headers.get('content-type')}`);
+      h.check(r.headers.get('cache-control') === 'no-cache' && r.headers.get('etag'), `${file || '/'} caching`);
+      const again = await fetch(url + file, { headers: { 'If-None-Match': r.headers.get('etag') } });
+      h.check(again.status === 304, `${file || '/'} again: ${again.status}`);
+    }
+    const thumb = await fetch(`${url}api/pages/${pages[0].id}/thumb?v=0`);
+    h.check(thumb.headers.get('cache-control') === 'private, max-age=86400', `thumbnail caching: ${thumb.headers.get('cache-control')}`);
+
     // Another site's page in the same browser cannot remove the pages or start a scan.
     for (const [method, where] of [['DELETE', 'api/pages'], ['POST', 'api/scan']]) {
       const r = await fetch(url + where, { method, headers: { Origin: 'http://elsewhere.example',

@@ -83,8 +83,9 @@ json PageJson(const PageRecord& p, size_t position) {
 
 // A download encoded while it is sent (chunked), by `write` into a stream.
 template <typename Write>
-void Stream(httplib::Response& res, const char* type, const std::string& disposition, Write write) {
-    res.set_header("Cache-Control", "no-store");
+void Stream(httplib::Response& res, const char* type, const std::string& disposition, Write write,
+            const char* cache = "no-store") {
+    res.set_header("Cache-Control", cache);
     if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
     res.set_chunked_content_provider(type, [write](size_t, httplib::DataSink& sink) {
         ktscan_cli::ByteSink to_client = [&sink](const uint8_t* d, size_t n) {
@@ -575,11 +576,13 @@ void WebFrontEnd::Register(httplib::Server& server) {
                    StoredPage page;
                    size_t position = 0;
                    if (!find(req.matches[1], &page, &position)) return Missing(res, "such page");
-                   Stream(res, "image/jpeg", "", [page](FILE* out, std::string* error) {
-                       return WriteThumbnail(page, kThumbnailPixels, out, error);
-                   });
                    // Each turn has its own address (?v=), so a thumbnail never changes under one.
-                   res.set_header("Cache-Control", "private, max-age=86400");
+                   Stream(
+                       res, "image/jpeg", "",
+                       [page](FILE* out, std::string* error) {
+                           return WriteThumbnail(page, kThumbnailPixels, out, error);
+                       },
+                       "private, max-age=86400");
                });
 
     server.Get(R"(/api/pages/([0-9a-f]{16})/file)", [find](const httplib::Request& req,
