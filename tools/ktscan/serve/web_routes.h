@@ -2,6 +2,24 @@
 // /api (preview, scan, progress as server-sent events, the collected pages and their PDF).
 // Everything they start or cancel goes through the job table, as the eSCL handlers do; the
 // scanner's front-panel buttons start a scan with the settings the page shows.
+//
+//   GET  /, /app.js, /style.css, /icon.svg   the page (ETag, no-cache: 304 while unchanged)
+//   GET  /api/scanner                 name, glass size in mm, status
+//   GET  /api/events                  server-sent events: status, progress (lines, total,
+//                                     seconds_left), job (how a job ended, with message and
+//                                     advice), pages (the list changed)
+//   POST /api/preview                 the whole glass at 75 dpi in colour: raw RGB lines as they
+//                                     come (X-Image-Width, X-Image-Height, X-Job)
+//   POST /api/scan {settings}         202 {job, lines}: the page comes into the page store
+//   PUT  /api/button-settings {settings}   what the scanner's buttons scan with
+//   DELETE /api/jobs/ID               cancels (the carriage goes home)
+//   GET  /api/pages                   the collected pages, in order
+//   GET  /api/pages/ID/thumb?v=TURNS  a JPEG thumbnail;  GET /api/pages/ID/file: the page
+//   POST /api/pages/ID/rotate         a quarter turn clockwise;  DELETE /api/pages/ID, /api/pages
+//   PUT  /api/pages/order {order: [ID...]}
+//   GET  /api/document.pdf            every page as one PDF
+// A refusal or failure answers {error, message, advice}: a key, what happened, what to do.
+// Requests that change something are refused when a browser says another site sent them.
 #pragma once
 
 #include <httplib.h>
