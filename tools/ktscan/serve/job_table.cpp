@@ -297,11 +297,13 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         cancelled();
         return end_thread();
     }
+    bool delivered;
     {
         std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait_for(lock, options_.collect_timeout, [&] { return Finished(j.info.state); });
+        delivered = changed_.wait_for(lock, options_.collect_timeout,
+                                      [&] { return Finished(j.info.state); });
     }
-    if (!Finished(j.info.state)) cancelled();
+    if (!delivered) cancelled();
     end_thread();
 }
 
