@@ -358,8 +358,8 @@ bool JobTable::Deliver(const std::string& id, const PageSink& sink) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         j = Lookup(id);
+        if (!j || !j->claimed) return false;
     }
-    if (!j) return false;
     constexpr size_t kChunk = 64 * 1024;
     std::vector<uint8_t> chunk;
     for (;;) {
