@@ -205,7 +205,13 @@ TEST_F(AirscanTest, AdvertisesTheTxtKeysClientsRead) {
     ASSERT_EQ(made.status, 0) << made.err;
     auto server = Serve("ktscan txt", {"--tls", dir_ + "/cert.pem", dir_ + "/key.pem"});
     ASSERT_TRUE(server->WaitForText("advertised as", 60)) << server->ErrSoFar();
-    for (const char* type : {"_uscan._tcp", "_uscans._tcp"}) {
+    struct Service {
+        const char* type;
+        const char* port;
+    };
+    for (const Service& service :
+         {Service{"_uscan._tcp", "8090"}, Service{"_uscans._tcp", "8443"}}) {
+        const char* type = service.type;
         SCOPED_TRACE(type);
         cli_test::RunResult r = cli_test::Run(
             "/bin/bash", {kPair, "run", dir_, "client", "avahi-browse", "-rpt", type}, {});
@@ -217,10 +223,7 @@ TEST_F(AirscanTest, AdvertisesTheTxtKeysClientsRead) {
             at = end == std::string::npos ? r.out.size() : end + 1;
         }
         ASSERT_FALSE(line.empty()) << r.out << r.err;
-        EXPECT_NE(line.find(std::string(";") +
-                            (type[2] == 's' && type[6] == 's' ? "8443" : "8090") + ";"),
-                  std::string::npos)
-            << line;
+        EXPECT_NE(line.find(std::string(";") + service.port + ";"), std::string::npos) << line;
         for (const char* key : {"\"vers=2.63\"", "\"rs=eSCL\"", "\"ty=BRIXA KT-30872P\"",
                                 "\"uuid=", "\"pdl=image/jpeg,image/png,application/pdf\"",
                                 "\"cs=color,grayscale,binary\"", "\"is=platen\"", "\"duplex=F\"",
