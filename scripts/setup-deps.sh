@@ -14,7 +14,7 @@ test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev c
            gcovr)
 # The server's tests: mDNS between two network namespaces (own D-Bus and avahi daemons), Debian's
 # sane-airscan as the eSCL client (loaded by the test only; never its recommends), HTTPS.
-test_only+=(avahi-daemon dbus sane-airscan iproute2 curl openssl)
+test_only+=(avahi-daemon avahi-utils dbus sane-airscan iproute2 curl openssl)
 # The web page's browser tests: Debian's chromium driven by puppeteer-core (npm, tests/web).
 test_only+=(chromium nodejs)
 # The 32-bit Windows module: cross compiler, and 32-bit wine to run its tests.

@@ -191,3 +191,51 @@ TEST_F(AirscanTest, OnlyTheOwnNetworkIsAnsweredUnlessAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What clients read from the advertisement (avahi-browse in the client's namespace): the TXT
+// keys, txtvers first, and with --tls the HTTPS service beside the plain one.
+TEST_F(AirscanTest, AdvertisesTheTxtKeysClientsRead) {
+    cli_test::RunResult made =
+        cli_test::Run("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=ktscan", "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem"},
+                      {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto server = Serve("ktscan txt", {"--tls", dir_ + "/cert.pem", dir_ + "/key.pem"});
+    ASSERT_TRUE(server->WaitForText("advertised as", 60)) << server->ErrSoFar();
+    struct Service {
+        const char* type;
+        const char* port;
+    };
+    for (const Service& service :
+         {Service{"_uscan._tcp", "8090"}, Service{"_uscans._tcp", "8443"}}) {
+        const char* type = service.type;
+        SCOPED_TRACE(type);
+        cli_test::RunResult r = cli_test::Run(
+            "/bin/bash", {kPair, "run", dir_, "client", "avahi-browse", "-rpt", type}, {});
+        std::string line;
+        for (size_t at = 0; at < r.out.size();) {
+            const size_t end = r.out.find('\n', at);
+            const std::string l = r.out.substr(at, end - at);
+            if (l.rfind("=;", 0) == 0 && l.find("ktscan\\032txt") != std::string::npos) line = l;
+            at = end == std::string::npos ? r.out.size() : end + 1;
+        }
+        ASSERT_FALSE(line.empty()) << r.out << r.err;
+        EXPECT_NE(line.find(std::string(";") + service.port + ";"), std::string::npos) << line;
+        for (const char* key : {"\"vers=2.63\"", "\"rs=eSCL\"", "\"ty=BRIXA KT-30872P\"",
+                                "\"uuid=", "\"pdl=image/jpeg,image/png,application/pdf\"",
+                                "\"cs=color,grayscale,binary\"", "\"is=platen\"", "\"duplex=F\"",
+                                "\"note=\"", "\"adminurl=http://", "\"representation=http://"})
+            EXPECT_NE(line.find(key), std::string::npos) << key << " in " << line;
+        EXPECT_NE(line.find(":8090/eSCL/icon.png\""), std::string::npos) << line;
+        // avahi-browse lists a record's strings last to first: txtvers, first on the wire,
+        // comes last.
+        EXPECT_EQ(line.substr(line.size() - 11), "\"txtvers=1\"") << line;
+    }
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(60).status, 0);
+}
+
+}  // namespace

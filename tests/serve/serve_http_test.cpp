@@ -270,6 +270,25 @@ TEST_F(ServeTest, TheShapesOfOtherClientsGiveTheirImages) {
     }
 }
 
+// The capabilities name the icon and the admin page on the address the client used; the icon
+// is a PNG.
+TEST_F(ServeTest, TheCapabilitiesNameAnIconAndThePage) {
+    httplib::Client c = server_->Client();
+    auto caps = c.Get("/eSCL/ScannerCapabilities");
+    ASSERT_TRUE(caps);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port());
+    EXPECT_NE(caps->body.find("<scan:IconURI>" + base + "/eSCL/icon.png<"), std::string::npos);
+    EXPECT_NE(caps->body.find("<scan:AdminURI>" + base + "/<"), std::string::npos);
+    auto icon = c.Get("/eSCL/icon.png");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(icon->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+}
+
 // The Location is built from the Host the client used, not from a name of the server's own.
 TEST_F(ServeTest, TheJobLocationFollowsTheClientsHost) {
     httplib::Client c = server_->Client();
@@ -420,7 +439,10 @@ TEST_F(ServeTest, UncollectedAndUnreadPagesAreReleased) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
     EXPECT_GT(peak_kib, 0);
+#if !KTSCAN_SANITIZED
+    // (A sanitizer's quarantine keeps freed memory resident, so the figure means nothing there.)
     EXPECT_LT(peak_kib, 96 * 1024) << "peak resident memory in KiB";
+#endif
     const Posted next = Post(c, Settings("RGB24", "image/png", 75, kRegion));
     EXPECT_EQ(next.status, 201) << next.body;
     if (next.status == 201) c.Delete(PathOf(next.location));

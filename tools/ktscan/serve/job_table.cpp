@@ -303,11 +303,13 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         cancelled();
         return end_thread();
     }
+    bool delivered;
     {
         std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait_for(lock, options_.collect_timeout, [&] { return Finished(j.info.state); });
+        delivered = changed_.wait_for(lock, options_.collect_timeout,
+                                      [&] { return Finished(j.info.state); });
     }
-    if (!Finished(j.info.state)) cancelled();
+    if (!delivered) cancelled();
     end_thread();
 }
 
@@ -379,8 +381,8 @@ bool JobTable::Deliver(const std::string& id, const PageSink& sink) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         j = Lookup(id);
+        if (!j || !j->claimed) return false;
     }
-    if (!j) return false;
     constexpr size_t kChunk = 64 * 1024;
     std::vector<uint8_t> chunk;
     for (;;) {

@@ -15,11 +15,11 @@
 //   JobInfo info; table.Find(id, &info);    info.lines_done, info.lines_total, info.state
 //   // or wait for the next change of any job (progress events):
 //   uint64_t v = table.Version(); v = table.WaitForChange(v, std::chrono::seconds(10));
-//   // stream its page (blocks until the page is out; `sink` gets the encoded bytes in order
-//   // and returns false when its client has gone, which cancels the job):
-//   table.Deliver(id, sink, &reason);
-//   // or first check what Deliver would do, to choose the HTTP status before the body:
-//   table.Claim(id, wait, &reason)  -> Ready / NotReady / NoMorePages / Failed / Unknown
+//   // stream its page: claim it first (which also tells the HTTP status to answer), then
+//   // deliver it (blocks until the page is out; `sink` gets the encoded bytes in order and
+//   // returns false when its client has gone, which cancels the job):
+//   if (table.ClaimPage(id, std::chrono::seconds(15), &reason) == JobTable::Claim::Ready)
+//       table.Deliver(id, sink);   // else NotReady (503) / NoMorePages, Unknown (404) / Failed
 //   table.Cancel(id);
 // The scanning itself runs on a thread of the table, one line at a time into the same image
 // writers `ktscan scan` uses, and through a bounded pipe to the collecting client.
@@ -95,7 +95,8 @@ class JobTable {
     // Failed: the scanner failed (`reason`); NoMorePages: delivered or cancelled already, or
     // being delivered to another client; NotReady: still setting up.
     Claim ClaimPage(const std::string& id, std::chrono::milliseconds wait, std::string* reason);
-    // Streams the page of `id` to `sink` until its end. True when the whole page went out;
+    // Streams the page of `id`, claimed by ClaimPage, to `sink` until its end (false at once
+    // for a page not claimed). True when the whole page went out;
     // false when the client went away or the scan failed (the job is then cancelled or failed).
     bool Deliver(const std::string& id, const PageSink& sink);
 
