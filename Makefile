@@ -22,7 +22,7 @@ build: deps
 # run once (the real-time pages take about a quarter of an hour in all), then one table of
 # every figure against its target.
 BENCHES = bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page \
-          bench_documents
+          bench_documents bench_serve_page
 BENCH_FIGURES = $(CURDIR)/build-bench/figures.tsv
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKTSCAN_BENCHMARKS=ON >/dev/null
@@ -65,7 +65,7 @@ test-windows: windows
 # build-fuzz/: `make fuzz` runs each for FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus,
 # `make test` for a few seconds so that they stay buildable.
 FUZZ_TARGETS = fuzz_cache_file fuzz_wire_message fuzz_control_command fuzz_pnm_reader \
-               fuzz_png_reader fuzz_scan_options fuzz_gamma_file
+               fuzz_png_reader fuzz_scan_options fuzz_gamma_file fuzz_scan_settings
 FUZZ_SECONDS ?= 60
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKTSCAN_SANITIZE=fuzzer >/dev/null

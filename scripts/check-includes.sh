@@ -109,9 +109,12 @@ check_tree() {
         dir=${file%/*}
         while IFS= read -r target; do
             # A tool's win32/ forms include the files of the tool's folder as their POSIX
-            # forms do.
+            # forms do; so do the parts of a tool in a folder of their own (serve/), and the
+            # tool includes theirs by their folder.
             if [[ $target != */* && -f $dir/$target ]] || [[ $target == ktscan/ktscan.h ]] ||
                 [[ $dir == */win32 && -f ${dir%/win32}/$target ]] ||
+                [[ $target != */* && $rel == tools/*/*/* && -f ${dir%/*}/$target ]] ||
+                [[ $target != *..* && $rel == tools/*/* && -f $dir/$target ]] ||
                 [[ $target == sim/* ]] || [[ " ${tool_shared[*]} " == *" $target "* ]]; then
                 continue
             fi
@@ -198,6 +201,15 @@ self_test() {
     mkdir -p "$tmp/t/tools/cli/win32"
     printf '#include "link/registers.h"\n' >"$tmp/t/tools/cli/win32/main.cpp"
     expect fail "a tool's win32/ form including a driver room"
+    make_tree
+    mkdir -p "$tmp/t/tools/cli/serve"
+    printf '#include "cli.h"\n' >"$tmp/t/tools/cli/serve/server.h"
+    printf '#include "serve/server.h"\n' >"$tmp/t/tools/cli/serve.cpp"
+    expect pass "a part of a tool in its own folder and the tool including each other"
+    make_tree
+    mkdir -p "$tmp/t/tools/cli/serve"
+    printf '#include "link/registers.h"\n' >"$tmp/t/tools/cli/serve/server.h"
+    expect fail "a part of a tool in its own folder including a driver room"
     return $((failures > 0))
 }
 

@@ -34,6 +34,15 @@ execute_process(COMMAND ${PREFIX}/bin/ktscan-sim --help RESULT_VARIABLE rc OUTPU
 if(NOT rc EQUAL 0 OR NOT help MATCHES "control PATH COMMAND")
   message(FATAL_ERROR "the installed ktscan-sim --help failed (${rc}):\n${help}")
 endif()
+# The server's systemd unit runs the installed ktscan.
+set(UNIT ${PREFIX}/lib/systemd/system/ktscan-serve.service)
+if(NOT EXISTS ${UNIT})
+  message(FATAL_ERROR "ktscan-serve.service is not installed in ${PREFIX}/lib/systemd/system")
+endif()
+file(STRINGS ${UNIT} exec REGEX "^ExecStart=")
+if(NOT exec STREQUAL "ExecStart=${PREFIX}/bin/ktscan serve $KTSCAN_SERVE_OPTIONS")
+  message(FATAL_ERROR "ktscan-serve.service starts '${exec}'")
+endif()
 set(EXPECTED "BRIXA KT-30872P 5104x7016 600")
 
 # 1. pkg-config

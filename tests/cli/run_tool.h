@@ -44,6 +44,8 @@ class Child {
     // Waits for the end (at most `seconds`, then kills) and returns the result.
     RunResult Wait(double seconds);
     pid_t Pid() const { return pid_; }
+    // What the child wrote to standard error so far (as read by WaitForText).
+    const std::string& ErrSoFar() const { return result_.err; }
 
   private:
     void Drain(int timeout_ms);

@@ -20,6 +20,11 @@ EmbeddedTiming EmbeddedScannerTiming() {
             }};
 }
 
+void WaitOutsideDriver(const std::function<void()>& wait) {
+    kt::platform::ClockIdleScope idle;
+    wait();
+}
+
 }  // namespace ktscan_cli
 
 namespace {

@@ -35,24 +35,27 @@ std::unique_ptr<ButtonWatch> ButtonWatch::Start() {
 ButtonWatch::Result ButtonWatch::WaitForPress(int* button) {
     for (;; std::this_thread::sleep_for(kPollInterval)) {
         if (Interrupted()) return Result::Interrupted;
-        bool failed = false;
-        if (!initialized_ && !Initialize(&failed)) {
-            if (failed) return Result::Failed;
-            continue;
-        }
-        ButtonReport report{};
-        if (ReadPushButton(&report) != 1) {
-            uint32_t code = TakeLastError();
-            if (code == ErrBusy) continue;
-            std::fprintf(stderr, "ktscan: ReadPushButton (reading the buttons) failed: %s\n",
-                         DescribeError(code).c_str());
-            return Result::Failed;
-        }
-        if (report.Pressed == 0x80 && report.Code != 0) {
-            *button = report.Code == 1 ? 1 : report.Code == 2 ? 2 : 3;
-            return Result::Pressed;
-        }
+        const Result r = Look(button);
+        if (r != Result::NotPressed) return r;
     }
+}
+
+ButtonWatch::Result ButtonWatch::Look(int* button) {
+    bool failed = false;
+    if (!initialized_ && !Initialize(&failed)) return failed ? Result::Failed : Result::NotPressed;
+    ButtonReport report{};
+    if (ReadPushButton(&report) != 1) {
+        uint32_t code = TakeLastError();
+        if (code == ErrBusy) return Result::NotPressed;
+        std::fprintf(stderr, "ktscan: ReadPushButton (reading the buttons) failed: %s\n",
+                     DescribeError(code).c_str());
+        return Result::Failed;
+    }
+    if (report.Pressed == 0x80 && report.Code != 0) {
+        *button = report.Code == 1 ? 1 : report.Code == 2 ? 2 : 3;
+        return Result::Pressed;
+    }
+    return Result::NotPressed;
 }
 
 }  // namespace ktscan_cli

@@ -8,11 +8,14 @@ namespace ktscan_cli {
 
 class ButtonWatch {
   public:
-    enum class Result { Pressed, Interrupted, Failed };
+    enum class Result { Pressed, Interrupted, Failed, NotPressed };
     // Null (with the failure printed) when InitialButton fails for another reason than busy.
     static std::unique_ptr<ButtonWatch> Start();
     // Waits for the next press; `button` gets 1, 2 or 3.
     Result WaitForPress(int* button);
+    // One look at the buttons: Pressed (with `button`), NotPressed (also while another process
+    // scans) or Failed.
+    Result Look(int* button);
 
   private:
     ButtonWatch() = default;

@@ -18,4 +18,8 @@ struct EmbeddedTiming {
 
 EmbeddedTiming EmbeddedScannerTiming();
 
+// Runs `wait`, a blocking wait on something other than the driver (a server waiting for its
+// end), so that a test build on the driver's virtual clock lets time run meanwhile.
+void WaitOutsideDriver(const std::function<void()>& wait);
+
 }  // namespace ktscan_cli

@@ -22,6 +22,9 @@ std::string MainHelp() {
                "  lamp on|off [red|green|blue]   switch the lights\n"
                "  list        the scanners found (USB scanners of the device list, ktscan-sim)\n"
                "  udev-rule   the udev rule that gives you access to the listed USB scanners\n"
+#ifndef _WIN32
+               "  serve       serve the scanner on the network, to phones and other computers\n"
+#endif
                "\n") +
            DeviceNamesHelp() + "'ktscan COMMAND --help' describes each command.\n";
 }

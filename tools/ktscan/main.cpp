@@ -8,6 +8,9 @@
 #include "options.h"
 #include "scanner_list.h"
 #include "session.h"
+#ifndef _WIN32
+#include "serve/serve_command.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace ktscan_cli;
@@ -35,16 +38,25 @@ int main(int argc, char** argv) {
         int (*run)(int, char**);
     };
     static const Entry kCommands[] = {
-        {"scan", RunScan},       {"calibrate", RunCalibrate}, {"status", RunStatus},
-        {"buttons", RunButtons}, {"selftest", RunSelfTest},   {"test", RunTest},
-        {"info", RunInfo},       {"lamp", RunLamp},           {"list", RunList},
+        {"scan", RunScan},
+        {"calibrate", RunCalibrate},
+        {"status", RunStatus},
+        {"buttons", RunButtons},
+        {"selftest", RunSelfTest},
+        {"test", RunTest},
+        {"info", RunInfo},
+        {"lamp", RunLamp},
+        {"list", RunList},
         {"udev-rule", RunUdevRule},
+#ifndef _WIN32
+        {"serve", ktscan_serve::RunServe},
+#endif
     };
     for (const Entry& e : kCommands)
         if (command == e.name) return e.run(argc - 1, argv + 1);
-    std::fprintf(stderr,
-                 "ktscan: unknown command '%s'; valid commands: scan, calibrate, status, "
-                 "buttons, selftest, test, info, lamp, list, udev-rule (see 'ktscan --help')\n",
-                 command.c_str());
+    std::string valid;
+    for (const Entry& e : kCommands) valid += (valid.empty() ? "" : ", ") + std::string(e.name);
+    std::fprintf(stderr, "ktscan: unknown command '%s'; valid commands: %s (see 'ktscan --help')\n",
+                 command.c_str(), valid.c_str());
     return kExitUsage;
 }
