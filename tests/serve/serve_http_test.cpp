@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -37,6 +38,15 @@ using cli_test::Picture;
 
 const std::string kTool = KTSCAN_VIRTUAL_CLOCK_BIN;
 const std::string kDecoder = KTSCAN_CLI_SOURCE_DIR "/decode_image.py";
+
+// Removes a test's directory when the test ends.
+struct RemovedAtEnd {
+    std::string dir;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
 
 // A running `ktscan serve` on a free loopback port.
 class Server {
@@ -179,6 +189,7 @@ class ServeTest : public ::testing::Test {
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
+        RemovedAtEnd{dir_};
     }
     void SetUp() override { ASSERT_GT(server_->Port(), 0) << server_->Process().ErrSoFar(); }
 
@@ -540,6 +551,7 @@ TEST_F(ServeTest, SlowAndManyClientsDoNotBlockTheStatus) {
 // page stops the scan and ends the server cleanly.
 TEST(ServeProcess, KeepsItsUuidAndEndsCleanlyOnSigterm) {
     const std::string dir = cli_test::MakeTempDir("serve-restart");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     std::string uuid[2];
     for (int run = 0; run < 2; ++run) {
@@ -577,6 +589,7 @@ namespace {
 // and serves all the same.
 TEST(ServeProcess, WithoutAnAvahiDaemonItSaysSoOnceAndServes) {
     const std::string dir = cli_test::MakeTempDir("serve-nomdns");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
     cli_test::RunOptions o;
@@ -604,6 +617,7 @@ TEST(ServeProcess, WithoutAnAvahiDaemonItSaysSoOnceAndServes) {
 // --tls serves HTTPS beside HTTP, with the same routes.
 TEST(ServeProcess, ServesHttpsWithTls) {
     const std::string dir = cli_test::MakeTempDir("serve-tls");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     cli_test::RunResult made =
         cli_test::Run("/usr/bin/openssl",
@@ -642,6 +656,7 @@ namespace {
 // the next job opens the scanner again and works; then the problem is gone from the status.
 TEST(ServeProcess, AScannerFaultShowsInTheStatusAndTheNextJobWorks) {
     const std::string dir = cli_test::MakeTempDir("serve-fault");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     Server s(dir, {"--sim-fail-after", "20"});
     ASSERT_GT(s.Port(), 0) << s.Process().ErrSoFar();
