@@ -687,3 +687,37 @@ TEST(ServeProcess, AScannerFaultShowsInTheStatusAndTheNextJobWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scanner that is not there: the server serves all the same, its status says why, and a job
+// fails with the reason (409 for its page) instead of hanging.
+TEST(ServeProcess, AMissingScannerIsNamedInTheStatusAndFailsItsJobs) {
+    const std::string dir = cli_test::MakeTempDir("serve-missing");
+    RemovedAtEnd cleanup{dir};
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool, {"serve", "-d", dir + "/no-scanner", "--listen", "127.0.0.1:0", "--no-mdns"},
+                o);
+    ASSERT_TRUE(child.WaitForText("/eSCL\n", 60)) << child.ErrSoFar();
+    std::smatch m;
+    const std::string err = child.ErrSoFar();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/eSCL)"))) << err;
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    auto status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("<scan:StateReasonText>"), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("no-scanner"), std::string::npos) << status->body;
+    const Posted job = Post(c, Settings("RGB24", "image/png", 75, kRegion));
+    ASSERT_EQ(job.status, 201) << job.body;
+    auto page = c.Get(PathOf(job.location) + "/NextDocument");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 409);
+    EXPECT_NE(page->body.find("no-scanner"), std::string::npos) << page->body;
+    EXPECT_EQ(JobState(c, PathOf(job.location)), "Aborted");
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(30).status, 0);
+}
+
+}  // namespace
