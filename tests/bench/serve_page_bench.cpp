@@ -2,7 +2,8 @@
 // clock, the virtual scanner in the same process) streaming a whole 600-dpi colour page
 // (5104 x 7016) to a client that reads it at a modest pace, while another client asks for the
 // scanner's status over and over: the server's peak resident memory, and how long the status
-// takes while the page streams.
+// takes while the page streams. And on real time (the tool as installed, the virtual scanner
+// on real time): how long a DELETE of a job in mid-page takes to stop the scan.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,8 +34,10 @@ using kt::bench::RecordFigure;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTool = KTSCAN_VIRTUAL_CLOCK_BIN;
-constexpr double kPeakMiB = 24;      // the server while a 600-dpi colour page streams
-constexpr double kStatusMaxMs = 50;  // ScannerStatus while the page streams
+const std::string kRealTimeTool = KTSCAN_BIN;
+constexpr double kCancelSeconds = 1;  // DELETE in mid-page until the job is cancelled
+constexpr double kPeakMiB = 24;       // the server while a 600-dpi colour page streams
+constexpr double kStatusMaxMs = 50;   // ScannerStatus while the page streams
 
 struct Server {
     pid_t pid = -1;
@@ -42,7 +45,7 @@ struct Server {
     std::string dir;
 };
 
-Server Start() {
+Server Start(const std::string& tool = kTool) {
     Server s;
     char pattern[] = "/tmp/ktscan-serve-bench-XXXXXX";
     s.dir = mkdtemp(pattern);
@@ -52,7 +55,7 @@ Server Start() {
         setenv("TMPDIR", s.dir.c_str(), 1);
         setenv("XDG_STATE_HOME", s.dir.c_str(), 1);
         if (!freopen(log.c_str(), "w", stderr)) _exit(127);
-        execl(kTool.c_str(), kTool.c_str(), "serve", "--simulate", "--listen", "127.0.0.1:0",
+        execl(tool.c_str(), tool.c_str(), "serve", "--simulate", "--listen", "127.0.0.1:0",
               "--no-mdns", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -165,6 +168,59 @@ void BM_ServePage(benchmark::State& state, const std::string& mime) {
     Stop(s);
 }
 
+// The job's state in the status ("" when not listed).
+std::string JobState(httplib::Client& c, const std::string& job_path) {
+    auto r = c.Get("/eSCL/ScannerStatus");
+    if (!r) return "";
+    const size_t at = r->body.find("<pwg:JobUri>" + job_path + "<");
+    if (at == std::string::npos) return "";
+    const size_t s = r->body.find("<pwg:JobState>", at);
+    const size_t e = r->body.find("</pwg:JobState>", s);
+    return s == std::string::npos ? "" : r->body.substr(s + 14, e - s - 14);
+}
+
+void BM_CancelMidPage(benchmark::State& state) {
+    Server s = Start(kRealTimeTool);
+    if (s.port == 0) {
+        state.SkipWithError("the server did not start");
+        Stop(s);
+        return;
+    }
+    for (auto _ : state) {
+        httplib::Client c("127.0.0.1", s.port);
+        auto r = c.Post("/eSCL/ScanJobs",
+                        "<ScanSettings><ColorMode>RGB24</ColorMode><XResolution>300</XResolution>"
+                        "<DocumentFormatExt>image/jpeg</DocumentFormatExt></ScanSettings>",
+                        "text/xml");
+        if (!r || r->status != 201) {
+            state.SkipWithError("the job was refused");
+            break;
+        }
+        const std::string loc = r->get_header_value("Location");
+        const std::string job = loc.substr(loc.find("/eSCL/"));
+        std::thread reader([&] { ReadSlowly(s.port, job + "/NextDocument"); });
+        // Mid-page: 5 s into it (a 300-dpi page takes about a minute on real time).
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (JobState(c, job) != "Processing") {
+            state.SkipWithError("the page was not in progress");
+            reader.join();
+            break;
+        }
+        const auto t0 = Clock::now();
+        c.Delete(job);
+        while (JobState(c, job) != "Canceled" && Clock::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        reader.join();
+        state.counters["cancel_s"] = seconds;
+        RecordFigure("serve: DELETE of a 300-dpi page in mid-page until the scan has stopped",
+                     seconds, "s", Bound::AtMost, kCancelSeconds);
+    }
+    Stop(s);
+}
+
+BENCHMARK(BM_CancelMidPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ServePage, jpeg, std::string("image/jpeg"))
     ->Iterations(1)
     ->UseManualTime()

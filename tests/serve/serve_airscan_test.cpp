@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ class AirscanTest : public ::testing::Test {
                       {});
     }
     static void TearDownTestSuite() {
-        if (!dir_.empty()) cli_test::Run("/bin/bash", {kPair, "down", dir_}, {});
+        if (dir_.empty()) return;
+        cli_test::Run("/bin/bash", {kPair, "down", dir_}, {});
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (CI runs as root)";

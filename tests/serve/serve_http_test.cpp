@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -37,6 +38,15 @@ using cli_test::Picture;
 
 const std::string kTool = KTSCAN_VIRTUAL_CLOCK_BIN;
 const std::string kDecoder = KTSCAN_CLI_SOURCE_DIR "/decode_image.py";
+
+// Removes a test's directory when the test ends.
+struct RemovedAtEnd {
+    std::string dir;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
 
 // A running `ktscan serve` on a free loopback port.
 class Server {
@@ -179,6 +189,7 @@ class ServeTest : public ::testing::Test {
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
+        RemovedAtEnd{dir_};
     }
     void SetUp() override { ASSERT_GT(server_->Port(), 0) << server_->Process().ErrSoFar(); }
 
@@ -540,6 +551,7 @@ TEST_F(ServeTest, SlowAndManyClientsDoNotBlockTheStatus) {
 // page stops the scan and ends the server cleanly.
 TEST(ServeProcess, KeepsItsUuidAndEndsCleanlyOnSigterm) {
     const std::string dir = cli_test::MakeTempDir("serve-restart");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     std::string uuid[2];
     for (int run = 0; run < 2; ++run) {
@@ -577,6 +589,7 @@ namespace {
 // and serves all the same.
 TEST(ServeProcess, WithoutAnAvahiDaemonItSaysSoOnceAndServes) {
     const std::string dir = cli_test::MakeTempDir("serve-nomdns");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
     cli_test::RunOptions o;
@@ -604,6 +617,7 @@ TEST(ServeProcess, WithoutAnAvahiDaemonItSaysSoOnceAndServes) {
 // --tls serves HTTPS beside HTTP, with the same routes.
 TEST(ServeProcess, ServesHttpsWithTls) {
     const std::string dir = cli_test::MakeTempDir("serve-tls");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     cli_test::RunResult made =
         cli_test::Run("/usr/bin/openssl",
@@ -642,6 +656,7 @@ namespace {
 // the next job opens the scanner again and works; then the problem is gone from the status.
 TEST(ServeProcess, AScannerFaultShowsInTheStatusAndTheNextJobWorks) {
     const std::string dir = cli_test::MakeTempDir("serve-fault");
+    RemovedAtEnd cleanup{dir};
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     Server s(dir, {"--sim-fail-after", "20"});
     ASSERT_GT(s.Port(), 0) << s.Process().ErrSoFar();
@@ -669,6 +684,40 @@ TEST(ServeProcess, AScannerFaultShowsInTheStatusAndTheNextJobWorks) {
     status = c.Get("/eSCL/ScannerStatus");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->body.find("StateReasonText"), std::string::npos) << status->body;
+}
+
+}  // namespace
+
+namespace {
+
+// A scanner that is not there: the server serves all the same, its status says why, and a job
+// fails with the reason (409 for its page) instead of hanging.
+TEST(ServeProcess, AMissingScannerIsNamedInTheStatusAndFailsItsJobs) {
+    const std::string dir = cli_test::MakeTempDir("serve-missing");
+    RemovedAtEnd cleanup{dir};
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool, {"serve", "-d", dir + "/no-scanner", "--listen", "127.0.0.1:0", "--no-mdns"},
+                o);
+    ASSERT_TRUE(child.WaitForText("/eSCL\n", 60)) << child.ErrSoFar();
+    std::smatch m;
+    const std::string err = child.ErrSoFar();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/eSCL)"))) << err;
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    auto status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("<scan:StateReasonText>"), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("no-scanner"), std::string::npos) << status->body;
+    const Posted job = Post(c, Settings("RGB24", "image/png", 75, kRegion));
+    ASSERT_EQ(job.status, 201) << job.body;
+    auto page = c.Get(PathOf(job.location) + "/NextDocument");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 409);
+    EXPECT_NE(page->body.find("no-scanner"), std::string::npos) << page->body;
+    EXPECT_EQ(JobState(c, PathOf(job.location)), "Aborted");
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(30).status, 0);
 }
 
 }  // namespace

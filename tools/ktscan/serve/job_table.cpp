@@ -459,6 +459,12 @@ uint64_t JobTable::WaitForChange(uint64_t seen, std::chrono::milliseconds timeou
     return version_;
 }
 
+void JobTable::NoteScannerProblem(const std::string& problem) {
+    std::lock_guard<std::mutex> lock(mu_);
+    scanner_problem_ = problem;
+    Touch();
+}
+
 std::string JobTable::ScannerProblem() const {
     std::lock_guard<std::mutex> lock(mu_);
     return scanner_problem_;

@@ -120,6 +120,8 @@ class JobTable {
 
     // What went wrong with the scanner at the last attempt, or "" (it works, as far as known).
     std::string ScannerProblem() const;
+    // Records a problem found outside a job (the scanner did not open at the server's start).
+    void NoteScannerProblem(const std::string& problem);
 
     struct Job;
 

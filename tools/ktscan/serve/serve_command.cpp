@@ -139,6 +139,7 @@ int RunServe(int argc, char** argv) {
     JobTableOptions table_options;
     table_options.collect_timeout = std::chrono::seconds(o.job_timeout_seconds);
     JobTable jobs(scanner, table_options);
+    if (!problem.empty()) jobs.NoteScannerProblem(problem);
     AccessControl access(o.allow_from);
     std::string note;
     const std::string scanner_key = o.dev.Simulated() ? "simulate" : o.dev.device;
