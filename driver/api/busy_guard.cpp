@@ -1,5 +1,7 @@
 #include "busy_guard.h"
 
+#include <mutex>
+
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 #include "state/shared_state.h"
@@ -9,6 +11,10 @@ namespace kt {
 GuardHold HoldIn(SharedState& s);
 
 namespace {
+
+// This process's threads claim, raise, lower and free its record under this lock, so that a
+// record is never freed while another thread of the process is raising it.
+std::mutex g_own_record;
 
 uint64_t HolderStart(const GuardHolder& h) {
     return (uint64_t{h.StartHigh.load(std::memory_order_relaxed)} << 32) |
@@ -22,8 +28,10 @@ GuardHolder* FindOwnHolder(SharedState& s, const platform::ProcessIdentity& me) 
     return nullptr;
 }
 
-// This process's record in `s`, claimed on first use. Null when every record is taken by a
-// living process: the hold then goes unrecorded (and could not be reclaimed).
+// This process's record in `s`, claimed on first use (the caller holds g_own_record). Null when
+// every record is taken by a living process: the hold then goes unrecorded (and could not be
+// reclaimed). Records are held only while their process holds something, so that needs as many
+// processes inside guarded calls or with a scan open at one instant.
 GuardHolder* OwnHolder(SharedState& s) {
     const platform::ProcessIdentity me = platform::CurrentProcess();
     if (GuardHolder* h = FindOwnHolder(s, me)) return h;
@@ -46,6 +54,13 @@ GuardHolder* OwnHolder(SharedState& s) {
     return nullptr;
 }
 
+// Frees this process's record once it records nothing (the caller holds g_own_record): a
+// record taken by every process that ever made a guarded call would fill the table.
+void FreeIfIdle(GuardHolder& h) {
+    if (h.Busy.load(std::memory_order_acquire) == 0 && h.Scans.load(std::memory_order_acquire) == 0)
+        h.Pid.store(0, std::memory_order_release);
+}
+
 // Subtracts `n` from `count`, never below zero (a holder killed between changing its record
 // and the count may have recorded one more than it counted; an unrecorded hold has no record).
 void TakeOut(std::atomic<int32_t>& count, int32_t n) {
@@ -58,11 +73,15 @@ void TakeOut(std::atomic<int32_t>& count, int32_t n) {
 // Raises BusyCount if it still reads `expected`, recording the hold first so that no instant
 // exists in which this process holds the guard unrecorded.
 GuardHold Claim(SharedState& s, int32_t expected) {
+    std::unique_lock<std::mutex> l(g_own_record);
     GuardHolder* own = OwnHolder(s);
     if (own != nullptr) own->Busy.fetch_add(1, std::memory_order_acq_rel);
     if (s.BusyCount.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel))
         return HoldIn(s);
-    if (own != nullptr) own->Busy.fetch_sub(1, std::memory_order_acq_rel);
+    if (own != nullptr) {
+        own->Busy.fetch_sub(1, std::memory_order_acq_rel);
+        FreeIfIdle(*own);
+    }
     return {};
 }
 
@@ -92,7 +111,10 @@ Wait WaitForIdle(SharedState& s, GuardHold& hold) {
 
 }  // namespace
 
-GuardHold HoldIn(SharedState& s) { return GuardHold(&s); }
+GuardHold HoldIn(SharedState& s) {
+    Process().HoldsInFlight.fetch_add(1, std::memory_order_acq_rel);
+    return GuardHold(&s);
+}
 
 GuardHold& GuardHold::operator=(GuardHold&& other) noexcept {
     if (this != &other) {
@@ -110,7 +132,14 @@ void GuardHold::Release() {
     // The count first: a process killed in between leaves a record one too high, which a
     // reclaim takes out no further than zero.
     s.BusyCount.fetch_sub(1, std::memory_order_acq_rel);
-    if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) TakeOut(own->Busy, 1);
+    {
+        std::lock_guard<std::mutex> l(g_own_record);
+        if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) {
+            TakeOut(own->Busy, 1);
+            FreeIfIdle(*own);
+        }
+    }
+    Process().HoldsInFlight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 GuardHold TakeWaitingGuard(bool owner_skips) {
@@ -177,6 +206,7 @@ GuardHold TakeImmediateGuard() {
 
 GuardHold TakeGuardUnchecked() {
     SharedState& s = Shared();
+    std::lock_guard<std::mutex> l(g_own_record);
     if (GuardHolder* own = OwnHolder(s)) own->Busy.fetch_add(1, std::memory_order_acq_rel);
     s.BusyCount.fetch_add(1, std::memory_order_acq_rel);
     return HoldIn(s);
@@ -186,6 +216,7 @@ Result OpenScan() {
     SharedState& s = Shared();
     ProcessState& p = Process();
     if (p.ScanOwner) return ErrBusy;
+    std::lock_guard<std::mutex> l(g_own_record);
     GuardHolder* own = OwnHolder(s);
     if (own != nullptr) own->Scans.fetch_add(1, std::memory_order_acq_rel);
     for (;;) {
@@ -196,7 +227,10 @@ Result OpenScan() {
         }
         if (!ReclaimDeadHolders()) break;
     }
-    if (own != nullptr) own->Scans.fetch_sub(1, std::memory_order_acq_rel);
+    if (own != nullptr) {
+        own->Scans.fetch_sub(1, std::memory_order_acq_rel);
+        FreeIfIdle(*own);
+    }
     return ErrBusy;
 }
 
@@ -206,7 +240,11 @@ void CloseScan() {
     SharedState& s = Shared();
     p.ScanOwner = false;
     s.ScanOpenCount.fetch_sub(1, std::memory_order_acq_rel);
-    if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) TakeOut(own->Scans, 1);
+    std::lock_guard<std::mutex> l(g_own_record);
+    if (GuardHolder* own = FindOwnHolder(s, platform::CurrentProcess())) {
+        TakeOut(own->Scans, 1);
+        FreeIfIdle(*own);
+    }
 }
 
 bool ReclaimDeadHolders() {

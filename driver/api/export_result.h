@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "base/last_error.h"
 #include "base/result.h"
@@ -17,6 +18,22 @@ inline int32_t Report(Result r, const char* function = __builtin_FUNCTION()) {
     if (r != Ok) LastErrorCode().store(r);
     if (platform::DebugLevel() > 0) platform::TraceCall(function, r == Ok, LastErrorCode().load());
     return r == Ok ? 1 : 0;
+}
+
+// Runs an export's body so that no C++ exception leaves through the C interface (a C host cannot
+// catch it and would abort): an allocation failure is ErrNoMemory, anything else ErrIo.
+template <class Body>
+int32_t Shielded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    Result r = ErrIo;
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        r = ErrNoMemory;
+    } catch (...) {
+    }
+    LastErrorCode().store(r);
+    if (platform::DebugLevel() > 0) platform::TraceCall(function, false, r);
+    return 0;
 }
 
 }  // namespace kt

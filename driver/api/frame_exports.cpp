@@ -17,9 +17,11 @@ constexpr uint32_t kProcessAttach = 1;
 
 KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* /*reserved*/) {
     if (instance == nullptr) return 0;
-    if (reason == kProcessAttach) return kt::ProcessAttach();
-    if (reason == kProcessDetach) return kt::ProcessDetach();
-    return 1;  // thread attach and detach
+    return kt::Shielded([&] {
+        if (reason == kProcessAttach) return kt::ProcessAttach();
+        if (reason == kProcessDetach) return kt::ProcessDetach();
+        return 1;  // thread attach and detach
+    });
 }
 
 KTSCAN_API int32_t InitializeDriver(void) { return 1; }
@@ -29,14 +31,19 @@ KTSCAN_API int32_t TerminateDriver(void) { return Report(kt::SetIdleBits(kt::kId
 KTSCAN_API int32_t ChooseScanner(void) { return 1; }
 
 KTSCAN_API int32_t FindScannerEx(const char* path) {
-    // The open scan belongs to the scanner in use: another one is not opened under it.
-    if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
-    if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
-    // Keyed by the device that opened, not by the name given: "usb" and "usb:BBB:DDD" of one
-    // scanner share its section.
-    const std::string& identity = kt::LocalLink().DeviceHandle.identity;
-    kt::UseScannerSection(identity.empty() ? path : identity.c_str());
-    return Report(kt::Ok);
+    return kt::Shielded([&] {
+        // The open scan belongs to the scanner in use: another one is not opened under it.
+        if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
+        if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
+        // Keyed by the device that opened, not by the name given: "usb" and "usb:BBB:DDD" of
+        // one scanner share its section.
+        const std::string& identity = kt::LocalLink().DeviceHandle.identity;
+        if (!kt::UseScannerSection(identity.empty() ? path : identity.c_str())) {
+            kt::CloseScannerDevice();
+            return Report(kt::ErrNoDevice);
+        }
+        return Report(kt::Ok);
+    });
 }
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {

@@ -121,7 +121,9 @@ Result Initialize() {
 }  // namespace kt
 
 KTSCAN_API int32_t InitializeScanner(void) {
-    kt::GuardHold guard = kt::TakeWaitingGuard(false);
-    if (!guard.Held()) return kt::Report(guard.Status());
-    return kt::Report(kt::Initialize());
+    return kt::Shielded([] {
+        kt::GuardHold guard = kt::TakeWaitingGuard(false);
+        if (!guard.Held()) return kt::Report(guard.Status());
+        return kt::Report(kt::Initialize());
+    });
 }

@@ -1,8 +1,11 @@
-// The section shared by every process of one user that uses one scanner through this module: a
-// POSIX shared-memory object with mode 0600, one per user, module and scanner, so that two
-// scanners never share chip state or block each other while the processes using one scanner
-// share its guard. A process is attached to one section at a time: the module's own from load
-// on, and the scanner's once FindScannerEx names one.
+// The section shared by every process of one user that uses one scanner through this module,
+// one per user, module and scanner, so that two scanners never share chip state or block each
+// other while the processes using one scanner share its guard. It is a POSIX shared-memory
+// object with mode 0600; when /dev/shm cannot hold it (full, read-only, or the name taken by
+// another user), a file of that name in this user's private directory (PrivateStateDirectory),
+// which every process of the user then joins. A process is attached to one section at a time:
+// the module's own from load on, and the scanner's once FindScannerEx names one. The last
+// process out removes the section.
 //
 // The first process to attach finds a section zeroed, even when an earlier process crashed
 // while attached: attaching takes an exclusive lock on the object (success means no other
@@ -17,7 +20,7 @@ namespace kt::platform {
 
 // Maps the module's section (or reuses this process's mapping). `first` tells whether no other
 // process was attached, in which case the section is all zero. False when the section cannot
-// be set up (for example an object of that name owned by another user).
+// be set up in either place (the reason is written to standard error, once per process).
 bool AttachSharedSection(size_t size, void** base, bool* first);
 // Moves this process to the section of the scanner at `device_path` (see DeviceSectionKey):
 // gives up the current attachment and attaches the scanner's as AttachSharedSection does. When
@@ -25,11 +28,15 @@ bool AttachSharedSection(size_t size, void** base, bool* first);
 // be set up; the current attachment is then kept. A null `device_path` names the module's own
 // section.
 bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool* first);
-// Gives up this process's attachment (the shared lock); the mapping stays valid until exit.
+// Gives up this process's attachment (the shared lock; the last process out removes the
+// section); the mapping stays valid until UnmapLeftSections.
 void DetachSharedSection();
+// Unmaps the sections this process has left (the caller knows that no thread still uses them).
+void UnmapLeftSections();
 
-// What tells scanners apart: a socket or device node by its file identity (two names of one
-// node are one scanner), anything else by its name.
+// What tells scanners apart, the same across restarts: a socket by its resolved path (a
+// restarted daemon binds it again), a device node by its device number (two names of one node
+// are one scanner), anything else by its name.
 std::string DeviceSectionKey(const char* device_path);
 
 // The object's name: "/ktscan-<uid>-<hash of the module path, the section size and the
@@ -42,8 +49,8 @@ void SetSharedSectionTag(const std::string& tag);
 // Off: every scanner uses the module's section (tests that set up a section's state before
 // opening their device). On by default.
 void SetSectionPerDevice(bool on);
-// Removes the objects of the current tag: the module's section and the scanners' sections this
-// process attached (tests clean up after themselves).
+// Removes the objects of the current tag, in both places: the module's section and the
+// scanners' sections this process attached (tests clean up after themselves).
 void RemoveSharedSection(size_t size);
 
 }  // namespace kt::platform

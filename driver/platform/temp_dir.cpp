@@ -47,7 +47,33 @@ std::string UserCacheDirectory() {
     return dir;
 }
 
+// A directory of this user's that nobody else can write, reached without following a link.
+bool OwnPrivateDirectory(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
 }  // namespace
+
+std::string PrivateStateDirectory() {
+    std::vector<std::string> parents;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') parents.emplace_back(runtime);
+    parents.push_back("/run/user/" + std::to_string(static_cast<unsigned>(geteuid())));
+    for (std::string parent : parents) {
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        if (!OwnPrivateDirectory(parent)) continue;
+        const std::string dir = parent + "/" + kCacheSubdirectory;
+        mkdir(dir.c_str(), 0700);
+        if (OwnPrivateDirectory(dir)) return dir;
+    }
+    std::string cache = UserCacheDirectory();
+    if (!cache.empty() && OwnPrivateDirectory(cache) &&
+        OwnPrivateDirectory(cache.substr(0, cache.find_last_of('/'))))
+        return cache;
+    return "";
+}
 
 size_t TempDirectory(char* out, size_t capacity) {
     std::string dir;

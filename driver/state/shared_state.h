@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "state/guard_holders.h"
 #include "base/last_error.h"
 #include "calib/calib_state.h"
 #include "calibration_run/calibration_run_state.h"
@@ -23,6 +22,7 @@
 #include "setup/capability_copy.h"
 #include "setup/scan_plan.h"
 #include "shading/shading_state.h"
+#include "state/guard_holders.h"
 
 namespace kt {
 
@@ -55,6 +55,9 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
 struct ProcessState {
     std::atomic<uint32_t> LastError;  // written by host threads and the reader thread
     bool ScanOwner;
+    // Guard holds of this process's threads not yet released: a section this process left is
+    // unmapped only while none is in flight (a hold remembers the section it raised).
+    std::atomic<int32_t> HoldsInFlight;
     LinkProcess link;
     ControlProcess control;
     ScanSetupProcess setup;
@@ -75,7 +78,8 @@ int32_t ProcessDetach();
 
 // Moves this process to the section of the scanner at `device_path` (FindScannerEx, once the
 // device is open): the scanners' own sections keep two scanners from sharing chip state or the
-// guard. When the scanner's section cannot be set up the current one stays in use.
-void UseScannerSection(const char* device_path);
+// guard. False when the scanner's section cannot be set up anywhere: the scanner must then not
+// be driven (another process could drive it at the same time), and the current section stays.
+bool UseScannerSection(const char* device_path);
 
 }  // namespace kt

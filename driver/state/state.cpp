@@ -61,21 +61,22 @@ int32_t ProcessDetach() {
     return 1;
 }
 
-void UseScannerSection(const char* device_path) {
+bool UseScannerSection(const char* device_path) {
     void* base = nullptr;
     bool first = false;
     SharedState& current = Shared();
-    // A scanner whose section cannot be set up (an object of that name others could reach) gets
-    // the module's own, where every process in that case meets and shares a guard; never the
-    // section of the scanner used before, whose other users would get this one's chip state.
-    SharedState* next = &g_private_shared;
-    if (platform::AttachDeviceSection(sizeof(SharedState), device_path, &base, &first) ||
-        platform::AttachDeviceSection(sizeof(SharedState), nullptr, &base, &first))
-        next = static_cast<SharedState*>(base);
-    if (next == &current) return;
+    // Never a state of its own, nor the section of the scanner used before: both would let
+    // this scanner be driven by two processes at once.
+    if (!platform::AttachDeviceSection(sizeof(SharedState), device_path, &base, &first))
+        return false;
+    SharedState* next = static_cast<SharedState*>(base);
+    if (next == &current) return true;
     if (&current != &g_private_shared) current.AttachCount.fetch_sub(1);
     g_shared.store(next, std::memory_order_release);
     Join(*next);
+    // The scanner left is unmapped unless a guard hold of another thread still refers to it.
+    if (g_process.HoldsInFlight.load(std::memory_order_acquire) == 0) platform::UnmapLeftSections();
+    return true;
 }
 
 }  // namespace kt

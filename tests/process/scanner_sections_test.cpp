@@ -14,6 +14,7 @@
 #include "ktscan/ktscan.h"
 #include "link/usb_link.h"
 #include "platform/shared_section.h"
+#include "platform/temp_dir.h"
 #include "probe_process.h"
 #include "state/shared_state.h"
 #include "virtual_scanner.h"
@@ -82,7 +83,7 @@ TEST_F(ScannerSections, OneProcessKeepsEachScannersStateApart) {
     EXPECT_EQ(&Shared(), &section_b);
     EXPECT_EQ(StopScan(), 1);
     EXPECT_EQ(FindScannerEx(a_->Path().c_str()), 1);
-    EXPECT_EQ(&Shared(), section_a);
+    EXPECT_EQ(Shared().AttachCount.load(), 1);  // A's section, with this process alone in it
 }
 
 TEST_F(ScannerSections, AnotherProcessOnOneScannerKeepsTheGuardNotOnTheOther) {
@@ -119,17 +120,16 @@ TEST_F(ScannerSections, AnotherProcessOnOneScannerKeepsTheGuardNotOnTheOther) {
 
 // A shared-memory object at a scanner's section name that others could reach (another user's,
 // or open to others: /dev/shm can be written by anyone) is never taken: its contents stay as they
-// are, the scanner still opens, and its state goes to the module's own section, never into the
-// section of the scanner the process used before (whose other users would get this scanner's
-// chip state and guard).
+// are, the scanner still opens, and its section is a file in this user's private directory,
+// never the section of the scanner the process used before (whose other users would get this
+// scanner's chip state and guard).
 TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
-    ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
-    SharedState* section_a = &Shared();
-    ASSERT_EQ(FindScannerEx(b_->Path().c_str()), 1);
-    SharedState* section_b = &Shared();
-    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+    // Another process keeps scanner A's section, marked as initialised 7 times.
+    Probe holder_a({SECTION_PROBE, test::SectionTag(), "mark-and-hold", a_->Path()});
+    ASSERT_EQ(holder_a.Line(), "ready");
     const std::string planted = platform::SharedSectionName(
         sizeof(SharedState), platform::DeviceSectionKey(b_->Path().c_str()));
+    const std::string fallback = platform::PrivateStateDirectory() + planted;
     shm_unlink(planted.c_str());  // B's name is free for the plants
     struct Plant {
         const char* name;
@@ -140,8 +140,6 @@ TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
          {Plant{"open to others", 0666, geteuid()}, Plant{"another user's", 0600, geteuid() + 1}}) {
         SCOPED_TRACE(p.name);
         ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
-        ASSERT_EQ(&Shared(), section_a);
-        section_a->InitializationCount.store(7);
         int fd = shm_open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0) << planted;
         ASSERT_EQ(ftruncate(fd, sizeof(SharedState)), 0);
@@ -155,16 +153,23 @@ TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
         }
 
         EXPECT_EQ(FindScannerEx(b_->Path().c_str()), 1) << "the scanner does not open";
-        EXPECT_NE(&Shared(), section_a) << "scanner B uses scanner A's section";
-        EXPECT_NE(&Shared(), section_b);
+        struct stat st {};
+        EXPECT_EQ(stat(fallback.c_str(), &st), 0) << "B's section is not " << fallback;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         uint8_t seen = 0;
         EXPECT_EQ(pread(fd, &seen, 1, 0), 1);
         EXPECT_EQ(seen, mark) << "the planted object was taken";
         EXPECT_EQ(InitializeScanner(), 1) << Process().LastError.load();
-        EXPECT_EQ(section_a->InitializationCount.load(), 7) << "B's start-up counted in A's";
+        EXPECT_EQ(Shared().InitializationCount.load(), 1);
+        Probe report_a({SECTION_PROBE, test::SectionTag(), "report", a_->Path()});
+        EXPECT_EQ(report_a.Line(), "attach=2 store=165 init=7 busy=0")
+            << "B's start-up counted in A's section";
         close(fd);
         shm_unlink(planted.c_str());
     }
+    ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
+    struct stat st {};
+    EXPECT_NE(stat(fallback.c_str(), &st), 0) << "the last process out leaves " << fallback;
 }
 
 TEST(ScannerSectionKey, NamesOfOneNodeAreOneScanner) {

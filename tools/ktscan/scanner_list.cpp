@@ -101,6 +101,7 @@ int RunList(int argc, char** argv) {
             "a USB scanner is found once its IDs are in the device list; "
             "'ktscan scan --simulate' uses the embedded virtual scanner\n");
     }
+    if (!list.problem.empty()) std::fprintf(stderr, "ktscan: %s\n", list.problem.c_str());
     for (const std::string& bad : list.bad_lines)
         std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n", list.path.c_str(),
                      bad.c_str());

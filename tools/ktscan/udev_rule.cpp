@@ -40,6 +40,7 @@ int RunUdevRule(int argc, char** argv) {
             "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
             "ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"scanner\", TAG+=\"uaccess\"\n",
             id.vendor, id.product);
+    if (!list.problem.empty()) std::fprintf(stderr, "ktscan: %s\n", list.problem.c_str());
     for (const std::string& bad : list.bad_lines)
         std::fprintf(stderr, "ktscan: %s: not a 'usb 0xVVVV 0xPPPP' entry: %s\n", list.path.c_str(),
                      bad.c_str());

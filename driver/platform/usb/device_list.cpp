@@ -1,9 +1,13 @@
 #include "device_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace kt::usb {
@@ -42,13 +46,50 @@ bool ParseDecimal8(const char* text, size_t len, uint8_t& value) {
     return true;
 }
 
-bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
+enum class ReadOutcome : uint8_t { Read, Missing, Refused };
+
+// Reads the list at `path` when it is a regular file of at most kMaxDeviceListBytes. It is
+// opened without blocking (a FIFO or a device at that name never stalls the caller) and never
+// read past the bound, so /dev/zero or a huge file cannot exhaust memory. `problem` says why a
+// file that exists was refused.
+ReadOutcome ReadListFile(const std::string& path, std::string& text, std::string& problem) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
+        problem = "the device list " + path + " cannot be read: " + std::strerror(errno);
+        return ReadOutcome::Refused;
+    }
+    struct stat st {};
+    ReadOutcome outcome = ReadOutcome::Refused;
+    if (fstat(fd, &st) != 0) {
+        problem = "the device list " + path + " cannot be read: " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "the device list " + path + " is not a regular file";
+    } else if (st.st_size > static_cast<off_t>(kMaxDeviceListBytes)) {
+        problem = "the device list " + path + " is larger than " +
+                  std::to_string(kMaxDeviceListBytes / 1024) + " KiB";
+    } else {
+        // One byte more than the bound tells a file that grew since fstat.
+        std::string buf(kMaxDeviceListBytes + 1, '\0');
+        size_t got = 0;
+        for (;;) {
+            const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            if (got == buf.size()) break;
+        }
+        if (got > kMaxDeviceListBytes) {
+            problem = "the device list " + path + " is larger than " +
+                      std::to_string(kMaxDeviceListBytes / 1024) + " KiB";
+        } else {
+            buf.resize(got);
+            text = std::move(buf);
+            outcome = ReadOutcome::Read;
+        }
+    }
+    close(fd);
+    return outcome;
 }
 
 }  // namespace
@@ -76,17 +117,30 @@ std::string DefaultDeviceListPath() { return "/etc/ktscan/devices.conf"; }
 
 DeviceList ReadDeviceList() {
     std::string text;
+    std::string problem;
     if (const char* env = std::getenv("KTSCAN_DEVICES"); env != nullptr && *env != '\0') {
-        DeviceList list = ReadFile(env, text) ? ParseDeviceList(text) : DeviceList{};
+        const bool read = ReadListFile(env, text, problem) == ReadOutcome::Read;
+        DeviceList list = read ? ParseDeviceList(text) : DeviceList{};
         list.path = env;
+        list.problem = problem;
         return list;
     }
     for (std::string path :
          {DefaultDeviceListPath(), std::string(KTSCAN_SYSCONFDIR) + "/ktscan/devices.conf"}) {
-        if (ReadFile(path, text)) {
-            DeviceList list = ParseDeviceList(text);
-            list.path = path;
-            return list;
+        switch (ReadListFile(path, text, problem)) {
+            case ReadOutcome::Read: {
+                DeviceList list = ParseDeviceList(text);
+                list.path = path;
+                return list;
+            }
+            case ReadOutcome::Refused: {
+                DeviceList list;
+                list.path = path;
+                list.problem = problem;
+                return list;
+            }
+            case ReadOutcome::Missing:
+                break;
         }
     }
     return {};

@@ -3,6 +3,7 @@
 // then the one in the installation's configuration directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,15 +16,22 @@ struct UsbId {
     bool operator==(const UsbId&) const = default;
 };
 
+// A longer list is refused: a real one names a handful of models.
+constexpr size_t kMaxDeviceListBytes = 64 * 1024;
+
 struct DeviceList {
     std::string path;  // the list that was read, empty when none was found
+    // Why the file at `path` was not read (not a regular file, too large, unreadable); the
+    // list is then empty.
+    std::string problem;
     std::vector<UsbId> ids;
     std::vector<std::string> bad_lines;  // "line N: text" for lines that are not entries
 };
 
 // Parses the text of a device list.
 DeviceList ParseDeviceList(const std::string& text);
-// The list in effect ($KTSCAN_DEVICES or the installed one); no list is an empty list.
+// The list in effect ($KTSCAN_DEVICES or the installed one); no list is an empty list. Only a
+// regular file of at most kMaxDeviceListBytes is read, without blocking.
 DeviceList ReadDeviceList();
 // The path ReadDeviceList reads when no list exists yet (for messages).
 std::string DefaultDeviceListPath();

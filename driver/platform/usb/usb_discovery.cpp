@@ -162,6 +162,10 @@ bool OpenUsbByName(libusb_context* ctx, const char* path, OpenedUsb& opened, std
     DeviceList list;
     if (name.kind == UsbName::Kind::First) {
         list = ReadDeviceList();
+        if (!list.problem.empty()) {
+            why = list.problem;
+            return false;
+        }
         if (list.ids.empty()) {
             why = "no scanner IDs in the device list " +
                   (list.path.empty() ? DefaultDeviceListPath() : list.path) +

@@ -29,6 +29,7 @@ bool AttachDeviceSection(size_t size, const char*, void** base, bool* first) {
 }
 
 void DetachSharedSection() {}
+void UnmapLeftSections() {}
 
 std::string DeviceSectionKey(const char*) { return ""; }
 std::string SharedSectionName(size_t, const std::string&) { return "Shared"; }
