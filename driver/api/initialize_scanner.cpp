@@ -1,7 +1,8 @@
 // InitializeScanner: brings the scanner to the ready state. A full initialisation (register
 // table, power-up sequence, light calibration) runs when the chip was freshly powered (marker
 // bit clear) or no process initialised it since the first attach; otherwise the carriage is only
-// sent home.
+// sent home. The state a scanner's last process left counts as that initialisation when the
+// chip's registers still match it.
 #include <cstring>
 
 #include "api/busy_guard.h"
@@ -102,6 +103,13 @@ Result Initialize() {
     if (Result r = LoadRegs20And21()) return r;
     uint8_t fresh = 0;
     if (Result r = ChipNeedsInit(fresh)) return r;
+    // The scanner's state an earlier process left is used only while the chip still holds
+    // every register as that state says it was written.
+    if (s.CarriedOver.exchange(0) != 0 && fresh == 0) {
+        bool same = false;
+        if (Result r = ChipHoldsShadow(same)) return r;
+        if (!same) s.InitializationCount.store(0);
+    }
     if (fresh == 1 || s.InitializationCount.load() == 0) {
         if (Result r = FullInitialization()) {
             // Whatever failed, the lights are not left burning.
