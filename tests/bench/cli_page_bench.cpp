@@ -8,6 +8,8 @@
 //  - with the embedded virtual scanner at every resolution, and with a 600-dpi --document page:
 //    the tool's peak resident memory, the virtual scanner included.
 //
+//  - a new process on a warm scanner: the wall time of a short strip.
+//
 // A whole page takes about two minutes at 600 dpi. The settings are calibrated by short scans
 // before the timed ones, so none of them carries a calibration.
 #include <benchmark/benchmark.h>
@@ -44,6 +46,7 @@ constexpr double kPageWallSeconds = 118.8;  // the page before this change (the 
 constexpr double kDaemonPeakMiB = 8;        // the tool with the daemon
 constexpr double kEncoderPeakMiB = 40;      // the tool writing JPEG or PDF
 constexpr double kEmbeddedPeakMiB = 16;     // the tool with the embedded virtual scanner
+constexpr double kWarmStartSeconds = 1.5;   // a new process on a warm scanner, to its first line
 
 struct Outcome {
     int status = -1;
@@ -212,6 +215,43 @@ void BM_DaemonPage(benchmark::State& state, const std::string& format) {
                  encoder ? kEncoderPeakMiB : kDaemonPeakMiB);
 }
 
+// A new `ktscan scan` on a scanner an earlier process initialised, with the setting in the
+// cache: a 300-dpi colour strip of 0.5 mm, so the run is the start and the first lines (the
+// chip's settling, the move to the page, the host). The scanner's state outlives the process
+// that initialised it, so the new process skips the power-up; before, every process ran it
+// (5.9 s to the first line).
+void BM_WarmStart(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::vector<std::string> args = {"scan",
+                                           "-d",
+                                           s.socket,
+                                           "--mode",
+                                           "color",
+                                           "--resolution",
+                                           "300",
+                                           "-y",
+                                           "0.5",
+                                           "-o",
+                                           s.dir + "/strip.pnm"};
+    Outcome o = RunTool(args, s.dir);  // calibrates the setting
+    for (auto _ : state) {
+        s.AwaitCarriageHome();
+        o = RunTool(args, s.dir);
+        state.SetIterationTime(o.seconds);
+    }
+    unlink((s.dir + "/strip.pnm").c_str());
+    if (o.status != 0) {
+        state.SkipWithError(("ktscan exited with status " + std::to_string(o.status)).c_str());
+        return;
+    }
+    RecordFigure("warm scanner, new process: 300-dpi colour strip (daemon), wall", o.seconds, "s",
+                 Bound::AtMost, kWarmStartSeconds);
+}
+
 // A 600-dpi document of a whole page, written once: colour waves, enough to be no blank page.
 std::string DocumentPage(const std::string& dir) {
     const std::string path = dir + "/document.ppm";
@@ -265,6 +305,7 @@ void BM_EmbeddedPage(benchmark::State& state, int dpi, bool document) {
                  o.peak_mib, "MiB", Bound::AtMost, kEmbeddedPeakMiB);
 }
 
+BENCHMARK(BM_WarmStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_DaemonPage, pnm, std::string("pnm"))
     ->Iterations(1)
     ->UseManualTime()
