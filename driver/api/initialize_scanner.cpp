@@ -7,6 +7,7 @@
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
+#include "base/startup_phase.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
@@ -76,11 +77,13 @@ Result PowerBitSequence() {
 
 Result FullInitialization() {
     SharedState& s = Shared();
+    SetStartupPhase(kPhasePoweringUp);
     if (Result r = PowerUpSequence()) return r;
     ResetScanState();
     // The reset clears the scan state the flag lives in; this chip still has the revision
     // that InitializeScanner assumes.
     s.scan.setup.ChipRevisionFlag = 1;
+    SetStartupPhase(kPhaseWarmingLights);
     if (Result r = CalibrateLightAndStrip(s.scan.setup.plan, s.scan.control)) return r;
     s.InitializationCount.store(static_cast<uint16_t>(s.InitializationCount.load() + 1));
     if (Result r = MarkChipInitialized()) return r;
@@ -94,6 +97,7 @@ Result Initialize() {
     if (!BuildCachePath(path)) path[0] = '\0';
     SharedState& s = Shared();
     const bool first = s.InitializationCount.load() == 0;
+    SetStartupPhase(kPhasePoweringUp);
     if (Result r = first ? WriteFirstTable() : SettleRunningOperation()) return r;
     if (Result r = StopOperation()) return r;
     if (Result r = PowerBitSequence()) return r;
@@ -117,6 +121,7 @@ Result Initialize() {
             return r;
         }
     } else {
+        SetStartupPhase(kPhaseHoming);
         if (Result r = ReturnHome()) return r;
         if (Result r = WaitMotorIdle()) return r;
     }
@@ -132,6 +137,7 @@ KTSCAN_API int32_t InitializeScanner(void) {
     return kt::Shielded([] {
         kt::GuardHold guard = kt::TakeWaitingGuard(false);
         if (!guard.Held()) return kt::Report(guard.Status());
+        kt::StartupPhaseScope phase;
         return kt::Report(kt::Initialize());
     });
 }

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/last_error.h"
+#include "base/startup_phase.h"
 #include "calib/calib_state.h"
 #include "calibration_run/calibration_run_state.h"
 #include "control/calibration_store.h"
@@ -61,7 +62,8 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
 constexpr uint32_t kStateLeftWhole = 0x4B545357;
 
 struct ProcessState {
-    std::atomic<uint32_t> LastError;  // written by host threads and the reader thread
+    std::atomic<uint32_t> LastError;    // written by host threads and the reader thread
+    std::atomic<uint8_t> StartupPhase;  // GetStartupPhase
     bool ScanOwner;
     // Guard holds of this process's threads not yet released: a section this process left is
     // unmapped only while none is in flight (a hold remembers the section it raised).

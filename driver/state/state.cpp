@@ -52,6 +52,7 @@ ProcessState& Process() { return g_process; }
 
 // The subsystems' blocks.
 std::atomic<uint32_t>& LastErrorCode() { return g_process.LastError; }
+std::atomic<uint8_t>& StartupPhaseWord() { return g_process.StartupPhase; }
 LinkShared& SharedLink() { return Shared().link; }
 LinkProcess& LocalLink() { return g_process.link; }
 CalibrationStore& SharedCalibrationStore() { return Shared().calibration_store; }
