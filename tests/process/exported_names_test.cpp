@@ -64,7 +64,8 @@ TEST(ExportedNames, LibraryExportsExactlyTheHeadersFunctions) {
     dlclose(lib);
 }
 
-// The export table: 55 names, 40 of them with a '_' twin.
+// The export table: 56 names, 40 of them with a '_' twin; GetStartupPhase (what a start-up
+// call is doing, for a host's progress display) is this module's addition, at ordinal 99.
 constexpr const char* kPlainNames =
     "DllMain InitializeDriver TerminateDriver ChooseScanner FindScannerEx GetScannerStatus "
     "GetScannerStatusEx ReadRegister WriteRegister InitializeScanner GetScannerAbility "
@@ -75,7 +76,7 @@ constexpr const char* kPlainNames =
     "ResetScanner ResetScannerParameter SetScanParameter GetScanParameter SetScanBlockSizes "
     "GetDataStatus StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
     "GetShadingData SetShadingData WriteGammaShadingTable ReadGammaShadingTable "
-    "GetLightModulationData SetLightModulationData PCBCheck SelfCheck TestScanner";
+    "GetLightModulationData SetLightModulationData PCBCheck SelfCheck TestScanner GetStartupPhase";
 constexpr const char* kTwinnedNames =
     "InitializeDriver TerminateDriver ChooseScanner GetScannerStatus GetScannerStatusEx "
     "InitializeScanner GetScannerAbility GetScannerAbilityEx GetADFStatus DoPaperFeed "
@@ -93,14 +94,14 @@ std::vector<std::string> Words(const char* text) {
 
 TEST(ExportedNames, HeaderDeclaresExactlyTheExportTable) {
     const std::vector<std::string> plain = Words(kPlainNames), twinned = Words(kTwinnedNames);
-    ASSERT_EQ(plain.size(), 55u);
+    ASSERT_EQ(plain.size(), 56u);
     ASSERT_EQ(twinned.size(), 40u);
     std::set<std::string> table(plain.begin(), plain.end());
     for (const std::string& n : twinned) {
         EXPECT_TRUE(table.count(n)) << "a twin without its plain name: " << n;
         table.insert("_" + n);
     }
-    ASSERT_EQ(table.size(), 95u);
+    ASSERT_EQ(table.size(), 96u);
     const std::set<std::string> declared = HeaderNames();
     std::string extra, missing;
     for (const std::string& n : declared)
