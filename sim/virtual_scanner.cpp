@@ -339,16 +339,24 @@ void VirtualScanner::LetTimeRunOn(uint8_t address, uint64_t now, Outcome* out) c
 
 // ---- Wire -------------------------------------------------------------------------------------
 
-void VirtualScanner::Attach(int device_fd) { Attach(device_fd, Handler()); }
+bool VirtualScanner::Attach(int device_fd, std::string* why) {
+    return Attach(device_fd, Handler(), why);
+}
 
-void VirtualScanner::Attach(int device_fd, MessageHandler handler) {
+bool VirtualScanner::Attach(int device_fd, MessageHandler handler, std::string* why) {
     std::lock_guard<std::mutex> s(server_mu_);
     std::erase_if(servers_, [](const auto& server) { return server->Finished(); });
     {
         std::lock_guard<std::mutex> lock(mu_);
         disconnected_ = false;
     }
-    servers_.push_back(std::make_unique<WireServer>(device_fd, std::move(handler)));
+    auto server = std::make_unique<WireServer>(device_fd, std::move(handler));
+    if (!server->Failure().empty()) {
+        if (why != nullptr) *why = server->Failure();
+        return false;  // the server closes the connection as it goes
+    }
+    servers_.push_back(std::move(server));
+    return true;
 }
 
 int VirtualScanner::Connect() {

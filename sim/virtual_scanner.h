@@ -57,10 +57,12 @@ class VirtualScanner {
     // connection reaches the same chip, each answered on its own connection. A new connection
     // is served even after a Disconnect fault broke the earlier ones (the cable plugged in
     // again).
-    void Attach(int device_fd);
+    // False when the connection cannot be served (no thread can be created for it): it is then
+    // closed, `why` (when given) says why, and the other connections are served as before.
+    bool Attach(int device_fd, std::string* why = nullptr);
     // The same, served with `handler` (the chip's Handler() wrapped, e.g. to tell a virtual
     // clock about every message handled).
-    void Attach(int device_fd, MessageHandler handler);
+    bool Attach(int device_fd, MessageHandler handler, std::string* why = nullptr);
     // Makes a connected pair, serves one end and returns the other for the driver (the caller
     // closes it), or -1.
     int Connect();

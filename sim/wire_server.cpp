@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace ktsim {
 namespace {
@@ -47,7 +48,13 @@ bool MakeSeqPacketPair(int fds[2]) {
 
 WireServer::WireServer(int fd, MessageHandler handler)
     : fd_(fd), stop_fd_(eventfd(0, EFD_CLOEXEC)), handler_(std::move(handler)) {
-    thread_ = std::thread([this] { Run(); });
+    // A thread that cannot be created refuses this one connection, never the process.
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        failure_ = std::string("no thread can be created: ") + e.what();
+        finished_.store(true, std::memory_order_release);
+    }
 }
 
 WireServer::~WireServer() {

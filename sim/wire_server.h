@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,8 @@ using MessageHandler = std::function<Reaction(const HostMessage& msg, std::vecto
 
 // Serves one connection (a connected SOCK_SEQPACKET descriptor, on Windows the handle of a
 // connected message-mode pipe, owned from now on) on a thread until the peer closes, the handler
-// asks to close, or Stop() is called.
+// asks to close, or Stop() is called. When no thread can be created (a process or memory limit),
+// the server is finished at once and Failure() says why; the connection is closed with it.
 class WireServer {
   public:
     WireServer(int fd, MessageHandler handler);
@@ -51,6 +53,8 @@ class WireServer {
 
     void Stop();  // ends the thread; the descriptor is closed with the server
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // Why the server never ran (no thread could be created); empty when it runs.
+    const std::string& Failure() const { return failure_; }
     // Until every message the host has sent so far has been handled (host writes do not wait
     // for the device, so a test calls this before looking at what arrived).
     void WaitIdle();
@@ -70,6 +74,7 @@ class WireServer {
     std::atomic<bool> finished_{false};
     std::atomic<bool> handling_{false};
     std::atomic<uint32_t> look_us_{0};
+    std::string failure_;
     std::thread thread_;
 };
 

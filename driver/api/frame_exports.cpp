@@ -34,16 +34,22 @@ KTSCAN_API int32_t ChooseScanner(void) { return 1; }
 KTSCAN_API int32_t FindScannerEx(const char* path) {
     return kt::Shielded([&] {
         // The open scan belongs to the scanner in use: another one is not opened under it.
-        if (kt::Process().ScanOwner) return Report(kt::ErrBusy);
-        if (!kt::OpenScannerDevice(path)) return Report(kt::ErrNoDevice);
+        if (kt::Process().ScanOwner) return Report(kt::ErrBusy, "FindScannerEx");
+        const std::string before = kt::LocalLink().DeviceHandle.lasting_identity;
+        const bool opened = kt::OpenScannerDevice(path);
+        // The cache path belongs to the scanner InitializeScanner built it for: another scanner
+        // never uses it (InitializeScanner builds the new one's).
+        if (kt::LocalLink().DeviceHandle.lasting_identity != before)
+            kt::Shading().CacheFilePath[0] = '\0';
+        if (!opened) return Report(kt::ErrNoDevice, "FindScannerEx");
         // Keyed by the device that opened, not by the name given: "usb" and "usb:BBB:DDD" of
         // one scanner share its section.
         const std::string& identity = kt::LocalLink().DeviceHandle.identity;
         if (!kt::UseScannerSection(identity.empty() ? path : identity.c_str())) {
             kt::CloseScannerDevice();
-            return Report(kt::ErrNoDevice);
+            return Report(kt::ErrNoDevice, "FindScannerEx");
         }
-        return Report(kt::Ok);
+        return Report(kt::Ok, "FindScannerEx");
     });
 }
 

@@ -94,7 +94,7 @@ Result Initialize() {
     // A directory too long for the file's name leaves the path empty: the scans calibrate in
     // memory, as with any cache that cannot be made.
     char path[kCacheFilePathSize] = {};
-    if (!BuildCachePath(path)) path[0] = '\0';
+    if (!BuildCachePath(path, LocalLink().DeviceHandle.lasting_identity)) path[0] = '\0';
     SharedState& s = Shared();
     const bool first = s.InitializationCount.load() == 0;
     SetStartupPhase(kPhasePoweringUp);
@@ -136,8 +136,8 @@ Result Initialize() {
 KTSCAN_API int32_t InitializeScanner(void) {
     return kt::Shielded([] {
         kt::GuardHold guard = kt::TakeWaitingGuard(false);
-        if (!guard.Held()) return kt::Report(guard.Status());
+        if (!guard.Held()) return kt::Report(guard.Status(), "InitializeScanner");
         kt::StartupPhaseScope phase;
-        return kt::Report(kt::Initialize());
+        return kt::Report(kt::Initialize(), "InitializeScanner");
     });
 }

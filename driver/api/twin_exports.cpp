@@ -56,4 +56,6 @@ KTSCAN_API int32_t _ReadGammaShadingTable(uint8_t type, uint8_t target, uint8_t 
     return ReadGammaShadingTable(type, target, bank, buffer, length, offset);
 }
 KTSCAN_API int32_t _StartScan(void) { return StartScan(); }
-KTSCAN_API int32_t _DoCalibration(uint8_t a, uint8_t b, uint8_t c) { return DoCalibration(a, b, c); }
+KTSCAN_API int32_t _DoCalibration(uint8_t a, uint8_t b, uint8_t c) {
+    return DoCalibration(a, b, c);
+}

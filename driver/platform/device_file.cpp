@@ -74,6 +74,7 @@ bool OpenUsbDevice(const char* path, DeviceHandle& h) {
     h.usb = usb::OpenUsb(path, why);
     if (h.usb == nullptr) return Fail(h, why);
     h.identity = usb::UsbIdentity(h.usb);
+    h.lasting_identity = usb::UsbLastingIdentity(h.usb);
     h.state = DeviceHandle::State::Open;
     return true;
 }
@@ -148,6 +149,7 @@ bool OpenDevice(const char* path, DeviceHandle& h) {
     h.fd = fd;
     char resolved[PATH_MAX];
     h.identity = realpath(path, resolved) != nullptr ? resolved : path;
+    h.lasting_identity = "path:" + h.identity;
     h.state = DeviceHandle::State::Open;
     return true;
 }
@@ -160,6 +162,7 @@ void CloseDevice(DeviceHandle& h) {
     h.is_socket = false;
     h.busy = false;
     h.identity.clear();
+    h.lasting_identity.clear();
     h.state = DeviceHandle::State::None;
 }
 

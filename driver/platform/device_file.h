@@ -31,6 +31,9 @@ struct DeviceHandle {
     // Which device is open, the same for every name of it: "usb:BBB:DDD" for a USB scanner,
     // else the resolved path. State that belongs to one device can be keyed by it.
     std::string identity;
+    // Which scanner is open, the same across restarts and re-plugs (what its calibration is
+    // kept by): a USB scanner's serial number, else its port; else the resolved path.
+    std::string lasting_identity;
 };
 
 // Opens `path`; on failure the handle becomes Invalid and false is returned.

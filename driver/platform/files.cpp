@@ -129,6 +129,24 @@ bool CreateReplacing(const char* path, File& out, int* error) {
     return out.fd_ >= 0;
 }
 
+bool CreateNew(const char* path, File& out, int* error) {
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
+    out.Close();
+    why = ENOENT;
+    if (path == nullptr || path[0] == 0) return false;
+    why = EIO;
+    if (Injected()) return false;
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = errno;
+        return false;
+    }
+    out.fd_ = Checked(fd);
+    why = out.fd_ >= 0 ? 0 : EBUSY;
+    return out.fd_ >= 0;
+}
+
 bool DeleteFile(const char* path) {
     if (path == nullptr || path[0] == 0 || Injected() || HeldElsewhere(path)) return false;
     return unlink(path) == 0;

@@ -33,6 +33,7 @@ class File {
   private:
     friend bool OpenExisting(const char*, File&);
     friend bool CreateReplacing(const char*, File&, int*);
+    friend bool CreateNew(const char*, File&, int*);
     int fd_ = -1;
 };
 
@@ -44,6 +45,9 @@ bool OpenExisting(const char* path, File& out);
 // sticky directory, a directory, a missing directory) or the new file cannot be locked, with
 // the system's error number in *error when given (EBUSY: the file is open elsewhere).
 bool CreateReplacing(const char* path, File& out, int* error = nullptr);
+// Creates the file only when no entry has that name (mode 0600, locked); false otherwise, with
+// the system's error number in *error when given (EEXIST: the name is taken).
+bool CreateNew(const char* path, File& out, int* error = nullptr);
 // Removes the directory entry (a link itself, not its target). False when nothing was removed.
 bool DeleteFile(const char* path);
 

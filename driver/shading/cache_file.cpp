@@ -1,7 +1,10 @@
 #include "shading/cache_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/temp_dir.h"
 #include "shading/shading_state.h"
 
@@ -18,16 +21,58 @@ bool RecordFitsKey(const cache::RecordHeader& h) {
            h.data_length == cache::RecordDataLength(h.mode, h.resolution);
 }
 
+// Whether the scanner `identity` owns the file of today's name in `dir`: the owner file there
+// names it, or names nobody yet and is claimed for it. An owner file that cannot be read (another
+// user's, say) gives the scanner a file of its own: never another scanner's calibration.
+bool OwnsFirstFile(const std::string& dir, const std::string& identity) {
+    const std::string owner = dir + cache::kOwnerFileName;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        platform::File f;
+        if (platform::OpenExisting(owner.c_str(), f)) {
+            const int64_t size = f.Size();
+            if (size > 0 && size <= static_cast<int64_t>(cache::kOwnerFileMaxBytes)) {
+                std::string text(static_cast<size_t>(size), '\0');
+                if (f.ReadAt(0, text.data(), text.size())) return text == identity + "\n";
+            }
+            if (size != 0) return false;  // not an owner file this driver writes
+        } else {
+            int why = 0;
+            if (platform::CreateNew(owner.c_str(), f, &why)) {
+                const std::string text = identity + "\n";
+                return f.WriteAt(0, text.data(), text.size());
+            }
+            // No directory to keep a cache in: the name only says where it would be.
+            if (why == ENOENT || why == ENOTDIR || why == EACCES) return true;
+        }
+        // Held open by a process writing it (or checking it) right now.
+        f.Close();
+        platform::SleepMs(2);
+    }
+    return false;
+}
+
+uint64_t Fnv1a(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 }  // namespace
 
 const char* CachePath() { return Shading().CacheFilePath; }
 
-bool BuildCachePath(char (&out)[kCacheFilePathSize]) {
+bool BuildCachePath(char (&out)[kCacheFilePathSize], const std::string& identity) {
     const size_t dir = platform::TempDirectory(out, sizeof out);
+    if (dir == 0) return false;
     // InitializeScanner makes the process variant A, so the path names variant A's file.
-    const char* name = cache::kFileNameA;
+    char name[64];
+    if (identity.empty() || OwnsFirstFile(std::string(out, dir), identity))
+        std::snprintf(name, sizeof name, "%s", cache::kFileNameA);
+    else
+        std::snprintf(name, sizeof name, "%s-%016llx%s", cache::kFileStemA,
+                      static_cast<unsigned long long>(Fnv1a(identity)), cache::kFileSuffix);
     const size_t name_size = std::strlen(name) + 1;
-    if (dir == 0 || dir + name_size > sizeof out) return false;
+    if (dir + name_size > sizeof out) return false;
     std::memcpy(out + dir, name, name_size);
     return true;
 }

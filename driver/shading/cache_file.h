@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/result.h"
 #include "platform/files.h"
@@ -18,9 +19,12 @@ namespace kt {
 
 // The path of this process's cache file ("" before InitializeScanner built it).
 const char* CachePath();
-// The cache file path in this user's temporary directory, or false when the directory leaves no
-// room for the name (the path is then not built at all).
-bool BuildCachePath(char (&out)[kCacheFilePathSize]);
+// The cache file path of the scanner `identity` names (its lasting identity; empty: no scanner)
+// in this user's temporary directory, or false when the directory leaves no room for the name
+// (the path is then not built at all). Each scanner has a file of its own: the first one keeps
+// "R415VA.shd", named in "R415VA.owner" beside it, so the caches made before stay valid; every
+// other one has "R415VA-<16 hex digits of its identity's hash>.shd".
+bool BuildCachePath(char (&out)[kCacheFilePathSize], const std::string& identity);
 
 // A fresh header: the three texts, everything else (UseCount) zero.
 std::array<uint8_t, cache::kHeaderSize> NewCacheHeader();

@@ -30,6 +30,12 @@ namespace kt::cache {
 // ---- file ----
 constexpr char kFileNameA[] = KTSCAN_CACHE_FILE_NAME;  // model variant A
 constexpr char kFileNameB[] = "R415VB.shd";            // model variant B
+// The files of the scanners after the first: stem, "-", 16 hex digits, suffix.
+constexpr char kFileStemA[] = "R415VA";
+constexpr char kFileSuffix[] = ".shd";
+// Names the scanner whose file kFileNameA is: its lasting identity and a newline.
+constexpr char kOwnerFileName[] = "R415VA.owner";
+constexpr size_t kOwnerFileMaxBytes = 4096;
 
 // ---- CacheHeader, offset 0 ----
 constexpr size_t kHeaderSize = 40;

@@ -72,20 +72,29 @@ uint8_t* StoreOf(uint8_t type) {
 }  // namespace
 }  // namespace kt
 
-KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status) {
+namespace {
+
+// This process's cache path, or before InitializeScanner has built it, the path of the cache of
+// the scanner FindScannerEx opened (or of no scanner: a status query needs none), in `built`.
+const char* CurrentCachePath(char (&built)[kt::kCacheFilePathSize]) {
+    const char* cache = kt::CachePath();
+    if (cache[0] == '\0' &&
+        kt::BuildCachePath(built, kt::LocalLink().DeviceHandle.lasting_identity))
+        cache = built;
+    return cache;
+}
+
+int32_t CalibrationStatus(uint8_t* status) {
     uint8_t unused = 0;
     uint8_t& out = status != nullptr ? *status : unused;
     out = kt::kStatusUnusable;
-    // Before InitializeScanner has built this process's path, the status is the one of the cache
-    // in this user's directory (a status query needs no scanner).
     char path[kt::kCacheFilePathSize] = {};
-    const char* cache = kt::CachePath();
-    if (cache[0] == '\0' && kt::BuildCachePath(path)) cache = path;
+    const char* cache = CurrentCachePath(path);
     kt::platform::File f;
     if (!kt::platform::OpenExisting(cache, f)) return 1;
     std::array<uint8_t, kt::cache::kHeaderSize> header{};
     kt::CacheRead r = kt::ReadCacheHeader(f, header);
-    if (r == kt::CacheRead::Failed) return kt::Report(kt::ErrFile);
+    if (r == kt::CacheRead::Failed) return kt::Report(kt::ErrFile, "GetCalibrationStatus");
     if (r == kt::CacheRead::Mismatch) return 1;
     if (header[kt::cache::kUseCountOffset] >= kt::kUseCountDue) {
         header[kt::cache::kUseCountOffset] = 0;
@@ -98,12 +107,12 @@ KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status) {
     kt::CacheEntry e{};
     for (uint64_t at = kt::cache::kFirstRecordOffset;; at = kt::NextEntry(e)) {
         r = kt::ReadCacheEntry(f, at, e);
-        if (r == kt::CacheRead::Failed) return kt::Report(kt::ErrFile);
+        if (r == kt::CacheRead::Failed) return kt::Report(kt::ErrFile, "GetCalibrationStatus");
         if (r == kt::CacheRead::Mismatch) return 1;  // damaged: no usable calibration
         if (e.end) break;
         uint8_t block[kt::cache::kRegisterBlockSize];
         if (!f.ReadAt(e.position + kt::cache::kRegisterBlockOffset, block, sizeof block))
-            return kt::Report(kt::ErrFile);
+            return kt::Report(kt::ErrFile, "GetCalibrationStatus");
         if (!kt::cache::PlausibleRegisterBlock(kt::cache::DecodeRegisterBlock(block),
                                                e.header.mode))
             return 1;  // values no calibration gives: as damaged
@@ -117,6 +126,24 @@ KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status) {
     if (std::all_of(std::begin(seen), std::end(seen), [](bool s) { return s; }))
         out = kt::kStatusComplete;
     return 1;
+}
+
+}  // namespace
+
+KTSCAN_API int32_t GetCalibrationCacheFile(char* path, uint32_t size) {
+    return kt::Shielded([&] {
+        char built[kt::kCacheFilePathSize] = {};
+        const char* cache = CurrentCachePath(built);
+        const size_t length = std::strlen(cache);
+        if (path == nullptr || length == 0 || length + 1 > size)
+            return kt::Report(kt::ErrBadParameter, "GetCalibrationCacheFile");
+        std::memcpy(path, cache, length + 1);
+        return 1;
+    });
+}
+
+KTSCAN_API int32_t GetCalibrationStatus(uint8_t* status) {
+    return kt::Shielded([&] { return CalibrationStatus(status); });
 }
 
 KTSCAN_API int32_t GetShadingData(uint8_t* buffer, uint8_t kind, uint8_t channel,

@@ -347,6 +347,11 @@ KTSCAN_API int32_t KTSCAN_CALL _SetGammaTable(const uint8_t* table, uint8_t chan
  * 2 no usable calibration. */
 KTSCAN_API int32_t KTSCAN_CALL GetCalibrationStatus(uint8_t* status);
 KTSCAN_API int32_t KTSCAN_CALL _GetCalibrationStatus(uint8_t* status);
+/* The full path of the calibration cache of the scanner FindScannerEx opened (each scanner has
+ * its own: the first keeps KTSCAN_CACHE_FILE_NAME, the others R415VA-<16 hex digits>.shd beside
+ * it), zero-terminated into path[0..size); ErrBadParameter when it does not fit. The cache that
+ * GetCalibrationStatus reports and a scan uses. */
+KTSCAN_API int32_t KTSCAN_CALL GetCalibrationCacheFile(char* path, uint32_t size);
 /* Reads length bytes of one shading block (kind 0 dark, 1 white; channel 1..3) of the cache
  * record (current chip mode, resolution, clock); a channel above 3 or a length past the block is
  * refused with ErrBadParameter. */

@@ -3,6 +3,8 @@
 // for a message and for Stop() at once.
 #include <windows.h>
 
+#include <system_error>
+
 #include "sim/wire_server.h"
 
 namespace ktsim {
@@ -33,7 +35,13 @@ WireServer::WireServer(int fd, MessageHandler handler)
       stop_fd_(static_cast<int>(
           reinterpret_cast<intptr_t>(CreateEventA(nullptr, TRUE, FALSE, nullptr)))),
       handler_(std::move(handler)) {
-    thread_ = std::thread([this] { Run(); });
+    // A thread that cannot be created refuses this one connection, never the process.
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        failure_ = std::string("no thread can be created: ") + e.what();
+        finished_.store(true, std::memory_order_release);
+    }
 }
 
 WireServer::~WireServer() {

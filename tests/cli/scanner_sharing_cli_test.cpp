@@ -91,6 +91,36 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Two scanners have a calibration cache each, and status says whose cache it reports: the first
+// scanner keeps today's file, the second gets one of its own, and each stays with its scanner.
+TEST(CacheLocation, StatusNamesEachScannersOwnCache) {
+    const std::string dir = MakeTempDir("ktscan-two-caches");
+    ASSERT_FALSE(dir.empty());
+    const std::string home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const std::string a = dir + "/a.sock", b = dir + "/b.sock";
+    Child daemon_a(kDaemon, {"--socket", a}, {});
+    Child daemon_b(kDaemon, {"--socket", b}, {});
+    for (int i = 0; i < 100 && (access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0); ++i)
+        usleep(50000);
+    const std::string caches = home + "/.cache/ktscan/";
+    auto cache_line = [&](const std::string& socket) {
+        RunResult r = AsUser(home, {}, {"status", "-d", socket}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t at = r.out.find("Cache file:         ");
+        return at == std::string::npos ? std::string()
+                                       : r.out.substr(at, r.out.find('\n', at) - at);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string line_a = cache_line(a), line_b = cache_line(b);
+        EXPECT_EQ(line_a, "Cache file:         " + caches + "R415VA.shd (not present) for " + a);
+        EXPECT_EQ(line_b.rfind("Cache file:         " + caches + "R415VA-", 0), 0u) << line_b;
+        EXPECT_NE(line_b.find(".shd (not present) for " + b), std::string::npos) << line_b;
+    }
+    cli_test::Run("/bin/rm", {"-rf", dir}, {});
+}
+
 TEST(CacheLocation, PerUserDirectoryAndAnUnusablePathStopsNoScan) {
     const std::string dir = MakeTempDir("ktscan-cache");
     ASSERT_FALSE(dir.empty());

@@ -64,8 +64,7 @@ TEST(ExportedNames, LibraryExportsExactlyTheHeadersFunctions) {
     dlclose(lib);
 }
 
-// The export table: 56 names, 40 of them with a '_' twin; GetStartupPhase (what a start-up
-// call is doing, for a host's progress display) is this module's addition, at ordinal 99.
+// The export table: 55 names, 40 of them with a '_' twin.
 constexpr const char* kPlainNames =
     "DllMain InitializeDriver TerminateDriver ChooseScanner FindScannerEx GetScannerStatus "
     "GetScannerStatusEx ReadRegister WriteRegister InitializeScanner GetScannerAbility "
@@ -76,7 +75,7 @@ constexpr const char* kPlainNames =
     "ResetScanner ResetScannerParameter SetScanParameter GetScanParameter SetScanBlockSizes "
     "GetDataStatus StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
     "GetShadingData SetShadingData WriteGammaShadingTable ReadGammaShadingTable "
-    "GetLightModulationData SetLightModulationData PCBCheck SelfCheck TestScanner GetStartupPhase";
+    "GetLightModulationData SetLightModulationData PCBCheck SelfCheck TestScanner";
 constexpr const char* kTwinnedNames =
     "InitializeDriver TerminateDriver ChooseScanner GetScannerStatus GetScannerStatusEx "
     "InitializeScanner GetScannerAbility GetScannerAbilityEx GetADFStatus DoPaperFeed "
@@ -86,6 +85,9 @@ constexpr const char* kTwinnedNames =
     "ResetPushButton ResetScanner ResetScannerParameter SetScanParameter SetScanBlockSizes "
     "StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
     "WriteGammaShadingTable ReadGammaShadingTable";
+// Exports beyond the original table: which calibration cache file belongs to the scanner in use
+// (each scanner has its own), and what a running start-up call is doing (a host's progress).
+constexpr const char* kAddedNames = "GetCalibrationCacheFile GetStartupPhase";
 
 std::vector<std::string> Words(const char* text) {
     std::istringstream in(text);
@@ -94,14 +96,15 @@ std::vector<std::string> Words(const char* text) {
 
 TEST(ExportedNames, HeaderDeclaresExactlyTheExportTable) {
     const std::vector<std::string> plain = Words(kPlainNames), twinned = Words(kTwinnedNames);
-    ASSERT_EQ(plain.size(), 56u);
+    ASSERT_EQ(plain.size(), 55u);
     ASSERT_EQ(twinned.size(), 40u);
     std::set<std::string> table(plain.begin(), plain.end());
     for (const std::string& n : twinned) {
         EXPECT_TRUE(table.count(n)) << "a twin without its plain name: " << n;
         table.insert("_" + n);
     }
-    ASSERT_EQ(table.size(), 96u);
+    ASSERT_EQ(table.size(), 95u);
+    for (const std::string& n : Words(kAddedNames)) table.insert(n);
     const std::set<std::string> declared = HeaderNames();
     std::string extra, missing;
     for (const std::string& n : declared)

@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver_env.h"
 #include "ktscan/ktscan.h"
@@ -16,6 +21,7 @@
 #include "platform/shared_section.h"
 #include "platform/temp_dir.h"
 #include "probe_process.h"
+#include "scan_record.h"
 #include "state/shared_state.h"
 #include "virtual_scanner.h"
 
@@ -176,6 +182,99 @@ TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
     ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
     struct stat st {};
     EXPECT_NE(stat(fallback.c_str(), &st), 0) << "the last process out leaves " << fallback;
+}
+
+// Two scanners calibrated and scanned in turn: each has a calibration cache of its own (the
+// first keeps today's file name) and each image matches its own scanner's ground truth, though
+// scanner B's red light gives only 60 % of A's.
+TEST_F(ScannerSections, EachScannerIsCorrectedWithItsOwnCalibration) {
+    b_->Sim().InjectFault(ktsim::Fault::DimLight(0, 0.6));
+    // No scanner has used the temporary directory yet (an earlier test of this process may).
+    char dir[512];
+    ASSERT_GT(platform::TempDirectory(dir, sizeof dir), 0u);
+    unlink((std::string(dir) + "R415VA.owner").c_str());
+    const ktsim::ScanArea area{600, 600, 1200, 600};
+    auto scan = [&](test::SimulatedScanner& s, std::string& cache) {
+        ASSERT_EQ(FindScannerEx(s.Path().c_str()), 1);
+        ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+        char path[512] = {};
+        ASSERT_EQ(GetCalibrationCacheFile(path, sizeof path), 1);
+        cache = path;
+        ScanParameter p = test::ScanRecord({.mode = 4,
+                                            .xres = 150,
+                                            .yres = 150,
+                                            .left = uint16_t(area.left),
+                                            .top = uint16_t(area.top),
+                                            .width = uint16_t(area.width),
+                                            .height = uint16_t(area.height)});
+        ASSERT_EQ(SetScanParameter(&p), 1) << Process().LastError.load();
+        DataStatus ds{};
+        ASSERT_EQ(GetDataStatus(&ds), 1);
+        ASSERT_EQ(StartScan(), 1) << Process().LastError.load();
+        std::vector<uint8_t> image(ds.TotalBytes);
+        EXPECT_EQ(ReadScan(0, image.data(), ds.TotalBytes), 1) << Process().LastError.load();
+        EXPECT_EQ(StopScan(), 1);
+        const ktsim::Image truth = s.Sim().GroundTruth(area, ktsim::ScanMode::Color, 150, 150);
+        ASSERT_EQ(image.size(), truth.pixels.size());
+        // Per channel, away from the edges: the mean level and the PSNR against the truth.
+        constexpr int kMargin = 4;
+        for (int c = 0; c < 3; ++c) {
+            double got = 0, want = 0, squares = 0;
+            int n = 0;
+            for (int y = kMargin; y < truth.height - kMargin; ++y)
+                for (int x = kMargin; x < truth.width - kMargin; ++x) {
+                    const size_t at = (size_t(y) * truth.width + x) * 3 + c;
+                    got += image[at];
+                    want += truth.pixels[at];
+                    squares += (image[at] - truth.pixels[at]) * (image[at] - truth.pixels[at]);
+                    ++n;
+                }
+            const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(squares / n, 1e-9));
+            EXPECT_NEAR(got / n, want / n, 3.0) << "channel " << c << " of " << s.Path();
+            EXPECT_GE(psnr, 30.0) << "channel " << c << " of " << s.Path();
+        }
+    };
+    std::string cache_a, cache_b, again_a, again_b;
+    for (auto [scanner, cache] : {std::pair{a_.get(), &cache_a}, std::pair{b_.get(), &cache_b},
+                                  std::pair{a_.get(), &again_a}, std::pair{b_.get(), &again_b}}) {
+        SCOPED_TRACE(scanner->Path());
+        scan(*scanner, *cache);
+    }
+    EXPECT_EQ(cache_a.substr(cache_a.find_last_of('/') + 1), KTSCAN_CACHE_FILE_NAME);
+    EXPECT_NE(cache_b, cache_a);
+    EXPECT_EQ(again_a, cache_a);
+    EXPECT_EQ(again_b, cache_b);
+    for (const std::string& c : {cache_a, cache_b}) unlink(c.c_str());
+}
+
+// The section of this process's mappings named in /proc/self/maps (shm objects and private
+// files alike are named /ktscan-<uid>-...).
+size_t MappedSections() {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/ktscan-" + std::to_string(geteuid()) + "-") != std::string::npos) ++n;
+    return n;
+}
+
+// A host that moves from scanner to scanner keeps only the section of the one in use mapped,
+// and leaves no section of the scanners it left behind.
+TEST(ScannerSectionMoves, TheSectionsLeftAreUnmappedAndRemoved) {
+    test::ResetDriverState();
+    platform::SetSectionPerDevice(true);
+    const size_t before = MappedSections();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(UseScannerSection(("usb:" + std::to_string(i + 1) + ":1").c_str()));
+    EXPECT_LE(MappedSections(), before + 1) << "the sections left stay mapped (" << before << ")";
+    ASSERT_TRUE(UseScannerSection(nullptr));  // back to the module's own section
+    for (int i = 0; i < 49; ++i) {
+        const std::string name = platform::SharedSectionName(
+            sizeof(SharedState),
+            platform::DeviceSectionKey(("usb:" + std::to_string(i + 1) + ":1").c_str()));
+        EXPECT_NE(access(("/dev/shm" + name).c_str(), F_OK), 0) << name << " is left behind";
+    }
+    platform::RemoveSharedSection(sizeof(SharedState));
+    platform::SetSectionPerDevice(false);
 }
 
 TEST(ScannerSectionKey, NamesOfOneNodeAreOneScanner) {

@@ -1,6 +1,7 @@
 // A second process for the shared-section tests: attaches to the section named by its tag (and,
 // given a scanner's device path after the command, moves to that scanner's section without
-// opening it), does one thing, and reports on standard output.
+// opening it; "refused" when its section cannot be set up), does one thing, and reports on
+// standard output.
 //   section_probe TAG report          attach, print the counters, detach
 //   section_probe TAG mark-and-hold   attach, mark the calibration store, wait for stdin EOF
 //   section_probe TAG hold-guard      attach, take the busy guard, wait for stdin EOF
@@ -46,8 +47,11 @@ int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return 2;
     platform::SetSharedSectionTag(argv[1]);
     ProcessAttach();
-    if (argc == 4) UseScannerSection(argv[3]);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 4 && !UseScannerSection(argv[3])) {
+        std::printf("refused\n");  // no section for the scanner's guard
+        return 4;
+    }
     if (std::strcmp(argv[2], "report") == 0) {
         Report();
     } else if (std::strcmp(argv[2], "mark-and-hold") == 0) {

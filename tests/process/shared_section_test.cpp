@@ -10,10 +10,10 @@
 #include <string>
 
 #include "api/busy_guard.h"
-#include "state/shared_state.h"
 #include "driver_env.h"
 #include "platform/shared_section.h"
 #include "probe_process.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {

@@ -1,10 +1,12 @@
 // The ktscan-sim daemon as a process: driver connections served at once, the control socket and
 // its client, documents that must not hang or end it, the default sockets, refusal of unsafe
 // socket paths and bad input, and a clean end on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,7 +62,8 @@ class Daemon {
   public:
     // `env`: NAME=VALUE entries replacing the inherited ones of that name ("NAME=" alone
     // removes it).
-    explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {},
+                    const std::string& stderr_file = "") {
         std::vector<char*> argv;
         args.insert(args.begin(), KTSCAN_SIM_BINARY);
         for (auto& a : args) argv.push_back(a.data());
@@ -77,8 +80,14 @@ class Daemon {
         std::vector<char*> envp;
         for (auto& e : env_) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, KTSCAN_SIM_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, KTSCAN_SIM_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Daemon() {
         if (pid_ > 0) {
@@ -124,6 +133,9 @@ class Daemon {
     std::vector<std::string> env_;
     pid_t pid_ = -1;
     int status_ = -1;
+
+  public:
+    pid_t Pid() const { return pid_; }
 };
 
 // Runs the daemon's binary to its end with standard output captured.
@@ -271,6 +283,141 @@ TEST(Daemon, RefusesPathsItMustNotTouchAndBadArguments) {
     EXPECT_GE(c, 0) << "the stale socket was replaced";
     if (c >= 0) close(c);
     EXPECT_EQ(third.Terminate(), 0);
+}
+
+// --trace FILE in a shared sticky directory: another user's file there is never truncated, nor
+// is another user's link there followed; this user's own file is replaced by the trace.
+TEST(Daemon, TheTraceFileNeverTruncatesWhatIsNotThisUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir / "victim";
+    std::ofstream(victim) << "precious";
+    const std::string foreign = shared + "/foreign.trace";
+    std::ofstream(foreign) << "precious";
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string link = shared + "/link.trace";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    for (const std::string& trace : {foreign, link}) {
+        SCOPED_TRACE(trace);
+        const std::string dev = dir / "t.sock";
+        Daemon d({"--socket", dev, "--trace", trace});
+        ASSERT_TRUE(d.WaitFor(dev));
+        EXPECT_EQ(d.Terminate(), 1) << "the trace was written";
+        for (const std::string& file : {victim, foreign}) {
+            std::ifstream in(file);
+            std::string content;
+            in >> content;
+            EXPECT_EQ(content, "precious") << file;
+        }
+    }
+    const std::string own = shared + "/own.trace";
+    std::ofstream(own) << "old";
+    const std::string dev = dir / "t.sock";
+    Daemon d({"--socket", dev, "--trace", own});
+    ASSERT_TRUE(d.WaitFor(dev));
+    EXPECT_EQ(d.Terminate(), 0);
+    std::ifstream in(own);
+    std::string content;
+    in >> content;
+    EXPECT_NE(content, "old");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The daemon's address space, in bytes (VmSize).
+uint64_t AddressSpace(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    uint64_t kb = 0;
+    while (in >> key)
+        if (key == "VmSize:" && in >> kb) return kb * 1024;
+    return 0;
+}
+
+// A connection for which no thread can be created (its address space limited, as `ulimit -v`
+// does) is refused: the daemon lives on, serves the connection it had, and a later one.
+TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs the address space it reserved";
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock";
+    Daemon d({"--socket", dev});
+    ASSERT_TRUE(d.WaitFor(dev));
+    const uint8_t write_echo[] = {0x00, 0x73, 0x00, 0x01, 0x5A};
+    const uint8_t read_echo[] = {0x01, 0x73, 0x00, 0x01};
+    int before = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(send(before, write_echo, 5, 0), 5);
+    ASSERT_EQ(send(before, read_echo, 4, 0), 4);
+    ASSERT_EQ(Receive(before), "\x5A");
+    // Room for small allocations, not for another thread's stack.
+    const uint64_t used = AddressSpace(d.Pid());
+    ASSERT_GT(used, 0u);
+    const rlimit tight{used + (2u << 20), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(d.Pid(), RLIMIT_AS, &tight, nullptr), 0);
+    int refused = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(Receive(refused), "") << "the refused connection is closed";
+    close(refused);
+    EXPECT_FALSE(d.Exited()) << "the daemon died";
+    const rlimit free{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(d.Pid(), RLIMIT_AS, &free, nullptr), 0);
+    ASSERT_EQ(send(before, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(before), "\x5A") << "the connection it had is not served";
+    close(before);
+    int after = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(after, 0);
+    ASSERT_EQ(send(after, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(after), "\x5A") << "a later connection is not served";
+    close(after);
+    EXPECT_EQ(d.Terminate(), 0);
+}
+
+// Idle connections keep nobody out: more idle driver and control connections than the daemon
+// once allowed, and a driver and a control command are still served; a flood of malformed
+// messages gives a few log lines, not one per message.
+TEST(Daemon, IdleConnectionsKeepNobodyOutAndAFloodIsLoggedBriefly) {
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock", ctl = dir / "control.sock";
+    const std::string log = dir / "daemon.log";
+    Daemon d({"--socket", dev, "--control", ctl}, {}, log);
+    ASSERT_TRUE(d.WaitFor(ctl));
+    std::vector<int> idle;
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(ConnectTo(dev, SOCK_SEQPACKET));
+        idle.push_back(ConnectTo(ctl, SOCK_STREAM));
+        ASSERT_GE(idle[idle.size() - 2], 0);
+        ASSERT_GE(idle.back(), 0);
+    }
+    const Ran help = RunSim({"control", ctl, "help"});
+    EXPECT_EQ(help.status, 0) << help.out;
+    int driver = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(driver, 0);
+    const uint8_t write_echo[] = {0x00, 0x73, 0x00, 0x01, 0x5A};
+    const uint8_t read_echo[] = {0x01, 0x73, 0x00, 0x01};
+    ASSERT_EQ(send(driver, write_echo, 5, 0), 5);
+    ASSERT_EQ(send(driver, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(driver), "\x5A") << "the driver is kept out";
+    const uint8_t garbage[] = {0x09, 0x09};
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(send(driver, garbage, 2, 0), 2);
+    ASSERT_EQ(send(driver, read_echo, 4, 0), 4);
+    EXPECT_EQ(Receive(driver), "\x5A");  // every message handled
+    close(driver);
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(d.Terminate(), 0);
+    std::ifstream in(log);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("rejected a message") != std::string::npos) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << "one log line per malformed message";
 }
 
 // Nothing a control client sends and no document file may hang the daemon or end it.

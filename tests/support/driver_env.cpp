@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "link/usb_link.h"
 #include "platform/clock.h"
@@ -70,6 +72,16 @@ namespace {
 class DriverEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
+#ifndef _WIN32
+        // A temporary directory of this test process's own: the calibration caches (and the
+        // owner of their first file) of one test never meet another's.
+        const char* base = std::getenv("TMPDIR");
+        std::string dir = std::string(base && *base == '/' ? base : "/tmp") + "/kt-env-XXXXXX";
+        if (mkdtemp(dir.data()) != nullptr) {
+            own_tmpdir_ = dir;
+            setenv("TMPDIR", dir.c_str(), 1);
+        }
+#endif
         platform::SetSharedSectionTag(SectionTag());
         // Tests set up a section's state before they open their device: one section for all
         // the devices of a test process, unless a test asks for the scanners' own.
@@ -79,7 +91,12 @@ class DriverEnvironment : public ::testing::Environment {
     void TearDown() override {
         ProcessDetach();
         platform::RemoveSharedSection(sizeof(SharedState));
+        std::error_code ignored;
+        if (!own_tmpdir_.empty()) std::filesystem::remove_all(own_tmpdir_, ignored);
     }
+
+  private:
+    std::string own_tmpdir_;
 };
 
 }  // namespace

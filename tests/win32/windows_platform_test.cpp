@@ -102,9 +102,11 @@ TEST(WindowsFiles, CacheFileIsOpenedWithoutSharing) {
 
 class CachePathTest : public test::VirtualScannerTest {};
 
-// InitializeScanner puts the calibration cache into the user's temporary directory.
+// InitializeScanner puts the calibration cache into the user's temporary directory; the first
+// scanner there keeps today's file name.
 TEST_F(CachePathTest, CacheFileIsInTheTemporaryDirectory) {
     Sim().LoadTestChart();
+    DeleteFileA((WindowsTempDirectory() + "R415VA.owner").c_str());  // no scanner used it yet
     ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
     EXPECT_EQ(std::string(Shading().CacheFilePath), WindowsTempDirectory() + "R415VA.shd");
 }

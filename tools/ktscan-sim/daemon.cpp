@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "listen_socket.h"
 #include "sim/control_commands.h"
 #include "sim/virtual_scanner.h"
+#include "trace_file.h"
 
 namespace ktscan_sim {
 
@@ -59,22 +62,65 @@ class SocketFile {
     std::string path_;
 };
 
-struct ControlClient {
-    Fd fd;
-    std::string pending;
-};
-
-constexpr size_t kMaxLine = 4096;
-constexpr size_t kMaxClients = 16;
-// Driver connections served at once; a connection beyond them is closed at once, so its
-// driver fails at its first transfer instead of waiting for an answer that never comes.
-constexpr size_t kMaxConnections = 16;
-constexpr int kMaxDefaultSockets = 100;
-
 void Reply(int fd, const std::string& text) {
     std::string line = text + "\n";
     [[maybe_unused]] ssize_t r = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct ControlClient {
+    Fd fd;
+    std::string pending;
+    SteadyClock::time_point last_active;
+};
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxClients = 64;
+// A control connection that sends nothing for this long is closed: idle clients never keep
+// the others out.
+constexpr auto kControlIdleTimeout = std::chrono::seconds(30);
+// Driver connections served at once; a connection beyond them is closed at once, so its
+// driver fails at its first transfer instead of waiting for an answer that never comes.
+constexpr size_t kMaxConnections = 64;
+
+// Writes one log line per reason and second at most; the lines left out are counted in the next
+// one, so a flood of malformed messages cannot flood the log.
+class RateLimitedLog {
+  public:
+    void Say(const std::string& line) {
+        std::lock_guard<std::mutex> l(mu_);
+        const auto now = SteadyClock::now();
+        if (now - window_ < std::chrono::seconds(1)) {
+            ++left_out_;
+            return;
+        }
+        if (left_out_ > 0)
+            fprintf(stderr, "ktscan-sim: (%llu similar lines left out)\n",
+                    static_cast<unsigned long long>(left_out_));
+        fprintf(stderr, "ktscan-sim: %s\n", line.c_str());
+        window_ = now;
+        left_out_ = 0;
+    }
+
+  private:
+    std::mutex mu_;
+    SteadyClock::time_point window_{};
+    uint64_t left_out_ = 0;
+};
+
+// Refuses a control client with a reply it can read: what it sent is taken first, since
+// closing a socket with unread input would reset the connection and lose the reply.
+void RefuseControl(int fd, const std::string& why) {
+    Reply(fd, why);
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 16 && poll(&p, 1, 50) > 0; ++i)
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    close(fd);
+}
+constexpr int kMaxDefaultSockets = 100;
 
 // One command; a failure inside it (out of memory loading a page, say) is that command's
 // answer, not the daemon's end.
@@ -85,6 +131,18 @@ std::string Execute(ktsim::VirtualScanner& scanner, const std::string& line) {
         return "error: not enough memory for this command";
     } catch (const std::exception& e) {
         return std::string("error: ") + e.what();
+    }
+}
+
+// Serves a driver's connection; false with the reason when it cannot be served (no thread or
+// no memory for it), the other connections going on as before.
+bool Attach(ktsim::VirtualScanner& scanner, int fd, std::string* why) {
+    try {
+        return scanner.Attach(fd, why);
+    } catch (const std::bad_alloc&) {
+        *why = "not enough memory for the connection";
+        close(fd);
+        return false;
     }
 }
 
@@ -179,9 +237,9 @@ int RunDaemon(const Options& o) {
     // The trace only when asked for, as a ring of the latest transactions.
     config.trace_limit = o.trace_file.empty() ? 0 : kTraceRing;
     ktsim::VirtualScanner scanner(ktsim::ScaledRealTime(1.0), config);
-    scanner.OnRejected([](const std::string& why) {
-        fprintf(stderr, "ktscan-sim: rejected a message: %s\n", why.c_str());
-    });
+    RateLimitedLog rejections;
+    scanner.OnRejected(
+        [&rejections](const std::string& why) { rejections.Say("rejected a message: " + why); });
     if (o.document.empty()) {
         scanner.LoadTestChart();
     } else {
@@ -219,6 +277,12 @@ int RunDaemon(const Options& o) {
             fprintf(stderr, "ktscan-sim: poll: %s\n", strerror(errno));
             break;
         }
+        // Polled above: a client that sent something is served below, whatever its idle time.
+        const auto idle_since = SteadyClock::now() - kControlIdleTimeout;
+        for (size_t i = clients.size(); i-- > 0;)
+            if (r <= 0 || fds[3 + i].revents == 0)
+                if (clients[i].last_active < idle_since) clients.erase(clients.begin() + i);
+        if (r > 0 && clients.size() + 3 != fds.size()) continue;  // the indexes moved: poll again
         if (r <= 0) continue;
         if (fds[0].revents) break;
         const size_t polled = clients.size();  // clients accepted below were not polled yet
@@ -229,36 +293,38 @@ int RunDaemon(const Options& o) {
                         connections);
                 close(fd);
             } else if (fd >= 0) {
-                scanner.Attach(fd);
-                connections = scanner.Connections();
-                fprintf(stderr, "ktscan-sim: driver connected (%zu connected)\n", connections);
+                std::string why;
+                if (Attach(scanner, fd, &why)) {
+                    connections = scanner.Connections();
+                    fprintf(stderr, "ktscan-sim: driver connected (%zu connected)\n", connections);
+                } else {
+                    fprintf(stderr, "ktscan-sim: refused a driver: %s\n", why.c_str());
+                }
             }
         }
         if (fds[2].revents & POLLIN) {
             int fd = accept4(sockets.control.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                if (clients.size() >= kMaxClients) {
-                    Reply(fd, "error: too many control connections");
-                    close(fd);
-                } else {
-                    clients.push_back({Fd(fd), {}});
-                }
+                if (clients.size() >= kMaxClients)
+                    RefuseControl(fd, "error: too many control connections");
+                else
+                    clients.push_back({Fd(fd), {}, SteadyClock::now()});
             }
         }
         for (size_t i = polled; i-- > 0;) {
             short ev = fds[3 + i].revents;
             if (!ev) continue;
+            clients[i].last_active = SteadyClock::now();
             if (!(ev & POLLIN) || !Serve(clients[i], scanner)) clients.erase(clients.begin() + i);
         }
     }
     scanner.Detach();
     if (!o.trace_file.empty()) {
         const ktsim::TraceView trace = scanner.Trace();
-        FILE* f = fopen(o.trace_file.c_str(), "w");
-        bool written = f && fputs(trace.Dump(trace.size()).c_str(), f) >= 0;
-        if (f && fclose(f) != 0) written = false;
-        if (!written) {
-            fprintf(stderr, "ktscan-sim: cannot write the trace to %s\n", o.trace_file.c_str());
+        std::string why;
+        if (!WriteTraceFile(o.trace_file, trace.Dump(trace.size()), &why)) {
+            fprintf(stderr, "ktscan-sim: cannot write the trace to %s: %s\n", o.trace_file.c_str(),
+                    why.c_str());
             return 1;
         }
     }

@@ -1,10 +1,12 @@
 #include "cache_location.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -63,6 +65,27 @@ bool UseSimulationCacheDir(std::string* error) {
     }
     if (!EnsurePrivateDir(dir, error)) return false;
     setenv("TMPDIR", dir.c_str(), 1);
+    return true;
+}
+
+bool ClaimSimulationCache(const std::string& socket, std::string* error) {
+    char resolved[PATH_MAX];
+    const std::string identity =
+        std::string("path:") + (realpath(socket.c_str(), resolved) ? resolved : socket.c_str());
+    const std::string owner = CacheDirectory() + "/R415VA.owner";
+    const std::string temporary = owner + "." + std::to_string(getpid());
+    // Written whole under another name, then put in place: a driver never reads half of it.
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = identity + "\n";
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!written || rename(temporary.c_str(), owner.c_str()) != 0) {
+        *error = "cannot write " + owner + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
     return true;
 }
 

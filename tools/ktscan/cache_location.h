@@ -22,6 +22,11 @@ bool CacheFileSize(const std::string& path, long long* bytes);
 // False with the reason otherwise.
 bool UseSimulationCacheDir(std::string* error);
 
+// For the virtual scanner, after UseSimulationCacheDir: names the embedded scanner at `socket`
+// the owner of the directory's first cache file (the driver's owner file), so every run of
+// the embedded scanner, whatever its socket, uses that calibration. False with the reason.
+bool ClaimSimulationCache(const std::string& socket, std::string* error);
+
 // Why the cache file at `path` cannot serve this user ("it is a directory", "the directory ...
 // does not exist", ...), or "" when it can or is only not made yet.
 std::string CacheProblem(const std::string& path);

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "embedded_scanner.h"
+
+#include <cstdio>
 #include "sim/virtual_scanner.h"
 
 namespace ktscan_cli {
@@ -43,10 +46,12 @@ void EmbeddedScanner::AcceptLoop() {
         if (r <= 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (serve_)
-            scanner_->Attach(fd, serve_(scanner_->Handler()));
-        else
-            scanner_->Attach(fd);
+        std::string why;
+        const bool served = serve_ ? scanner_->Attach(fd, serve_(scanner_->Handler()), &why)
+                                   : scanner_->Attach(fd, &why);
+        if (!served)
+            std::fprintf(stderr, "ktscan: the virtual scanner cannot serve the driver: %s\n",
+                         why.c_str());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "embedded_timing.h"
 #include "sim/faults.h"
@@ -28,13 +29,19 @@ std::unique_ptr<EmbeddedScanner> EmbeddedScanner::Start(const DeviceOptions& opt
         }
     }
     if (!self->Listen(error)) return nullptr;
-    self->acceptor_ = std::thread([s = self.get()] { s->AcceptLoop(); });
-    if (!options.sim_press.empty()) {
-        int button = 1;
-        double seconds = 0;
-        std::sscanf(options.sim_press.c_str(), "%d@%lf", &button, &seconds);
-        self->presser_ =
-            std::thread([s = self.get(), button, seconds] { s->PressLoop(button, seconds); });
+    // A thread that cannot be created (a process or memory limit) ends this run with the reason.
+    try {
+        self->acceptor_ = std::thread([s = self.get()] { s->AcceptLoop(); });
+        if (!options.sim_press.empty()) {
+            int button = 1;
+            double seconds = 0;
+            std::sscanf(options.sim_press.c_str(), "%d@%lf", &button, &seconds);
+            self->presser_ =
+                std::thread([s = self.get(), button, seconds] { s->PressLoop(button, seconds); });
+        }
+    } catch (const std::system_error& e) {
+        *error = std::string("no thread can be created for it: ") + e.what();
+        return nullptr;
     }
     return self;
 }

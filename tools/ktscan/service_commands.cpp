@@ -130,16 +130,21 @@ int RunStatus(int argc, char** argv) {
                         : status == 2 ? "none usable: run 'ktscan calibrate'"
                                       : "unknown";
     std::printf("Calibration:        %u (%s)\n", status, words);
-    // The entry itself, never what a link at the name points to.
+    // The entry itself, never what a link at the name points to. Each scanner has a cache of
+    // its own: the line says whose.
     long long bytes = 0;
     const std::string& cache = session->CacheFile();
+    const std::string whose =
+        " for " +
+        (dev.Simulated() ? std::string("the embedded virtual scanner") : session->DevicePath());
     const std::string problem = CacheProblem(cache);
     if (!problem.empty())
-        std::printf("Cache file:         %s (not usable: %s)\n", cache.c_str(), problem.c_str());
+        std::printf("Cache file:         %s (not usable: %s)%s\n", cache.c_str(), problem.c_str(),
+                    whose.c_str());
     else if (CacheFileSize(cache, &bytes))
-        std::printf("Cache file:         %s (%lld bytes)\n", cache.c_str(), bytes);
+        std::printf("Cache file:         %s (%lld bytes)%s\n", cache.c_str(), bytes, whose.c_str());
     else
-        std::printf("Cache file:         %s (not present)\n", cache.c_str());
+        std::printf("Cache file:         %s (not present)%s\n", cache.c_str(), whose.c_str());
     const uint32_t code = TakeLastError();
     std::printf("Last error:         %s\n", DescribeError(code).c_str());
     return ok ? kExitOk : kExitFailure;

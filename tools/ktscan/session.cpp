@@ -34,6 +34,12 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
             return nullptr;
         }
         s->device_path_ = s->embedded_->SocketPath();
+        // The embedded scanner is the one scanner of the simulation's cache directory, whatever
+        // the socket of this run: its calibration stays in the directory's first file.
+        if (!ClaimSimulationCache(s->device_path_, &error)) {
+            std::fprintf(stderr, "ktscan: %s\n", error.c_str());
+            return nullptr;
+        }
     } else {
         s->device_path_ = options.device;
     }
@@ -47,6 +53,10 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
         std::fprintf(stderr, "ktscan: %s\n", DeviceFailureReason(s->device_path_).c_str());
         return nullptr;
     }
+    // Each scanner has a cache file of its own: the one of the scanner just opened.
+    char cache[4096];
+    if (GetCalibrationCacheFile(cache, sizeof cache) == 1) s->cache_file_ = cache;
+    TakeLastError();
     if (initialize && !s->Initialize()) return nullptr;
     return s;
 }

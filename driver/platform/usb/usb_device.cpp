@@ -105,6 +105,30 @@ std::string UsbIdentity(const UsbDevice* d) {
     return d == nullptr ? std::string() : d->where.Name();
 }
 
+std::string UsbLastingIdentity(const UsbDevice* d) {
+    if (d == nullptr) return {};
+    libusb_device* dev = libusb_get_device(d->handle);
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(dev, &desc) != 0) return d->where.Name();
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", desc.idVendor, desc.idProduct);
+    unsigned char serial[128] = {};
+    const int n = desc.iSerialNumber == 0
+                      ? 0
+                      : libusb_get_string_descriptor_ascii(d->handle, desc.iSerialNumber, serial,
+                                                           sizeof serial - 1);
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        if (serial[i] > ' ' && serial[i] < 0x7F) text += static_cast<char>(serial[i]);
+    if (!text.empty()) return std::string("usb-serial:") + ids + ":" + text;
+    // No serial number: the port it is plugged into, which a re-plug there keeps.
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
+    std::string where = "usb-port:" + std::string(ids) + ":" + std::to_string(d->where.bus);
+    for (int i = 0; i < depth; ++i) where += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    return depth > 0 ? where : d->where.Name();
+}
+
 bool UsbGone(const UsbDevice* d) { return d == nullptr || d->gone; }
 
 bool BeginExchange(UsbDevice* d, bool& busy) {

@@ -25,6 +25,9 @@ UsbDevice* OpenUsb(const char* name, std::string& why);
 void CloseUsb(UsbDevice* d);
 // "usb:BBB:DDD" of the open device, whichever name opened it.
 std::string UsbIdentity(const UsbDevice* d);
+// What names the scanner across restarts and re-plugs into the same port: its USB IDs and serial
+// number where it has one, else its IDs and port path ("usb-port:VVVV:PPPP:BUS-P.P").
+std::string UsbLastingIdentity(const UsbDevice* d);
 
 // The device was unplugged: every further transfer fails at once.
 bool UsbGone(const UsbDevice* d);

@@ -127,6 +127,7 @@ bool OpenDevice(const char* path, DeviceHandle& h) {
     h.fd = static_cast<int>(reinterpret_cast<intptr_t>(f));
     h.state = DeviceHandle::State::Open;
     h.identity = path;
+    h.lasting_identity = std::string("path:") + path;
     return true;
 }
 

@@ -35,6 +35,9 @@ int ReasonOf(DWORD error) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_FILE_NOT_FOUND:
             return ENOENT;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
         default:
             return EIO;
     }
@@ -134,6 +137,30 @@ bool CreateReplacing(const char* path, File& out, int* error) {
     // Remove whatever has the name (a link itself, never its target); a file someone holds open
     // without sharing cannot be removed, and the exclusive create below then fails.
     DeleteFileA(path);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = ReasonOf(GetLastError());
+        return false;
+    }
+    h = Checked(h);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = EBUSY;
+        return false;
+    }
+    out.fd_ = FromHandle(h);
+    why = 0;
+    return true;
+}
+
+bool CreateNew(const char* path, File& out, int* error) {
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
+    out.Close();
+    why = ENOENT;
+    if (path == nullptr || path[0] == 0) return false;
+    why = EIO;
+    if (Injected()) return false;
     HANDLE h =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

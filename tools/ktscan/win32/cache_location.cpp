@@ -25,6 +25,22 @@ bool UseSimulationCacheDir(std::string* error) {
     return true;
 }
 
+bool ClaimSimulationCache(const std::string& socket, std::string* error) {
+    const std::string owner = CacheDirectory() + "\\R415VA.owner";
+    const std::string text = "path:" + socket + "\n";
+    HANDLE h = CreateFileA(owner.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD done = 0;
+    const bool written =
+        h != INVALID_HANDLE_VALUE &&
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) &&
+        done == text.size();
+    const DWORD why = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!written) *error = "cannot write " + owner + ": " + SystemMessage(why);
+    return written;
+}
+
 bool CacheFileSize(const std::string& path, long long* bytes) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
