@@ -64,14 +64,15 @@ constinit int g_fd = -1;  // holds its shared lock while attached
 constinit bool g_told_fallback = false;
 constinit bool g_told_refusal = false;
 
-// Whether a section stays in place once no process uses it: a scanner's section does while its
-// scanner is there (a device name that is no file, such as a USB name, or a node that still
-// exists), so that the next process finds the scanner's state and can skip the power-up when
-// the chip says it is still valid. One per scanner, never one per run: a section of a node that
-// has gone (a daemon's socket, an embedded run's) is removed by its last process. The module's
-// own section holds no scanner's state and is removed.
+// Whether a section stays in place once no process uses it: a scanner's section does when the
+// process leaving it said its state is worth keeping (KeepSectionWhenLeft) and the scanner is
+// there (a device name that is no file, such as a USB name, or a node that still exists), so
+// that the next process finds the scanner's state and can skip the power-up when the chip says
+// it is still valid. One per scanner, never one per run: a section of a node that has gone (a
+// daemon's socket, an embedded run's) is removed by its last process, as is the module's own.
+constinit bool g_keep_when_left = false;
 bool SectionOutlivesItsProcesses(const Object& o) {
-    if (o.device.empty()) return false;
+    if (o.device.empty() || !g_keep_when_left) return false;
     struct stat st {};
     return o.device.find('/') == std::string::npos || stat(o.device.c_str(), &st) == 0;
 }
@@ -273,6 +274,7 @@ void LeaveLocked() {
     }
     close(g_fd);
     g_fd = -1;
+    g_keep_when_left = false;
     Names().name.clear();
     Names().object = Object{};
     Names().base = nullptr;
@@ -359,6 +361,11 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
         Names() = now;
     }
     return true;
+}
+
+void KeepSectionWhenLeft(bool keep) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_keep_when_left = keep;
 }
 
 void DetachSharedSection() {

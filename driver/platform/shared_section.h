@@ -34,6 +34,10 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
 // Gives up this process's attachment (the shared lock; the last process out removes the
 // section); the mapping stays valid until UnmapLeftSections.
 void DetachSharedSection();
+// Whether the section this process leaves next (by DetachSharedSection or a move to another
+// scanner's) holds a scanner's state worth keeping for the next process when it is the last one
+// out; only a scanner's section that the scanner is still there for is kept.
+void KeepSectionWhenLeft(bool keep);
 // Unmaps the sections this process has left (the caller knows that no thread still uses them).
 void UnmapLeftSections();
 

@@ -39,6 +39,13 @@ void Join(SharedState& s, bool first) {
     }
 }
 
+// Whether the state of `s` is worth keeping for the next process: an initialised scanner with no
+// guard held and no scan open.
+bool WorthKeeping(const SharedState& s) {
+    return s.InitializationCount.load() != 0 && s.BusyCount.load() == 0 &&
+           s.ScanOpenCount.load() == 0;
+}
+
 // Uncounts this process; the last one out says whether it leaves the state whole.
 void Leave(SharedState& s) {
     if (s.AttachCount.fetch_sub(1) == 1 && s.BusyCount.load() == 0 && s.ScanOpenCount.load() == 0)
@@ -80,6 +87,7 @@ int32_t ProcessAttach() {
 
 int32_t ProcessDetach() {
     CloseScannerDevice();
+    platform::KeepSectionWhenLeft(WorthKeeping(Shared()));
     Leave(Shared());
     platform::DetachSharedSection();
     return 1;
@@ -89,6 +97,7 @@ bool UseScannerSection(const char* device_path) {
     void* base = nullptr;
     bool first = false;
     SharedState& current = Shared();
+    platform::KeepSectionWhenLeft(WorthKeeping(current));
     // Never a state of its own, nor the section of the scanner used before: both would let
     // this scanner be driven by two processes at once.
     if (!platform::AttachDeviceSection(sizeof(SharedState), device_path, &base, &first))
