@@ -8,8 +8,9 @@
 //  - with the embedded virtual scanner at every resolution, and with a 600-dpi --document page:
 //    the tool's peak resident memory, the virtual scanner included.
 //
-//  - a new process on a warm scanner: the wall time of a short strip; and --preview against the
-//    75-dpi page and that start.
+//  - a new process on a warm scanner: the time to the first line of a short strip; --preview
+//    against the 75-dpi page and that start; the calibration of a setting with an empty cache
+//    against the carriage time it needs.
 //
 // A whole page takes about two minutes at 600 dpi. The settings are calibrated by short scans
 // before the timed ones, so none of them carries a calibration.
@@ -290,6 +291,57 @@ void BM_WarmStart(benchmark::State& state) {
                  "s", Bound::AtMost, kWarmStartSeconds);
 }
 
+// The daemon's mechanics time so far in seconds (the carriage moving or capturing); -1 on failure.
+double MechanicsSeconds(const Setup& s) {
+    const std::string a = Control(s.control, "mechanics");
+    return a.rfind("ok ", 0) == 0 ? std::atof(a.c_str() + 3) / 1e6 : -1;
+}
+
+// The calibration of one setting with an empty cache against the scanner's own mechanics for
+// it: a 300-dpi gray strip started once with a cache that lacks the setting and once with it.
+// The difference of the two times to the first line is the calibration's cost; the difference
+// of the daemon's mechanics time over the two runs (each to the carriage's return) is the
+// carriage time the calibration needs. The ratio is the figure (9.5-10.7 s to the first line
+// with an empty cache before).
+void BM_ColdCalibration(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string cache_dir = s.dir + "/cold-cache";
+    mkdir(cache_dir.c_str(), 0700);
+    const std::vector<std::string> args = {"scan", "-d",           s.socket, "--mode",
+                                           "gray", "--resolution", "300",    "-y",
+                                           "0.5",  "-p",           "-o",     s.dir + "/gray.pnm"};
+    TimedRun cold, warm;
+    double carriage = 0;
+    for (auto _ : state) {
+        s.AwaitCarriageHome();
+        const double m0 = MechanicsSeconds(s);
+        cold = RunToolTimed(args, cache_dir);
+        s.AwaitCarriageHome();
+        const double m1 = MechanicsSeconds(s);
+        warm = RunToolTimed(args, cache_dir);
+        s.AwaitCarriageHome();
+        const double m2 = MechanicsSeconds(s);
+        carriage = (m1 - m0) - (m2 - m1);
+        state.SetIterationTime(cold.to_page);
+    }
+    unlink((s.dir + "/gray.pnm").c_str());
+    if (cold.status != 0 || warm.status != 0 || cold.to_page == 0 || warm.to_page == 0 ||
+        carriage <= 0) {
+        state.SkipWithError("the cold or the warm start did not run");
+        return;
+    }
+    const double calibration = cold.to_page - warm.to_page;
+    state.counters["calibration_s"] = calibration;
+    state.counters["carriage_s"] = carriage;
+    state.counters["cold_first_line_s"] = cold.to_page;
+    RecordFigure("cold cache: calibration of one setting (300-dpi gray), against its carriage time",
+                 calibration / carriage, "x", Bound::AtMost, 1.0);
+}
+
 // --preview (the whole glass at 75 dpi) on a warm scanner with the setting cached, against the
 // mechanics' page time at 75 dpi plus the warm start: the page's time is measured in the same
 // run, from its first progress line to the tool's end (the carriage's own pace while the chip
@@ -376,6 +428,7 @@ void BM_EmbeddedPage(benchmark::State& state, int dpi, bool document) {
 
 BENCHMARK(BM_WarmStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Preview)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColdCalibration)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_DaemonPage, pnm, std::string("pnm"))
     ->Iterations(1)
     ->UseManualTime()
