@@ -22,7 +22,7 @@ build: deps
 # run once (the real-time pages take about a quarter of an hour in all), then one table of
 # every figure against its target.
 BENCHES = bench_sim_generation bench_readscan bench_whole_page_scan bench_cli_page bench_usb_page \
-          bench_documents bench_serve_page
+          bench_documents bench_serve_page bench_host_jobs
 BENCH_FIGURES = $(CURDIR)/build-bench/figures.tsv
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKTSCAN_BENCHMARKS=ON >/dev/null

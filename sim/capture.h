@@ -77,7 +77,7 @@ class Capture {
     // A thread that finds the window full sleeps until there is room for a batch of lines, so
     // the reading side wakes it once a batch rather than once a line.
     static constexpr uint64_t kAhead = 16;
-    static constexpr uint64_t kAheadBatch = 1;
+    static constexpr uint64_t kAheadBatch = 8;
     static constexpr int kAheadThreads = 2;  // making a line costs more than serving it
     void MakeAhead(LineGenerator& gen);
     const uint8_t* LineMadeAhead(uint64_t index);

@@ -29,6 +29,17 @@ uint64_t Chip::LimitBytes() const {
 }
 
 void Chip::Advance(uint64_t now) {
+    // What ran since the last look: a capture the buffer does not hold, or a carriage move up to
+    // its arrival (a state change in between comes with a message, which advances first).
+    if (now > advanced_us_) {
+        if (capture_ && capture_->Running() && !capture_->Held()) {
+            mechanics_us_ += now - advanced_us_;
+        } else if (carriage_.Moving() != Carriage::Move::None) {
+            const uint64_t end = std::min(now, carriage_.ArrivalUs());
+            if (end > advanced_us_) mechanics_us_ += end - advanced_us_;
+        }
+        advanced_us_ = now;
+    }
     carriage_.Update(now);
     if (capture_) capture_->Advance(now, LimitBytes());
 }

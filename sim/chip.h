@@ -61,6 +61,9 @@ class Chip {
     // Apply changed faults (dead pixels, data stopping) at `now`.
     void FaultsChanged(uint64_t now);
     void PlaceCarriage(int64_t position) { carriage_.Place(position); }
+    // Microseconds the mechanics have run so far (the carriage moving, a capture running and not
+    // held), up to the last Advance.
+    uint64_t MechanicsUs() const { return mechanics_us_; }
 
   private:
     void StopAll(uint64_t now);
@@ -82,6 +85,8 @@ class Chip {
     uint8_t move_code_ = 0;
     bool test_op_ = false;
     uint64_t abort_until_ = 0;
+    uint64_t mechanics_us_ = 0;
+    uint64_t advanced_us_ = 0;  // the last Advance
 };
 
 }  // namespace ktsim

@@ -180,7 +180,8 @@ std::string ControlHelp() {
            "  clear-faults\n"
            "  override ADDR VALUE [for MS] | clear-override ADDR\n"
            "  position | transactions | holds | help   holds: carriage holds of the last capture\n"
-           "                                          and the image bytes made before the first";
+           "                                          and the image bytes made before the first\n"
+           "  mechanics   microseconds the carriage has moved or captured since the start";
 }
 
 std::string ExecuteControlCommand(VirtualScanner& s, const std::string& line) {
@@ -250,6 +251,7 @@ std::string ExecuteControlCommand(VirtualScanner& s, const std::string& line) {
     }
     if (cmd == "position") return "ok " + std::to_string(s.CarriagePosition());
     if (cmd == "transactions") return "ok " + std::to_string(s.TransactionCount());
+    if (cmd == "mechanics") return "ok " + std::to_string(s.MechanicsUs());
     if (cmd == "holds") {
         const VirtualScanner::CarriageHolds h = s.CaptureHolds();
         return "ok " + std::to_string(h.count) + " " +

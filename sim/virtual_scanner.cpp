@@ -537,6 +537,13 @@ int64_t VirtualScanner::CarriagePosition() const {
     return chip_->Position(now);
 }
 
+uint64_t VirtualScanner::MechanicsUs() const {
+    const uint64_t now = Now();
+    std::lock_guard<std::mutex> lock(mu_);
+    chip_->Advance(now);
+    return chip_->MechanicsUs();
+}
+
 uint8_t VirtualScanner::Register(uint8_t address) const {
     const uint64_t now = Now();
     std::lock_guard<std::mutex> lock(mu_);

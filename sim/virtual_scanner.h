@@ -105,6 +105,8 @@ class VirtualScanner {
     // ---- Inspection ---------------------------------------------------------------------------
     // Carriage position in 1/4800-inch steps from the home stop (model::kStepsPerUnit per unit).
     int64_t CarriagePosition() const;
+    // Microseconds the scanner's mechanics have run since it was made (moves and captures).
+    uint64_t MechanicsUs() const;
     uint8_t Register(uint8_t address) const;                // the stored value, no side effects
     std::vector<uint8_t> Memory(int bank, int kind) const;  // kind 2 gamma, 0 dark, 1 white
     // The carriage holds of the current (or last) capture: how often the chip buffer's limit

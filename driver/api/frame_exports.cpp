@@ -2,6 +2,7 @@
 // queries and raw register access.
 #include "api/device_openers.h"
 #include "api/export_result.h"
+#include "base/startup_phase.h"
 #include "ktscan/ktscan.h"
 #include "link/register_map.h"
 #include "link/registers.h"
@@ -60,6 +61,12 @@ KTSCAN_API int32_t FindScannerEx(const char* path) {
 
 KTSCAN_API int32_t GetScannerStatus(uint8_t* status) {
     *status = static_cast<uint8_t>(LastErrorCode().exchange(0) & 0xFF);
+    return 1;
+}
+
+KTSCAN_API int32_t GetStartupPhase(uint8_t* phase) {
+    if (phase == nullptr) return Report(kt::ErrBadParameter);
+    *phase = kt::StartupPhaseWord().load(std::memory_order_relaxed);
     return 1;
 }
 

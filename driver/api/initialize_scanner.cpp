@@ -1,11 +1,13 @@
 // InitializeScanner: brings the scanner to the ready state. A full initialisation (register
 // table, power-up sequence, light calibration) runs when the chip was freshly powered (marker
 // bit clear) or no process initialised it since the first attach; otherwise the carriage is only
-// sent home.
+// sent home. The state a scanner's last process left counts as that initialisation when the
+// chip's registers still match it.
 #include <cstring>
 
 #include "api/busy_guard.h"
 #include "api/export_result.h"
+#include "base/startup_phase.h"
 #include "calib/light_calibration.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
@@ -75,11 +77,13 @@ Result PowerBitSequence() {
 
 Result FullInitialization() {
     SharedState& s = Shared();
+    SetStartupPhase(kPhasePoweringUp);
     if (Result r = PowerUpSequence()) return r;
     ResetScanState();
     // The reset clears the scan state the flag lives in; this chip still has the revision
     // that InitializeScanner assumes.
     s.scan.setup.ChipRevisionFlag = 1;
+    SetStartupPhase(kPhaseWarmingLights);
     if (Result r = CalibrateLightAndStrip(s.scan.setup.plan, s.scan.control)) return r;
     s.InitializationCount.store(static_cast<uint16_t>(s.InitializationCount.load() + 1));
     if (Result r = MarkChipInitialized()) return r;
@@ -93,6 +97,7 @@ Result Initialize() {
     if (!BuildCachePath(path, LocalLink().DeviceHandle.lasting_identity)) path[0] = '\0';
     SharedState& s = Shared();
     const bool first = s.InitializationCount.load() == 0;
+    SetStartupPhase(kPhasePoweringUp);
     if (Result r = first ? WriteFirstTable() : SettleRunningOperation()) return r;
     if (Result r = StopOperation()) return r;
     if (Result r = PowerBitSequence()) return r;
@@ -102,6 +107,13 @@ Result Initialize() {
     if (Result r = LoadRegs20And21()) return r;
     uint8_t fresh = 0;
     if (Result r = ChipNeedsInit(fresh)) return r;
+    // The scanner's state an earlier process left is used only while the chip still holds
+    // every register as that state says it was written.
+    if (s.CarriedOver.exchange(0) != 0 && fresh == 0) {
+        bool same = false;
+        if (Result r = ChipHoldsShadow(same)) return r;
+        if (!same) s.InitializationCount.store(0);
+    }
     if (fresh == 1 || s.InitializationCount.load() == 0) {
         if (Result r = FullInitialization()) {
             // Whatever failed, the lights are not left burning.
@@ -109,6 +121,7 @@ Result Initialize() {
             return r;
         }
     } else {
+        SetStartupPhase(kPhaseHoming);
         if (Result r = ReturnHome()) return r;
         if (Result r = WaitMotorIdle()) return r;
     }
@@ -124,6 +137,7 @@ KTSCAN_API int32_t InitializeScanner(void) {
     return kt::Shielded([] {
         kt::GuardHold guard = kt::TakeWaitingGuard(false);
         if (!guard.Held()) return kt::Report(guard.Status(), "InitializeScanner");
+        kt::StartupPhaseScope phase;
         return kt::Report(kt::Initialize(), "InitializeScanner");
     });
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/startup_phase.h"
 #include "calibration_run/calibration_pass.h"
 #include "link/register_map.h"
 #include "link/registers.h"
@@ -19,6 +20,7 @@ struct PassBlocks {
 };
 
 Result RunPass(const PassBlocks& blocks, ShadingProcess& s) {
+    SetStartupPhase(kPhaseCalibrating);
     CalibrationPassFn pass = LocalCalibrationRun().Pass;
     if (pass == nullptr) pass = RunCalibrationPass;
     return pass(blocks.setup, blocks.control, s);

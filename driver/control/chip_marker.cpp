@@ -1,4 +1,5 @@
-// The chip marker (bit 3 of register 0x76) and the chip-level abort and clear operations.
+// The chip marker (bit 3 of register 0x76), the check that the chip still holds what the
+// driver last wrote, and the chip-level abort and clear operations.
 #include "control/power_up.h"
 #include "link/register_map.h"
 #include "link/registers.h"
@@ -35,6 +36,18 @@ Result MarkChipInitialized() {
     if (Result r = ReadReg(reg::ChipMarker, v)) return r;
     if (v & bits::ChipMarker) return Ok;
     return WriteReg(reg::ChipMarker, static_cast<uint8_t>(v | bits::ChipMarker));
+}
+
+Result ChipHoldsShadow(bool& same) {
+    same = false;
+    for (unsigned r = kShadowCheckFirst; r <= kShadowCheckLast; ++r) {
+        if (SkippedByVerify(static_cast<uint8_t>(r))) continue;
+        uint8_t v = 0;
+        if (Result e = ReadReg(static_cast<uint8_t>(r), v)) return e;
+        if (v != ShadowOf(static_cast<uint8_t>(r))) return Ok;
+    }
+    same = true;
+    return Ok;
 }
 
 }  // namespace kt

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/last_error.h"
+#include "base/startup_phase.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"
@@ -66,6 +67,7 @@ Result PowerUpSequence() {
     if (RegisterSetEntry* e = FindRegisterSetEntry(reg::MoveDivider))
         e->scan_value = kPowerUpDivider;
 
+    SetStartupPhase(kPhaseHoming);
     // A fast move home first, then the slow homing onto the sensor edge.
     if (Result r = SetMovePeriod(MovePeriod(1, kPowerUpDivider))) return r;
     if (Result r = SetMotorLevel(kLevelKeyFast)) return r;

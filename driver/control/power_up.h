@@ -26,6 +26,12 @@ Result MarkChipInitialized();
 constexpr bool SkippedByVerify(uint8_t r) {
     return r == reg::Reserved28 || (r >= reg::PowerBits0 && r <= reg::PowerBits2);
 }
+// Whether the chip's registers 0x08..0x5E (but those SkippedByVerify names) hold what the
+// register shadow says was written last: false when the chip was reset or another program
+// changed one since.
+Result ChipHoldsShadow(bool& same);
+constexpr uint8_t kShadowCheckFirst = 0x08, kShadowCheckLast = 0x5E;
+
 // The register table of this process's variant, written to 0x08..0x5E (except the ones
 // SkippedByVerify names) and read back: ErrRegisterVerify at the first difference.
 Result WriteVerifyRegisters();

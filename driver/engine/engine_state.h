@@ -52,6 +52,10 @@ struct ScanRun {
     std::atomic<uint32_t> LinesReleased{0};  // lines the consumer no longer needs
     std::atomic<uint8_t> FirstLine{1};       // the next line handed out is the first
     uint32_t LinesTaken = 0;                 // consumer-private: lines handed out
+    uint32_t WantBytes = 0;                  // consumer-private: what the read still asks for
+    // The count of lines written at which the writer tells a waiting consumer: the lines its
+    // read asks for, so that it is woken once for them rather than once per transfer.
+    std::atomic<uint32_t> WakeAtLines{0};
 
     // Flags between the threads.
     std::atomic<uint32_t> StopRequest{0};   // set by StopScan

@@ -90,6 +90,7 @@ KTSCAN_API int32_t ReadScan(uint32_t /*reserved*/, uint8_t* buffer, uint32_t cou
             count -= n;
         }
         if (left == 0 && count > 0) {
+            e.run->WantBytes = count;  // a waiting call is woken when that much has come
             const kt::Result r = direct != 0 && count >= direct
                                      ? kt::NextScanLines(e, scan.setup.plan, buffer, count)
                                      : FetchHostLine(e, scan.setup, left, buffer, count);

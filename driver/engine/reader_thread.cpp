@@ -185,6 +185,8 @@ void ResetEngineForScan(EngineProcess& e, EngineShared& shared, const ScanPlan& 
         run->LinesWritten.store(0);
         run->LinesReleased.store(0);
         run->LinesTaken = 0;
+        run->WantBytes = 0;
+        run->WakeAtLines.store(0);
         run->StopRequest.store(0);
         run->DataStarted.store(0);
         run->ReaderResult.store(0);

@@ -61,15 +61,30 @@ void AdvanceWriteLine(ScanRun& run, uint32_t lines) {
     uint32_t w = run.WriteLine.load(std::memory_order_relaxed) + lines;
     if (w > run.RingLines) w -= run.RingLines;  // one lap ahead
     run.WriteLine.store(static_cast<uint16_t>(w), std::memory_order_release);
-    // Publishing the count publishes the bytes of those lines.
-    run.LinesWritten.fetch_add(lines, std::memory_order_seq_cst);
-    platform::SetEvent(run.LineReady);
+    // Publishing the count publishes the bytes of those lines. The consumer stores its mark
+    // before it looks at the count, the writer counts before it looks at the mark: one of them
+    // sees the other.
+    const uint32_t written = run.LinesWritten.fetch_add(lines, std::memory_order_seq_cst) + lines;
+    if (written >= run.WakeAtLines.load(std::memory_order_seq_cst))
+        platform::SetEvent(run.LineReady);
 }
 
 namespace {
 
+// The line count at which the writer wakes a consumer waiting for line k: the lines the read
+// still asks for (a host byte never comes from less than a chip byte, so this never counts
+// lines the read does not take), within what the ring can hold and the scan delivers.
+uint32_t WakeMark(const ScanRun& run, uint32_t k) {
+    const uint32_t asked = run.LineBytes != 0 ? run.WantBytes / run.LineBytes : 0;
+    const uint32_t room = run.LinesReleased.load(std::memory_order_relaxed) + run.RingLines;
+    const uint32_t scan = run.LineBytes != 0 ? run.plan.BytesToRead / run.LineBytes : 0;
+    const uint32_t mark = std::min({k + std::max(asked, 1u), room, scan});
+    return std::max(mark, k + 1);
+}
+
 // Waits for line k: wakes a paused reader, gives up on the reader's failure or after 60 s.
 Result WaitForLine(ScanRun& run, uint32_t k) {
+    run.WakeAtLines.store(WakeMark(run, k), std::memory_order_seq_cst);
     WakeReader(run);
     uint32_t start = platform::TickCount();
     while (run.LinesWritten.load(std::memory_order_acquire) <= k) {

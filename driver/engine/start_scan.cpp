@@ -5,6 +5,7 @@
 #include "engine/start_scan.h"
 #include "api/busy_guard.h"
 #include "api/export_result.h"
+#include "base/startup_phase.h"
 #include "calibration_run/prepare_shading.h"
 #include "control/capture.h"
 #include "control/carriage.h"
@@ -35,6 +36,7 @@ Result StartScanSteps() {
     ShadingProcess& shading = Shading();
     ScanPlan& plan = scan.setup.plan;
     if (Result r = PrepareShading(scan.setup, LocalSetup(), scan.control, shading)) return r;
+    SetStartupPhase(kPhaseMovingToPage);
     platform::SleepMs(kStartStepMs);
     if (Result r = SetMotorLevel(kLevelScan)) return r;
     if (Result r = WriteReg(reg::MoveDivider, kFeedDivider)) return r;
@@ -116,6 +118,7 @@ KTSCAN_API int32_t StartScan(void) {
         return kt::Report(kt::ErrBusy);
     kt::GuardHold guard = kt::TakeWaitingGuard(true);
     if (!guard.Held()) return kt::Report(guard.Status());
+    kt::StartupPhaseScope phase;
     // A scan is started only on the scan this process opened with SetScanParameter: without
     // one there is no plan to start.
     kt::Result r = p.ScanOwner ? kt::StartScanSteps() : kt::ErrBadParameter;

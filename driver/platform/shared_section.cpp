@@ -28,7 +28,8 @@ enum class Place : uint8_t { SharedMemory, PrivateDirectory };
 
 struct Object {
     Place place = Place::SharedMemory;
-    std::string path;  // the shm name ("/ktscan-...") or the file's full path
+    std::string path;    // the shm name ("/ktscan-...") or the file's full path
+    std::string device;  // the scanner's device name; empty for the module's own section
 };
 
 struct Mapping {
@@ -63,9 +64,18 @@ constinit int g_fd = -1;  // holds its shared lock while attached
 constinit bool g_told_fallback = false;
 constinit bool g_told_refusal = false;
 
-// Whether a section stays in place once no process uses it. Today it does not: the last
-// process out removes it, so nothing is left behind.
-bool SectionOutlivesItsProcesses(const Object&) { return false; }
+// Whether a section stays in place once no process uses it: a scanner's section does when the
+// process leaving it said its state is worth keeping (KeepSectionWhenLeft) and the scanner is
+// there (a device name that is no file, such as a USB name, or a node that still exists), so
+// that the next process finds the scanner's state and can skip the power-up when the chip says
+// it is still valid. One per scanner, never one per run: a section of a node that has gone (a
+// daemon's socket, an embedded run's) is removed by its last process, as is the module's own.
+constinit bool g_keep_when_left = false;
+bool SectionOutlivesItsProcesses(const Object& o) {
+    if (o.device.empty() || !g_keep_when_left) return false;
+    struct stat st {};
+    return o.device.find('/') == std::string::npos || stat(o.device.c_str(), &st) == 0;
+}
 
 std::string ModulePath() {
     Dl_info info{};
@@ -86,7 +96,7 @@ std::string Describe(const Object& o) {
     return o.place == Place::SharedMemory ? "/dev/shm" + o.path : o.path;
 }
 
-Object GateOf(const Object& o) { return {o.place, o.path + ".gate"}; }
+Object GateOf(const Object& o) { return {o.place, o.path + ".gate", o.device}; }
 
 // Opens (creating it when `create`) an object that must belong to us alone; -1 with the reason
 // in `why` otherwise.
@@ -179,7 +189,9 @@ bool AttachObject(const std::string& name, const Object& o, size_t size, bool ga
             }
         }
         if (p != nullptr && flock(fd, LOCK_SH) == 0) {
-            if (sole) std::memset(p, 0, size);
+            // A scanner's section keeps what its last process left: the state layer decides
+            // what of it is still valid (state.cpp).
+            if (sole && o.device.empty()) std::memset(p, 0, size);
             g_fd = fd;
             Names().name = name;
             Names().object = o;
@@ -211,11 +223,12 @@ void SayOnce(bool& told, const std::string& text) {
 // of them would drive one scanner at once: the place is chosen under the gate of the private
 // directory's object, which no other user can take. A section already in use there is joined;
 // otherwise /dev/shm is tried, and the private directory taken when /dev/shm cannot be used.
-bool AttachNamed(const std::string& name, size_t size, void** base, bool* first) {
-    const Object shm{Place::SharedMemory, name};
+bool AttachNamed(const std::string& name, const std::string& device, size_t size, void** base,
+                 bool* first) {
+    const Object shm{Place::SharedMemory, name, device};
     const std::string dir = PrivateStateDirectory();
     std::string why_private;
-    Object file{Place::PrivateDirectory, dir + name};
+    Object file{Place::PrivateDirectory, dir + name, device};
     const int decision = dir.empty() ? -1 : LockGate(file, why_private);
     if (dir.empty()) why_private = "this user has no private directory for it";
     bool ok = false;
@@ -261,6 +274,7 @@ void LeaveLocked() {
     }
     close(g_fd);
     g_fd = -1;
+    g_keep_when_left = false;
     Names().name.clear();
     Names().object = Object{};
     Names().base = nullptr;
@@ -310,7 +324,7 @@ bool AttachSharedSection(size_t size, void** base, bool* first) {
         *first = false;
         return *base != nullptr;
     }
-    return AttachNamed(name, size, base, first);
+    return AttachNamed(name, "", size, base, first);
 }
 
 bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool* first) {
@@ -319,8 +333,8 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
         std::lock_guard<std::mutex> l(g_mutex);
         per_device = g_per_device;
     }
-    std::string name = SharedSectionName(
-        size, per_device && device_path != nullptr ? DeviceSectionKey(device_path) : "");
+    const std::string device = per_device && device_path != nullptr ? device_path : "";
+    std::string name = SharedSectionName(size, device.empty() ? "" : DeviceSectionKey(device_path));
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_fd >= 0 && Names().name == name) {
         *base = Names().base;
@@ -332,7 +346,7 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
     const int old_fd = g_fd;
     const SectionNames old = Names();
     g_fd = -1;
-    if (!AttachNamed(name, size, base, first)) {
+    if (!AttachNamed(name, device, size, base, first)) {
         g_fd = old_fd;
         Names() = old;
         return false;
@@ -347,6 +361,11 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
         Names() = now;
     }
     return true;
+}
+
+void KeepSectionWhenLeft(bool keep) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_keep_when_left = keep;
 }
 
 void DetachSharedSection() {
@@ -376,8 +395,8 @@ void SetSectionPerDevice(bool on) {
 void RemoveSharedSection(size_t size) {
     const std::string own = SharedSectionName(size);
     const std::string dir = PrivateStateDirectory();
-    std::vector<Object> objects = {{Place::SharedMemory, own}};
-    if (!dir.empty()) objects.push_back({Place::PrivateDirectory, dir + own});
+    std::vector<Object> objects = {{Place::SharedMemory, own, ""}};
+    if (!dir.empty()) objects.push_back({Place::PrivateDirectory, dir + own, ""});
     {
         std::lock_guard<std::mutex> l(g_mutex);
         for (const Mapping& m : g_mappings)

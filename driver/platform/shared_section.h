@@ -5,11 +5,12 @@
 // another user), a file of that name in this user's private directory (PrivateStateDirectory),
 // which every process of the user then joins. A process is attached to one section at a time:
 // the module's own from load on, and the scanner's once FindScannerEx names one. The last
-// process out removes the section.
+// process out removes the section, except a scanner's while the scanner is there: the next
+// process then finds the scanner's state and, where the chip confirms it, skips the power-up.
 //
-// The first process to attach finds a section zeroed, even when an earlier process crashed
-// while attached: attaching takes an exclusive lock on the object (success means no other
-// process holds it, so the section is zeroed) and then holds a shared lock until it leaves; a
+// The first process to attach knows it is first, even when an earlier process crashed while
+// attached: attaching takes an exclusive lock on the object (success means no other process
+// holds it, so the module's section is zeroed) and then holds a shared lock until it leaves; a
 // gate lock makes that test-and-downgrade atomic between processes.
 #pragma once
 
@@ -19,8 +20,10 @@
 namespace kt::platform {
 
 // Maps the module's section (or reuses this process's mapping). `first` tells whether no other
-// process was attached, in which case the section is all zero. False when the section cannot
-// be set up in either place (the reason is written to standard error, once per process).
+// process was attached, in which case the section is all zero; a scanner's section
+// (AttachDeviceSection) then holds what its last process left, or zero when it is new. False when
+// the section cannot be set up in either place (the reason is written to standard error, once per
+// process).
 bool AttachSharedSection(size_t size, void** base, bool* first);
 // Moves this process to the section of the scanner at `device_path` (see DeviceSectionKey):
 // gives up the current attachment and attaches the scanner's as AttachSharedSection does. When
@@ -31,6 +34,10 @@ bool AttachDeviceSection(size_t size, const char* device_path, void** base, bool
 // Gives up this process's attachment (the shared lock; the last process out removes the
 // section); the mapping stays valid until UnmapLeftSections.
 void DetachSharedSection();
+// Whether the section this process leaves next (by DetachSharedSection or a move to another
+// scanner's) holds a scanner's state worth keeping for the next process when it is the last one
+// out; only a scanner's section that the scanner is still there for is kept.
+void KeepSectionWhenLeft(bool keep);
 // Unmaps the sections this process has left (the caller knows that no thread still uses them).
 void UnmapLeftSections();
 

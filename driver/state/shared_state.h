@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/last_error.h"
+#include "base/startup_phase.h"
 #include "calib/calib_state.h"
 #include "calibration_run/calibration_run_state.h"
 #include "control/calibration_store.h"
@@ -42,7 +43,13 @@ struct SharedState {
     std::atomic<int32_t> ScanOpenCount;
     std::atomic<uint16_t> InitializationCount;
     std::atomic<uint32_t> FeatureWord;  // 0 until the first full power-up
-    GuardHolders holders;               // who holds BusyCount and ScanOpenCount
+    // kStateLeftWhole: the last process out left the scanner's state whole (no guard held, no
+    // scan open); cleared by every process that joins.
+    std::atomic<uint32_t> LeftWhole;
+    // 1 from the first attach that kept the scanner's state of an earlier process until
+    // InitializeScanner has checked it against the chip.
+    std::atomic<uint32_t> CarriedOver;
+    GuardHolders holders;  // who holds BusyCount and ScanOpenCount
     CalibrationStore calibration_store;
     ScanStateBlock scan;
     LinkShared link;
@@ -52,8 +59,11 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
               std::atomic<uint16_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
 
+constexpr uint32_t kStateLeftWhole = 0x4B545357;
+
 struct ProcessState {
-    std::atomic<uint32_t> LastError;  // written by host threads and the reader thread
+    std::atomic<uint32_t> LastError;    // written by host threads and the reader thread
+    std::atomic<uint8_t> StartupPhase;  // GetStartupPhase
     bool ScanOwner;
     // Guard holds of this process's threads not yet released: a section this process left is
     // unmapped only while none is in flight (a hold remembers the section it raised).

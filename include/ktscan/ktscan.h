@@ -210,6 +210,16 @@ static_assert(offsetof(ScanParameter, PixelsPerLine) == 12 && offsetof(ScanParam
 static_assert(offsetof(ButtonInfo, Value4) == 4 && offsetof(ButtonInfo, Value6) == 6, "ButtonInfo layout");
 #endif
 
+/* The steps of a start-up, as GetStartupPhase reports them. */
+enum KtStartupPhase {
+    kPhaseNone = 0,
+    kPhasePoweringUp = 1,    /* the register table and the chip's power-up sequence */
+    kPhaseHoming = 2,        /* the carriage sent to its home position */
+    kPhaseWarmingLights = 3, /* the lights warmed and calibrated at the white strip */
+    kPhaseCalibrating = 4,   /* the calibration of the scan's setting (not in the cache) */
+    kPhaseMovingToPage = 5   /* the carriage fed to the first line, the scan started */
+};
+
 /* ---- module entry and driver frame ---- */
 /* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null instance. */
 KTSCAN_API int32_t KTSCAN_CALL DllMain(void* instance, uint32_t reason, void* reserved);
@@ -225,6 +235,10 @@ KTSCAN_API int32_t KTSCAN_CALL FindScannerEx(const char* path);        /* opens 
 KTSCAN_API int32_t KTSCAN_CALL InitializeScanner(void);
 KTSCAN_API int32_t KTSCAN_CALL _InitializeScanner(void);
 KTSCAN_API int32_t KTSCAN_CALL GetScannerStatus(uint8_t* status);      /* reports and clears the last error (low byte) */
+/* What this process's running InitializeScanner or StartScan is doing (one of KtStartupPhase),
+ * for a host that shows the start-up: takes no busy guard, so another thread may ask while the
+ * call runs. kPhaseNone when neither runs. Returns 1 (0 with ErrBadParameter for a null phase). */
+KTSCAN_API int32_t KTSCAN_CALL GetStartupPhase(uint8_t* phase);
 KTSCAN_API int32_t KTSCAN_CALL _GetScannerStatus(uint8_t* status);
 /* Stores 0 in a, b, c and the whole last error in code, then clears it. */
 KTSCAN_API int32_t KTSCAN_CALL GetScannerStatusEx(uint8_t* a, uint8_t* b, uint8_t* c, uint32_t* code);

@@ -8,6 +8,10 @@
 //  - with the embedded virtual scanner at every resolution, and with a 600-dpi --document page:
 //    the tool's peak resident memory, the virtual scanner included.
 //
+//  - a new process on a warm scanner: the time to the first line of a short strip; --preview
+//    against the 75-dpi page and that start; the calibration of a setting with an empty cache
+//    against the carriage time it needs.
+//
 // A whole page takes about two minutes at 600 dpi. The settings are calibrated by short scans
 // before the timed ones, so none of them carries a calibration.
 #include <benchmark/benchmark.h>
@@ -44,6 +48,7 @@ constexpr double kPageWallSeconds = 118.8;  // the page before this change (the 
 constexpr double kDaemonPeakMiB = 8;        // the tool with the daemon
 constexpr double kEncoderPeakMiB = 40;      // the tool writing JPEG or PDF
 constexpr double kEmbeddedPeakMiB = 16;     // the tool with the embedded virtual scanner
+constexpr double kWarmStartSeconds = 1.5;   // a new process on a warm scanner, to its first line
 
 struct Outcome {
     int status = -1;
@@ -161,6 +166,7 @@ Setup& TheSetup() {
 }
 
 std::map<std::string, double> g_seconds;
+double g_warm_start_seconds = 0;  // BM_WarmStart's, for BM_Preview
 
 void BM_DaemonPage(benchmark::State& state, const std::string& format) {
     Setup& s = TheSetup();
@@ -210,6 +216,161 @@ void BM_DaemonPage(benchmark::State& state, const std::string& format) {
     const bool encoder = format == "jpg" || format == "pdf";
     RecordFigure(what + "tool peak memory", o.peak_mib, "MiB", Bound::AtMost,
                  encoder ? kEncoderPeakMiB : kDaemonPeakMiB);
+}
+
+// Runs the tool with -p, its standard error read as it comes: the wall time, and the time from
+// the start to the first progress line of the page ("Scanning: 0%", printed once StartScan has
+// returned with data flowing); both 0 on failure.
+struct TimedRun {
+    int status = -1;
+    double seconds = 0, to_page = 0;
+};
+TimedRun RunToolTimed(const std::vector<std::string>& args, const std::string& tmpdir) {
+    TimedRun t;
+    int err[2];
+    if (pipe(err) != 0) return t;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) {
+        text.append(buf, size_t(n));
+        if (t.to_page == 0 && text.find("Scanning: 0%") != std::string::npos)
+            t.to_page =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    close(err[0]);
+    int raw = 0;
+    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return t;
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return t;
+}
+
+// A new `ktscan scan` on a scanner an earlier process initialised, with the setting in the
+// cache: a 300-dpi colour strip of 0.5 mm, timed from the start to its first progress line
+// ("Scanning: 0%", once StartScan has returned with data flowing); the whole run is a counter. The
+// scanner's state outlives the process that initialised it, so the new process skips the power-up;
+// before, every process ran it (5.9 s to the first line).
+void BM_WarmStart(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::vector<std::string> args = {"scan",  "-d",           s.socket, "--mode",
+                                           "color", "--resolution", "300",    "-y",
+                                           "0.5",   "-p",           "-o",     s.dir + "/strip.pnm"};
+    TimedRun t = RunToolTimed(args, s.dir);  // calibrates the setting
+    for (auto _ : state) {
+        s.AwaitCarriageHome();
+        t = RunToolTimed(args, s.dir);
+        state.SetIterationTime(t.to_page);
+    }
+    unlink((s.dir + "/strip.pnm").c_str());
+    if (t.status != 0 || t.to_page == 0) {
+        state.SkipWithError(("ktscan exited with status " + std::to_string(t.status)).c_str());
+        return;
+    }
+    g_warm_start_seconds = t.to_page;
+    state.counters["wall_s"] = t.seconds;
+    RecordFigure("warm scanner, new process: 300-dpi colour (daemon), to the first line", t.to_page,
+                 "s", Bound::AtMost, kWarmStartSeconds);
+}
+
+// The daemon's mechanics time so far in seconds (the carriage moving or capturing); -1 on failure.
+double MechanicsSeconds(const Setup& s) {
+    const std::string a = Control(s.control, "mechanics");
+    return a.rfind("ok ", 0) == 0 ? std::atof(a.c_str() + 3) / 1e6 : -1;
+}
+
+// The calibration of one setting with an empty cache against the scanner's own mechanics for
+// it: a 300-dpi gray strip started once with a cache that lacks the setting and once with it.
+// The difference of the two times to the first line is the calibration's cost; the difference
+// of the daemon's mechanics time over the two runs (each to the carriage's return) is the
+// carriage time the calibration needs. The ratio is the figure (9.5-10.7 s to the first line
+// with an empty cache before).
+void BM_ColdCalibration(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string cache_dir = s.dir + "/cold-cache";
+    mkdir(cache_dir.c_str(), 0700);
+    const std::vector<std::string> args = {"scan", "-d",           s.socket, "--mode",
+                                           "gray", "--resolution", "300",    "-y",
+                                           "0.5",  "-p",           "-o",     s.dir + "/gray.pnm"};
+    TimedRun cold, warm;
+    double carriage = 0;
+    for (auto _ : state) {
+        s.AwaitCarriageHome();
+        const double m0 = MechanicsSeconds(s);
+        cold = RunToolTimed(args, cache_dir);
+        s.AwaitCarriageHome();
+        const double m1 = MechanicsSeconds(s);
+        warm = RunToolTimed(args, cache_dir);
+        s.AwaitCarriageHome();
+        const double m2 = MechanicsSeconds(s);
+        carriage = (m1 - m0) - (m2 - m1);
+        state.SetIterationTime(cold.to_page);
+    }
+    unlink((s.dir + "/gray.pnm").c_str());
+    if (cold.status != 0 || warm.status != 0 || cold.to_page == 0 || warm.to_page == 0 ||
+        carriage <= 0) {
+        state.SkipWithError("the cold or the warm start did not run");
+        return;
+    }
+    const double calibration = cold.to_page - warm.to_page;
+    state.counters["calibration_s"] = calibration;
+    state.counters["carriage_s"] = carriage;
+    state.counters["cold_first_line_s"] = cold.to_page;
+    RecordFigure("cold cache: calibration of one setting (300-dpi gray), against its carriage time",
+                 calibration / carriage, "x", Bound::AtMost, 1.0);
+}
+
+// --preview (the whole glass at 75 dpi) on a warm scanner with the setting cached, against the
+// mechanics' page time at 75 dpi plus the warm start: the page's time is measured in the same
+// run, from its first progress line to the tool's end (the carriage's own pace while the chip
+// is never held), the warm start by BM_WarmStart. Before the scanner's state outlived its
+// process: 23.0 s against a 16.0 s page.
+void BM_Preview(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::vector<std::string> args = {
+        "scan", "-d", s.socket, "--preview", "-p", "-o", s.dir + "/preview.pnm"};
+    TimedRun t = RunToolTimed(args, s.dir);  // calibrates the setting
+    for (auto _ : state) {
+        s.AwaitCarriageHome();
+        t = RunToolTimed(args, s.dir);
+        state.SetIterationTime(t.seconds);
+    }
+    unlink((s.dir + "/preview.pnm").c_str());
+    if (t.status != 0 || t.to_page == 0 || g_warm_start_seconds == 0) {
+        state.SkipWithError("the preview or the warm start did not run");
+        return;
+    }
+    const double floor = (t.seconds - t.to_page) + g_warm_start_seconds;
+    state.counters["page_s"] = t.seconds - t.to_page;
+    state.counters["floor_s"] = floor;
+    RecordFigure("--preview (daemon), wall against the 75-dpi page and the warm start",
+                 t.seconds / floor, "x", Bound::AtMost, 1.1);
 }
 
 // A 600-dpi document of a whole page, written once: colour waves, enough to be no blank page.
@@ -265,6 +426,9 @@ void BM_EmbeddedPage(benchmark::State& state, int dpi, bool document) {
                  o.peak_mib, "MiB", Bound::AtMost, kEmbeddedPeakMiB);
 }
 
+BENCHMARK(BM_WarmStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Preview)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColdCalibration)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_DaemonPage, pnm, std::string("pnm"))
     ->Iterations(1)
     ->UseManualTime()

@@ -2,8 +2,10 @@
 // chart, from SetScanParameter to StopScan, through the driver and the in-process virtual
 // scanner on virtual time. The host reads in 1 MiB blocks and drops the data, as a host that
 // streams the page to an encoder would. Reports the wall time and the peak resident memory of
-// the process (the targets: at most 0.5 s, and under 24 MiB), and the carriage holds the chip
-// buffer caused before the page's last line (the target: none).
+// the process (the targets: at most 0.5 s, and under 24 MiB; 0.39-0.56 s before the host was
+// woken once per read rather than once per transfer), the context switches per transfer on the
+// wire, and the carriage holds the chip buffer caused before the page's last line (the target:
+// none).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +33,13 @@ double PeakMiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024.0;  // KiB on Linux
+}
+
+// The process's context switches so far: each is a thread that gave way to another.
+uint64_t ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 // Opens a colour scan of `w` x `h` 600-dpi pixels at the top left; false on failure.
@@ -92,6 +101,7 @@ void BM_WholePage600Colour(benchmark::State& state) {
     ktsim::VirtualScanner::CarriageHolds holds;
     uint64_t pageBytes = 0;
     uint64_t transactions = 0;  // on the wire, from SetScanParameter to StopScan
+    uint64_t switches = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (!OpenScan(5104, 7016, ds)) {
@@ -100,7 +110,9 @@ void BM_WholePage600Colour(benchmark::State& state) {
         }
         pageBytes = kt::Shared().scan.setup.plan.ChipTotalBytes;
         const uint64_t first = scanner.Sim().TransactionCount();
+        const uint64_t switchesBefore = ContextSwitches();
         bytes = RunScan(ds, block, &scanner.Sim(), &holds);
+        switches = ContextSwitches() - switchesBefore;
         transactions = scanner.Sim().TransactionCount() - first;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (bytes != ds.TotalBytes) {
@@ -116,6 +128,12 @@ void BM_WholePage600Colour(benchmark::State& state) {
     state.counters["holds"] = static_cast<double>(early);
     kt::bench::RecordFigure("600-dpi colour page on virtual time, wall", seconds, "s",
                             kt::bench::Bound::AtMost, 0.5);
+    // Hand-offs between the threads (reader, ReadScan, the virtual scanner's server and line
+    // makers) per transfer on the wire; it was 2.8 while the host
+    // was woken for every transfer and a line maker for every line.
+    kt::bench::RecordFigure("600-dpi colour page on virtual time, context switches per transfer",
+                            transactions ? static_cast<double>(switches) / transactions : 0, "",
+                            kt::bench::Bound::AtMost, 2.0);
     kt::bench::RecordFigure("600-dpi colour page on virtual time, carriage holds",
                             static_cast<double>(early), "", kt::bench::Bound::AtMost, 0);
     unlink(cache.c_str());

@@ -163,6 +163,27 @@ TEST_F(KtscanCli, HelpShowsTheAreaSizeAndTheOptions) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+// With -p the start-up says what the scanner is doing from the start, with the seconds since
+// the command began (the virtual scanner is freshly powered at every --simulate run), and the
+// page's progress gives the time left once the page has run a second.
+TEST_F(KtscanCli, ProgressSaysWhatTheStartUpDoesAndTheTimeLeft) {
+    RunResult r = Tool({"scan", "--simulate", "-p", "--mode", "color", "--resolution", "150", "-x",
+                        "50", "-y", "40", "-o", "page.pnm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double first = -1;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "Starting: opening the scanner (%lf s)\n", &first), 1)
+        << r.err;
+    EXPECT_LE(first, 0.2) << r.err;
+    size_t at = 0;
+    for (const char* phase : {"Starting: powering up (", "Starting: homing the carriage (",
+                              "Starting: warming the lights (", "Starting: moving to the page (",
+                              "Scanning: 0%", "s left\n"}) {
+        const size_t found = r.err.find(phase, at);
+        ASSERT_NE(found, std::string::npos) << phase << " after offset " << at << "\n" << r.err;
+        at = found;
+    }
+}
+
 // A gamma file is checked before the scanner is touched, and the message says what is wrong
 // with it and what a gamma file holds.
 TEST_F(KtscanCli, GammaFilesThatCannotWorkAreRefusedWithTheirTrueSize) {

@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "ktscan/ktscan.h"
+
 #include "image_writer.h"
 #include "options.h"
 #include "output_file.h"
 #include "page_plan.h"
+#include "progress.h"
 #include "resample.h"
 #include "session.h"
 
@@ -544,3 +547,60 @@ TEST(PdfWriter, TheTextLayerHoldsEachWordInItsBox) {
 
 }  // namespace
 }  // namespace ktscan_cli
+
+// The time left: the rate of the lines so far applied to the lines to come, once a line has
+// come and a second has passed.
+TEST(Progress, TheEstimateOfTheTimeLeftFollowsTheRateSoFar) {
+    struct Case {
+        double elapsed;
+        uint32_t done, total;
+        const char* left;
+    };
+    for (const Case& c :
+         {Case{0.5, 10, 100, ""}, Case{1.0, 0, 100, ""}, Case{2.0, 100, 100, ""},
+          Case{1.0, 10, 100, " about 9 s left"}, Case{10.0, 50, 100, " about 10 s left"},
+          Case{3.0, 99, 100, " about 1 s left"}}) {
+        SCOPED_TRACE(std::to_string(c.elapsed) + " s, " + std::to_string(c.done));
+        EXPECT_EQ(ktscan_cli::TimeLeft(c.elapsed, c.done, c.total), c.left);
+    }
+    // On the lines of a log: counted from the first line, a line a second.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    double now = 100;
+    {
+        ktscan_cli::Progress p(true, false, out, [&now] { return now; });
+        p.Start("Scanning", 4);
+        for (uint32_t line = 1; line <= 4; ++line) {
+            p.Update(line);
+            now += 1;
+        }
+    }
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              "Scanning: 0%\nScanning: 25%\nScanning: 50%, about 2 s left\n"
+              "Scanning: 75%, about 1 s left\nScanning: 100%\n");
+    std::free(text);
+}
+
+TEST(StartupReport, EveryPhaseHasWordsAndTheToolsStepShowsAtOnce) {
+    for (uint8_t phase : {kPhasePoweringUp, kPhaseHoming, kPhaseWarmingLights, kPhaseCalibrating,
+                          kPhaseMovingToPage})
+        EXPECT_STRNE(ktscan_cli::StartupPhaseText(phase), "") << int(phase);
+    EXPECT_STREQ(ktscan_cli::StartupPhaseText(kPhaseNone), "");
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    { ktscan_cli::StartupReport report(true, false, "opening the scanner", out); }
+    { ktscan_cli::StartupReport report(false, false, "not shown", out); }
+    std::fclose(out);
+    const std::string shown(text, size);
+    std::free(text);
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(shown.c_str(), "Starting: opening the scanner (%lf s)\n", &seconds), 1)
+        << shown;
+    EXPECT_GE(seconds, 0);
+    EXPECT_EQ(shown.find("not shown"), std::string::npos) << shown;
+}

@@ -86,8 +86,8 @@ constexpr const char* kTwinnedNames =
     "StartScan ReadScan StopScan DoCalibration SetGammaTable GetCalibrationStatus "
     "WriteGammaShadingTable ReadGammaShadingTable";
 // Exports beyond the original table: which calibration cache file belongs to the scanner in use
-// (each scanner has its own).
-constexpr const char* kAddedNames = "GetCalibrationCacheFile";
+// (each scanner has its own), and what a running start-up call is doing (a host's progress).
+constexpr const char* kAddedNames = "GetCalibrationCacheFile GetStartupPhase";
 
 std::vector<std::string> Words(const char* text) {
     std::istringstream in(text);

@@ -173,6 +173,12 @@ TEST_F(ScannerSections, APlantedSectionIsNeverTakenNorIsAnotherScannersUsed) {
         close(fd);
         shm_unlink(planted.c_str());
     }
+    // B's section outlives its last process only while B is there: with B gone, the last
+    // process out removes it.
+    {
+        platform::ClockIdleScope idle;
+        b_.reset();
+    }
     ASSERT_EQ(FindScannerEx(a_->Path().c_str()), 1);
     struct stat st {};
     EXPECT_NE(stat(fallback.c_str(), &st), 0) << "the last process out leaves " << fallback;

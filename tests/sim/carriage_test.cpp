@@ -140,6 +140,26 @@ TEST(Carriage, FixedPositionsAreInOrder) {
     EXPECT_EQ(model::kStripStart - model::kParkedNominal, 120 * model::kStepsPerUnit);
 }
 
+// The mechanics' running time counts a move from its start to its arrival, and nothing after.
+TEST(Carriage, TheMechanicsTimeCountsAMoveUntilItArrives) {
+    SimHost h;
+    h.LoadPowerUpTable();
+    ASSERT_TRUE(h.FindHome());
+    h.WriteReg(0x08, 10);
+    h.Write16(0x48, 285);
+    h.Write16(0x4A, 1000);
+    h.WriteReg(0x07, 0x05);
+    const uint64_t t0 = h.scanner.Trace().All().back().time_us;
+    const uint64_t looked = h.clock.now;  // the move has run since t0
+    const uint64_t before = h.scanner.MechanicsUs();
+    const double step_us = 285 * 12 / 12.0;
+    const uint64_t arrival =
+        t0 + static_cast<uint64_t>(std::ceil(1000 * model::kStepsPerUnit * step_us));
+    h.clock.now = arrival + 2'000'000;  // long after
+    EXPECT_NEAR(double(h.scanner.MechanicsUs() - before), double(arrival - looked), 2.0);
+    EXPECT_GT(looked, t0);
+}
+
 struct CaptureMotionCase {
     const char* name;
     uint8_t channels;      // register 0x26

@@ -1,6 +1,6 @@
 # Reads the export directory of ktscan.dll with objdump and compares it with the module's export
-# table: every name at its ordinal, the ordinals 1 to 99 without 62, 63 and 85, nothing else
-# (99, GetCalibrationCacheFile, was added to the original table).
+# table: every name at its ordinal, the ordinals 1 to 100 without 62, 63 and 85, nothing else
+# (99, GetCalibrationCacheFile, and 100, GetStartupPhase, were added to the original table).
 #   cmake -DOBJDUMP=... -DMODULE=.../ktscan.dll -P export_directory_test.cmake
 set(expected
   1:DllMain 2:InitializeScanner 3:ResetScanner 4:GetScannerAbility 5:SetScanParameter
@@ -24,7 +24,7 @@ set(expected
   84:GetDataStatus 86:GetShadingData 87:SetShadingData 88:GetLightModulationData
   89:SetLightModulationData 90:TestScanner 91:SelfCheck 92:ReadRegister 93:WriteRegister
   94:GetADFMode 95:SetTPUMode 96:_SetTPUMode 97:ResetScannerParameter
-  98:_ResetScannerParameter 99:GetCalibrationCacheFile)
+  98:_ResetScannerParameter 99:GetCalibrationCacheFile 100:GetStartupPhase)
 string(REGEX REPLACE "[ \n]+" ";" expected "${expected}")
 
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "options.h"
+#include "progress.h"
 #include "scanner_list.h"
 #include "session.h"
 #ifndef _WIN32
@@ -14,6 +15,7 @@
 
 int main(int argc, char** argv) {
     using namespace ktscan_cli;
+    CommandSeconds();  // the start-up report counts from here
     InstallInterruptHandlers();
     if (argc < 2) {
         std::fputs(MainHelp().c_str(), stderr);

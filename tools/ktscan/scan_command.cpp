@@ -116,7 +116,12 @@ PageResult ScanPage(const ScanOptions& o, const PagePlan& plan, Session& session
     {
         // The scan's start-up calibrates a setting the cache does not hold: seconds.
         Session::StopCutsShort stop(session);
-        if (StartScan() != 1) {
+        int32_t started = 0;
+        {
+            StartupReport startup(o.progress, IsTerminal(stderr), "setting up the scan");
+            started = StartScan();
+        }
+        if (started != 1) {
             scan.Closed();
             if (Interrupted()) return PageResult::Interrupted;
             ReportDriverFailure("StartScan (calibrating and starting the scan)");
@@ -221,7 +226,11 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
     // With --on-button the buttons are watched from the moment the scanner is open, and the
     // scanner is started up after the first press: a press during the start-up (seconds of
     // carriage moves, in which the chip reports no button) would be lost.
-    std::unique_ptr<Session> session = Session::Open(o.dev, !o.on_button);
+    std::unique_ptr<Session> session;
+    {
+        StartupReport startup(o.progress, IsTerminal(stderr), "opening the scanner");
+        session = Session::Open(o.dev, !o.on_button);
+    }
     if (!session) return FailureExit();
     std::unique_ptr<ButtonWatch> buttons;
     if (o.on_button) {
@@ -264,7 +273,12 @@ int ScanPages(const ScanOptions& o, const PagePlan& plan, const GammaTables& gam
             if (r == ButtonWatch::Result::Interrupted) break;
             if (r == ButtonWatch::Result::Failed) return finish_document(kExitFailure);
             std::fprintf(stderr, "Button %d pressed\n", pressed);
-            if (!session->Initialize()) return finish_document(FailureExit());
+            bool ready = false;
+            {
+                StartupReport startup(o.progress, IsTerminal(stderr), "starting the scanner");
+                ready = session->Initialize();
+            }
+            if (!ready) return finish_document(FailureExit());
         }
         const std::string name = OutputName(o, page);
         if (!current) {

@@ -30,6 +30,8 @@ bool AttachDeviceSection(size_t size, const char*, void** base, bool* first) {
 
 void DetachSharedSection() {}
 void UnmapLeftSections() {}
+// The loader's section ends with the last process that has the module loaded.
+void KeepSectionWhenLeft(bool) {}
 
 std::string DeviceSectionKey(const char*) { return ""; }
 std::string SharedSectionName(size_t, const std::string&) { return "Shared"; }
