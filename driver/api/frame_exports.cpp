@@ -18,7 +18,13 @@ constexpr uint32_t kProcessAttach = 1;
 KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* /*reserved*/) {
     if (instance == nullptr) return 0;
     if (reason == kProcessAttach) return kt::ProcessAttach();
-    if (reason == kProcessDetach) return kt::ProcessDetach();
+    if (reason == kProcessDetach) {
+        // A host that exits or unloads the module with its scan open: the scan is ended as
+        // StopScan would end it (reader stopped, capture ended, carriage home when the link
+        // still works, guard given back) before the device closes.
+        if (kt::Process().ScanOwner) StopScan();
+        return kt::ProcessDetach();
+    }
     return 1;  // thread attach and detach
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -115,9 +116,12 @@ struct Scheduler {
     }
 };
 
+// Never destroyed, like the process's driver state: a scan ended at process detach still waits
+// on it after the module's exit handlers have run.
 Scheduler& Sched() {
-    static Scheduler s;
-    return s;
+    alignas(Scheduler) static unsigned char storage[sizeof(Scheduler)];
+    static Scheduler* const s = new (storage) Scheduler;
+    return *s;
 }
 
 struct Participant {
@@ -307,7 +311,8 @@ bool VirtualDeviceIsSilent() {
     return s.silent;
 }
 
-ClockIdleScope::ClockIdleScope() {
+ClockIdleScope::ClockIdleScope() : counted_(g_virtual.load(std::memory_order_acquire)) {
+    if (!counted_) return;
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
     Join(s);
@@ -318,6 +323,7 @@ ClockIdleScope::ClockIdleScope() {
 }
 
 ClockIdleScope::~ClockIdleScope() {
+    if (!counted_) return;
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
     if (--t_participant.idle_depth == 0) ++s.busy;

@@ -53,12 +53,16 @@ void VirtualMessageHandled();
 void VirtualMessagesDropped();
 
 // While alive, the calling thread does not hold the virtual clock (for a blocking wait the
-// clock cannot see, such as joining a thread). No effect on the real clock.
+// clock cannot see, such as joining a thread). No effect on the real clock, where it touches
+// no per-thread state (whose clean-up at thread end would keep the module loaded).
 struct ClockIdleScope {
     ClockIdleScope();
     ~ClockIdleScope();
     ClockIdleScope(const ClockIdleScope&) = delete;
     ClockIdleScope& operator=(const ClockIdleScope&) = delete;
+
+  private:
+    bool counted_;  // made on the virtual clock
 };
 
 }  // namespace kt::platform
