@@ -219,10 +219,11 @@ static_assert(offsetof(ButtonInfo, Value4) == 4 && offsetof(ButtonInfo, Value6) 
 #endif
 
 /* ---- module entry and driver frame ---- */
-/* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null
- * instance. Declared only for the driver's own build (and its tests): a host that is itself a
- * module has a DllMain of its own. */
+/* The driver's DllMain is declared only for its own build (and its tests): a host that is
+ * itself a module has a DllMain of its own. */
 #ifdef KTSCAN_BUILDING_DRIVER
+/* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null
+ * instance. */
 KTSCAN_API int32_t KTSCAN_CALL DllMain(void* instance, uint32_t reason, void* reserved);
 #endif
 KTSCAN_API int32_t KTSCAN_CALL InitializeDriver(void);                 /* does nothing, returns 1 */
