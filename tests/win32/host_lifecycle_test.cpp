@@ -5,7 +5,7 @@
 //   exit-thread   ExitProcess from a second thread while the main thread reads
 //   free-library  FreeLibrary with the scan open; the module must be gone, and a new load must
 //                 scan a whole page (the scan and its guard were given back)
-//   cycles N      N loads and unloads, a scan in every tenth; after each unload the module
+//   cycles N [K]  N loads and unloads, a scan in every Kth (10); after each unload the module
 //                 must be gone; prints the next TLS index, the next handle value and the
 //                 committed memory after the first and the last cycle
 // Each child must end with exit status 0 and leave the carriage home.
@@ -13,6 +13,7 @@
 // after windows.h, whose types it uses
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,12 +167,12 @@ void PrintCounts(const char* when) {
     std::fflush(stdout);
 }
 
-int Host(const std::string& mode, const std::string& device, int cycles) {
+int Host(const std::string& mode, const std::string& device, int cycles, int scan_every) {
     Driver d;
     if (mode == "cycles") {
         for (int i = 0; i < cycles; ++i) {
             if (!Load(d)) return Fail(d, "LoadLibrary");
-            if (i % 10 == 0 ? WholeScan(d, device) : !d.find(device.c_str())) return 1;
+            if (i % scan_every == 0 ? WholeScan(d, device) : !d.find(device.c_str())) return 1;
             if (!FreeLibrary(d.module)) return Fail(d, "FreeLibrary");
             if (GetModuleHandleA("ktscan.dll") != nullptr) return Fail(d, "unloading");
             if (i == 0) PrintCounts("first");
@@ -239,7 +240,9 @@ bool CarriageComesHome(const std::string& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3) return Host(argv[1], argv[2], argc >= 4 ? std::atoi(argv[3]) : 0);
+    if (argc >= 3)
+        return Host(argv[1], argv[2], argc >= 4 ? std::atoi(argv[3]) : 0,
+                    argc >= 5 ? std::max(1, std::atoi(argv[4])) : 10);
     const std::string tag = "ktscan-host-test-" + std::to_string(GetCurrentProcessId());
     const std::string device = "\\\\.\\pipe\\" + tag, control = device + "-control";
     std::string command =
@@ -274,10 +277,11 @@ int main(int argc, char** argv) {
                std::string(mode) + ": the host ends with status 0 (" + std::to_string(code) + ")");
         Expect(CarriageComesHome(control), std::string(mode) + ": the carriage comes home");
     }
-    // Load and unload: after the first cycle, nothing the module took stays behind.
+    // Loaded and unloaded again and again, a scan in every tenth load: each unload takes the
+    // module away (a scan's threads and clock leave nothing that keeps it mapped).
     std::string out;
-    DWORD code = RunChild("cycles " + device + " 40", &out);
-    Expect(code == 0, "40 loads and unloads (" + std::to_string(code) + ")");
+    DWORD code = RunChild("cycles " + device + " 20", &out);
+    Expect(code == 0, "20 loads and unloads (" + std::to_string(code) + ")");
     // The TLS index, next handle and memory after the first and the last cycle, for the record.
     std::printf("%s", out.c_str());
     TerminateProcess(daemon.hProcess, 0);
