@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -116,12 +115,9 @@ struct Scheduler {
     }
 };
 
-// Never destroyed, like the process's driver state: a scan ended at process detach still waits
-// on it after the module's exit handlers have run.
 Scheduler& Sched() {
-    alignas(Scheduler) static unsigned char storage[sizeof(Scheduler)];
-    static Scheduler* const s = new (storage) Scheduler;
-    return *s;
+    static Scheduler s;
+    return s;
 }
 
 struct Participant {
@@ -227,6 +223,8 @@ void UseVirtualClock(bool on) {
 }
 
 bool VirtualClockActive() { return g_virtual.load(std::memory_order_acquire); }
+
+void PrepareClock() { (void)Sched(); }
 
 uint64_t VirtualNowMicros() { return Sched().Now(); }
 

@@ -19,6 +19,9 @@ uint32_t TickCount();  // milliseconds, wraps like the system tick count
 void SleepMs(uint32_t ms);
 int64_t CalendarSeconds();  // whole seconds of calendar time
 uint64_t NowMicros();       // monotonic microseconds (virtual when the virtual clock runs)
+// Builds the clock's own state now: the shared library does so at load, before it registers
+// the exit handler that ends an open scan, so that state is destroyed only after that handler.
+void PrepareClock();
 
 // ---- virtual clock (tests) ----
 void UseVirtualClock(bool on);  // only while no other thread uses the clock

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <new>
 
 #include "link/usb_link.h"
 #include "platform/shared_section.h"
@@ -12,10 +11,7 @@ namespace {
 // works for this process alone instead of failing on every call.
 SharedState g_private_shared{};
 std::atomic<SharedState*> g_shared{&g_private_shared};
-// Built in the module's own storage and never destroyed: process detach, which the loader runs
-// after the module's exit handlers at exit, still ends an open scan with this state alive.
-alignas(ProcessState) unsigned char g_process_storage[sizeof(ProcessState)];
-ProcessState& g_process = *new (g_process_storage) ProcessState{};
+ProcessState g_process{};
 
 // Counts this process in the section it just attached; the first process clears the
 // calibration store and the initialisation count.

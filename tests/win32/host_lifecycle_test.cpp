@@ -7,7 +7,8 @@
 //                 scan a whole page (the scan and its guard were given back)
 //   cycles N [K]  N loads and unloads, a scan in every Kth (10); after each unload the module
 //                 must be gone; prints the next TLS index, the next handle value and the
-//                 committed memory after the first and the last cycle
+//                 committed memory after the first and the last cycle, which must not grow
+// Without arguments it is the test; `--bench N K` runs only the cycles, as a benchmark.
 // Each child must end with exit status 0 and leave the carriage home.
 #include <windows.h>
 // after windows.h, whose types it uses
@@ -240,7 +241,9 @@ bool CarriageComesHome(const std::string& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3)
+    // The benchmark: `--bench N K` makes N loads and unloads, a scan in every Kth.
+    const bool bench = argc == 4 && std::strcmp(argv[1], "--bench") == 0;
+    if (argc >= 3 && !bench)
         return Host(argv[1], argv[2], argc >= 4 ? std::atoi(argv[3]) : 0,
                     argc >= 5 ? std::max(1, std::atoi(argv[4])) : 10);
     const std::string tag = "ktscan-host-test-" + std::to_string(GetCurrentProcessId());
@@ -256,6 +259,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     Expect(WaitForPipe(device), "ktscan-sim.exe serves its device pipe");
+    if (bench) {
+        std::string out;
+        DWORD code =
+            RunChild(std::string("cycles ") + device + " " + argv[2] + " " + argv[3], &out);
+        std::printf("%s loads and unloads, a scan in every %s: status %lu\n%s", argv[2], argv[3],
+                    code, out.c_str());
+        TerminateProcess(daemon.hProcess, 0);
+        WaitForSingleObject(daemon.hProcess, 10000);
+        return code == 0 ? 0 : 1;
+    }
     // A second client that connects while the first is served, and leaves first.
     auto open_device = [&device] {
         return CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -282,8 +295,19 @@ int main(int argc, char** argv) {
     std::string out;
     DWORD code = RunChild("cycles " + device + " 20", &out);
     Expect(code == 0, "20 loads and unloads (" + std::to_string(code) + ")");
-    // The TLS index, next handle and memory after the first and the last cycle, for the record.
-    std::printf("%s", out.c_str());
+    // Nothing the module or its runtime took stays behind: the next TLS index and the next
+    // handle are those after the first cycle (the memory is reported for the benchmark only).
+    unsigned long tls[2] = {}, handles[2] = {}, memory[2] = {};
+    const char* first = std::strstr(out.c_str(), "first ");
+    const char* last = std::strstr(out.c_str(), "last ");
+    const bool parsed = first && last &&
+                        std::sscanf(first, "first tls %lu handles %lu private %lu", &tls[0],
+                                    &handles[0], &memory[0]) == 3 &&
+                        std::sscanf(last, "last tls %lu handles %lu private %lu", &tls[1],
+                                    &handles[1], &memory[1]) == 3;
+    Expect(parsed, "the counts are reported");
+    Expect(parsed && tls[1] == tls[0], "no TLS index is left behind: " + out);
+    Expect(parsed && handles[1] == handles[0], "no handle is left behind: " + out);
     TerminateProcess(daemon.hProcess, 0);
     WaitForSingleObject(daemon.hProcess, 10000);
     CloseHandle(daemon.hThread);
