@@ -173,10 +173,13 @@ int Host(const std::string& mode, const std::string& device, int cycles, int sca
     if (mode == "cycles") {
         for (int i = 0; i < cycles; ++i) {
             if (!Load(d)) return Fail(d, "LoadLibrary");
-            if (i % scan_every == 0 ? WholeScan(d, device) : !d.find(device.c_str())) return 1;
+            if (i % scan_every == 0 ? WholeScan(d, device) : !d.find(device.c_str()))
+                return Fail(d, ("load " + std::to_string(i)).c_str());
             if (!FreeLibrary(d.module)) return Fail(d, "FreeLibrary");
             if (GetModuleHandleA("ktscan.dll") != nullptr) return Fail(d, "unloading");
             if (i == 0) PrintCounts("first");
+            if (i % 100 == 99 && i + 1 < cycles)
+                PrintCounts(("after " + std::to_string(i + 1)).c_str());
         }
         PrintCounts("last");
         return 0;
