@@ -255,9 +255,20 @@ int main(int argc, char** argv) {
         "\"" + Directory() + "ktscan-sim.exe\" --socket " + tag + " --control " + tag + "-control";
     STARTUPINFOA si{};
     si.cb = sizeof si;
+    // The benchmark keeps the daemon's line per connection out of its figures.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE quiet = bench ? CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit,
+                                       OPEN_EXISTING, 0, nullptr)
+                         : INVALID_HANDLE_VALUE;
+    if (quiet != INVALID_HANDLE_VALUE) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdError = quiet;
+        si.hStdOutput = quiet;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    }
     PROCESS_INFORMATION daemon{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &daemon)) {
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, quiet != INVALID_HANDLE_VALUE, 0,
+                        nullptr, nullptr, &si, &daemon)) {
         std::printf("[  FAILED  ] cannot start ktscan-sim.exe\n");
         return 1;
     }
