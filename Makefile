@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS = -DKTSCAN_WERROR=$(WERROR)
 
-.PHONY: all deps deps-runtime build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes windows test-windows clean demo install
+.PHONY: all deps deps-runtime build bench soak coverage test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build check-includes windows test-windows bench-windows clean demo install
 
 all: build
 
@@ -60,6 +60,12 @@ windows: deps
 test-windows: windows
 	@test -d build-win32/wineprefix || $(WIN32_ENV) wineboot -i
 	cd build-win32 && $(WIN32_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Benchmark (not a test): 2000 loads and unloads of ktscan.dll under wine, a scan in every 100th,
+# with the next TLS index, the next handle value and the committed memory every 100 loads.
+bench-windows: windows
+	@test -d build-win32/wineprefix || $(WIN32_ENV) wineboot -i
+	cd build-win32/bin && $(WIN32_ENV) wine win32_host_lifecycle.exe --bench 2000 100
 
 # Fuzz targets (clang's libFuzzer, with AddressSanitizer and UndefinedBehaviorSanitizer) in
 # build-fuzz/: `make fuzz` runs each for FUZZ_SECONDS from its seed corpus in tests/fuzz/corpus,

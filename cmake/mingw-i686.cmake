@@ -15,3 +15,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # calibration gives the same tables whether it is used at once or read back from the cache.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# The files a release ships (ktscan.dll, ktscan.exe, ktscan-sim.exe): without debug information,
+# and marked for the oldest Windows whose kernel has every function they import (CancelIoEx and
+# GetTickCount64 came with Windows Vista, 6.0; the linker's default claims 4.0).
+set(KTSCAN_RELEASE_LINK_OPTIONS -Wl,--strip-debug -Wl,--major-subsystem-version,6
+    -Wl,--minor-subsystem-version,0 -Wl,--major-os-version,6 -Wl,--minor-os-version,0)

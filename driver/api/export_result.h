@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "link/link_state.h"
 #include "platform/debug_trace.h"
+#include "state/shared_state.h"
 
 namespace kt {
 
@@ -15,6 +16,10 @@ namespace kt {
 // busy guard reports a call that meets another process's operation.
 inline int32_t Report(Result r, const char* function = __builtin_FUNCTION()) {
     if (r == ErrIo && LocalLink().DeviceHandle.busy) r = ErrBusy;
+    // A carriage that did not stop, reach or leave home leaves the chip's motor state untrusted
+    // (only a power-up sequence clears it): the next InitializeScanner, in any process,
+    // initialises in full, as after a holder that died inside a call.
+    if (r == ErrMotorTimeout || r == ErrMotorStopTimeout) Shared().InitializationCount.store(0);
     if (r != Ok) LastErrorCode().store(r);
     if (platform::DebugLevel() > 0) platform::TraceCall(function, r == Ok, LastErrorCode().load());
     return r == Ok ? 1 : 0;

@@ -7,6 +7,7 @@
 #include "link/register_map.h"
 #include "link/registers.h"
 #include "link/usb_link.h"
+#include "platform/runtime_cleanup.h"
 #include "state/shared_state.h"
 
 using kt::LastErrorCode;
@@ -17,13 +18,21 @@ constexpr uint32_t kProcessDetach = 0;
 constexpr uint32_t kProcessAttach = 1;
 }  // namespace
 
-KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* /*reserved*/) {
+KTSCAN_API int32_t DllMain(void* instance, uint32_t reason, void* reserved) {
     if (instance == nullptr) return 0;
     return kt::Shielded([&] {
         if (reason == kProcessAttach) return kt::ProcessAttach();
         if (reason == kProcessDetach) {
+            // A host that exits or unloads the module with its scan open: the scan is ended as
+            // StopScan would end it (reader stopped, capture ended, carriage home when the link
+            // still works, guard given back) before the device closes.
+            if (kt::Process().ScanOwner) StopScan();
             kt::SettleKernelDriverBeforeClose();
-            return kt::ProcessDetach();
+            kt::ProcessDetach();
+            // Unloaded while the process goes on (no reserved pointer): nothing the runtime took
+            // for this module may stay behind.
+            if (reserved == nullptr) kt::platform::ReleaseRuntimeOnUnload(instance);
+            return 1;
         }
         return 1;  // thread attach and detach
     });

@@ -2,7 +2,10 @@
 // same entry point a Windows loader would call (reasons 1 and 0).
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "ktscan/ktscan.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -13,7 +16,16 @@ void* ModuleBase() {
     return reinterpret_cast<void*>(&DllMain);
 }
 
-__attribute__((constructor)) void OnLoad() { DllMain(ModuleBase(), 1, nullptr); }
-__attribute__((destructor)) void OnUnload() { DllMain(ModuleBase(), 0, nullptr); }
+void OnUnload() { DllMain(ModuleBase(), 0, nullptr); }
+
+// Detach is an exit handler of this library: it runs at exit and at dlclose alike, before the
+// library's static objects are destroyed (they were made before it was registered: this file
+// is linked after every other one, and the attach and the clock build what they use lazily),
+// so a scan still open is ended while everything it uses is alive.
+__attribute__((constructor)) void OnLoad() {
+    DllMain(ModuleBase(), 1, nullptr);
+    kt::platform::PrepareClock();
+    std::atexit(OnUnload);
+}
 
 }  // namespace

@@ -41,7 +41,13 @@ KTSCAN_API int32_t StopScan(void) {
             if (kt::MarkReaderAbandoned(run))
                 kt::platform::AbandonThread(e.ReaderThread);
             else
-                kt::platform::JoinThread(e.ReaderThread, kt::platform::kInfinite);
+                joined = kt::platform::JoinThread(e.ReaderThread, kt::platform::kInfinite);
+        }
+        // A reader the system ended before it saw the request (the other threads of a process
+        // that is exiting) left the capture running: it is ended here.
+        if (joined && finished.load() == 0) {
+            if (kt::Result r = kt::EndOfScan()) result = r;
+            finished.store(1);
         }
         kt::FreeRing();
         kt::FreeKeepMaps();

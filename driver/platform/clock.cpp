@@ -224,6 +224,8 @@ void UseVirtualClock(bool on) {
 
 bool VirtualClockActive() { return g_virtual.load(std::memory_order_acquire); }
 
+void PrepareClock() { (void)Sched(); }
+
 uint64_t VirtualNowMicros() { return Sched().Now(); }
 
 uint64_t VirtualNextWakeUp() {
@@ -307,7 +309,8 @@ bool VirtualDeviceIsSilent() {
     return s.silent;
 }
 
-ClockIdleScope::ClockIdleScope() {
+ClockIdleScope::ClockIdleScope() : counted_(g_virtual.load(std::memory_order_acquire)) {
+    if (!counted_) return;
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
     Join(s);
@@ -318,6 +321,7 @@ ClockIdleScope::ClockIdleScope() {
 }
 
 ClockIdleScope::~ClockIdleScope() {
+    if (!counted_) return;
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> l(s.m);
     if (--t_participant.idle_depth == 0) ++s.busy;

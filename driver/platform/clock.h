@@ -19,6 +19,9 @@ uint32_t TickCount();  // milliseconds, wraps like the system tick count
 void SleepMs(uint32_t ms);
 int64_t CalendarSeconds();  // whole seconds of calendar time
 uint64_t NowMicros();       // monotonic microseconds (virtual when the virtual clock runs)
+// Builds the clock's own state now: the shared library does so at load, before it registers
+// the exit handler that ends an open scan, so that state is destroyed only after that handler.
+void PrepareClock();
 
 // ---- virtual clock (tests) ----
 void UseVirtualClock(bool on);  // only while no other thread uses the clock
@@ -53,12 +56,16 @@ void VirtualMessageHandled();
 void VirtualMessagesDropped();
 
 // While alive, the calling thread does not hold the virtual clock (for a blocking wait the
-// clock cannot see, such as joining a thread). No effect on the real clock.
+// clock cannot see, such as joining a thread). No effect on the real clock, where it touches
+// no per-thread state (whose clean-up at thread end would keep the module loaded).
 struct ClockIdleScope {
     ClockIdleScope();
     ~ClockIdleScope();
     ClockIdleScope(const ClockIdleScope&) = delete;
     ClockIdleScope& operator=(const ClockIdleScope&) = delete;
+
+  private:
+    bool counted_;  // made on the virtual clock
 };
 
 }  // namespace kt::platform

@@ -1,11 +1,11 @@
-// A worker thread with a bounded join. There is no forced stop on POSIX: a thread that does not
-// finish in time is abandoned (detached), and whatever it still uses must be kept alive by its
-// owner until it ends on its own.
+// A worker thread with a bounded join, on the system's own threads. There is no forced stop: a
+// thread that does not finish in time is abandoned, and whatever it still uses must be kept
+// alive by its owner until it ends on its own. The handle is plain data: a module that is
+// unloaded or a process that ends with a thread still known here never aborts for it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "platform/event.h"
 
@@ -16,7 +16,8 @@ struct ThreadExit {
 };
 
 struct WorkerThread {
-    std::thread thread;
+    uintptr_t native = 0;  // the system's thread (pthread_t, or the thread's HANDLE)
+    bool started = false;  // started and neither joined nor abandoned
     std::shared_ptr<ThreadExit> exit;
 };
 
@@ -26,7 +27,8 @@ using ThreadFunction = void (*)(void* arg);
 // the thread cannot be created.
 bool StartThread(WorkerThread& t, ThreadFunction fn, void* arg);
 // Waits up to timeout_ms (on the driver's clock) for the thread to finish; joins it and
-// returns true when it did.
+// returns true when it did. A thread the system has already ended (the others of a process
+// that is exiting) counts as finished.
 bool JoinThread(WorkerThread& t, uint32_t timeout_ms);
 // Lets a thread that did not finish run on by itself.
 void AbandonThread(WorkerThread& t);
@@ -35,4 +37,17 @@ bool ThreadRunning(const WorkerThread& t);
 // ---- test hook ----
 void FailThreadCreation(bool fail);
 
+namespace detail {
+
+// What a new thread needs before it runs the function: shared by both systems' thread starts.
+struct ThreadStart {
+    ThreadFunction fn;
+    void* arg;
+    std::shared_ptr<ThreadExit> exit;
+};
+// Runs a thread's life on the new thread and frees `start`.
+void RunThread(ThreadStart* start);
+bool CreationFails();
+
+}  // namespace detail
 }  // namespace kt::platform

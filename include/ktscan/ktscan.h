@@ -3,7 +3,10 @@
  * Exported functions return 1 for success and 0 for failure; after a failure the code below is
  * kept in the calling process's last-error word until GetScannerStatus or GetScannerStatusEx
  * reports and clears it. Names starting with '_' are twins of the plain names: same arguments,
- * same result. Multi-byte fields of the records are little-endian. */
+ * same result, except _ChooseScanner, which takes one ignored 32-bit value where ChooseScanner
+ * takes none. Multi-byte fields of the records are little-endian.
+ *
+ * The header compiles as C89 and later and as C++98 and later. */
 #ifndef KTSCAN_KTSCAN_H
 #define KTSCAN_KTSCAN_H
 
@@ -26,10 +29,15 @@
 #define KTSCAN_API KTSCAN_EXTERN_C __attribute__((visibility("default")))
 #endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#define KTSCAN_HAS_STATIC_ASSERT 1
 #define KTSCAN_STATIC_ASSERT(c, m) static_assert(c, m)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KTSCAN_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#else /* a negative array size stands in for the assertion */
+#define KTSCAN_ASSERT_NAME2(line) ktscan_layout_check_##line
+#define KTSCAN_ASSERT_NAME(line) KTSCAN_ASSERT_NAME2(line)
+#define KTSCAN_STATIC_ASSERT(c, m) typedef char KTSCAN_ASSERT_NAME(__LINE__)[(c) ? 1 : -1]
 #endif
 
 /* ---- error codes ---- */
@@ -116,7 +124,7 @@ typedef struct ScannerAbilityEx {
 
 KTSCAN_STATIC_ASSERT(sizeof(ScannerAbility) == 44, "ScannerAbility is 44 bytes");
 KTSCAN_STATIC_ASSERT(sizeof(ScannerAbilityEx) == 148, "ScannerAbilityEx is 148 bytes");
-#ifdef __cplusplus
+#ifdef KTSCAN_HAS_STATIC_ASSERT
 #include <cstddef>
 static_assert(offsetof(ScannerAbility, XResolution) == 12 && offsetof(ScannerAbility, ImageTypes) == 18 &&
               offsetof(ScannerAbility, MaxWidth) == 22 && offsetof(ScannerAbility, Reserved30) == 30 &&
@@ -201,7 +209,7 @@ KTSCAN_STATIC_ASSERT(sizeof(DataStatus) == 12, "DataStatus is 12 bytes");
 KTSCAN_STATIC_ASSERT(sizeof(ButtonInfo) == 8, "ButtonInfo is 8 bytes");
 KTSCAN_STATIC_ASSERT(sizeof(ButtonReport) == 2, "ButtonReport is 2 bytes");
 KTSCAN_STATIC_ASSERT(sizeof(LampOnOffData) == 12, "LampOnOffData is 12 bytes");
-#ifdef __cplusplus
+#ifdef KTSCAN_HAS_STATIC_ASSERT
 static_assert(offsetof(ScanParameter, PixelsPerLine) == 12 && offsetof(ScanParameter, Mode) == 16 &&
               offsetof(ScanParameter, BitDepth) == 18 && offsetof(ScanParameter, Reserved23) == 23 &&
               offsetof(ScanParameter, Invert) == 26 && offsetof(ScanParameter, Flags) == 28 &&
@@ -221,8 +229,13 @@ enum KtStartupPhase {
 };
 
 /* ---- module entry and driver frame ---- */
-/* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null instance. */
+/* The driver's DllMain is declared only for its own build (and its tests): a host that is
+ * itself a module has a DllMain of its own. */
+#ifdef KTSCAN_BUILDING_DRIVER
+/* Loader entry: reason 1 process attach, 0 detach, 2/3 thread attach/detach; 0 for a null
+ * instance. */
 KTSCAN_API int32_t KTSCAN_CALL DllMain(void* instance, uint32_t reason, void* reserved);
+#endif
 KTSCAN_API int32_t KTSCAN_CALL InitializeDriver(void);                 /* does nothing, returns 1 */
 KTSCAN_API int32_t KTSCAN_CALL _InitializeDriver(void);
 KTSCAN_API int32_t KTSCAN_CALL TerminateDriver(void);                  /* sets the chip's idle bits */

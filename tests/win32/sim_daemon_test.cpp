@@ -46,6 +46,35 @@ std::string Control(const std::string& path, const std::string& command) {
     return reply;
 }
 
+// Runs `command` and returns what it wrote to its standard output.
+std::string Output(std::string command) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    if (!CreatePipe(&rd, &wr, &sa, 0)) return "";
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &si, &pi) != 0;
+    CloseHandle(wr);
+    std::string out;
+    char buf[512];
+    DWORD n = 0;
+    while (started && ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    CloseHandle(rd);
+    if (started) {
+        WaitForSingleObject(pi.hProcess, 30000);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    return out;
+}
+
 template <typename F>
 F Resolve(HMODULE m, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
@@ -54,6 +83,14 @@ F Resolve(HMODULE m, const char* name) {
 }  // namespace
 
 int main() {
+    // The help describes this build: named pipes, no Unix sockets or runtime directory, no
+    // control subcommand (this build has none).
+    const std::string help = Output("\"" + Directory() + "ktscan-sim.exe\" --help");
+    Expect(help.find("\\\\.\\pipe\\NAME") != std::string::npos, "--help names the device pipe");
+    for (const char* linux_only :
+         {"SOCK_SEQPACKET", "XDG_RUNTIME_DIR", "/tmp/", "control PATH", "ktscan list", "0600"})
+        Expect(help.find(linux_only) == std::string::npos,
+               std::string("--help does not describe ") + linux_only);
     const std::string tag = "ktscan-sim-test-" + std::to_string(GetCurrentProcessId());
     const std::string device = "\\\\.\\pipe\\" + tag, control = device + "-control";
     std::string command =

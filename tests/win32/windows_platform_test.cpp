@@ -137,5 +137,51 @@ TEST_F(HeldCacheFile, ScanRunsCalibratedInMemoryAndLeavesTheHeldFileAlone) {
     EXPECT_EQ(StopScan(), 1);
 }
 
+// A temporary directory whose name is outside the ANSI code page (Cyrillic here): the driver
+// still finds it and keeps its calibration cache there, as the wide-character file APIs reach
+// every name.
+class NonAnsiTempDirectory : public test::VirtualScannerTest {
+  protected:
+    void SetUp() override {
+        test::VirtualScannerTest::SetUp();
+        wchar_t base[MAX_PATH + 1];
+        DWORD n = GetTempPathW(MAX_PATH + 1, base);
+        ASSERT_GT(n, 0u);
+        dir_ = std::wstring(base, n) + L"\u0421\u043a\u0430\u043d\u044b-" +
+               std::to_wstring(GetCurrentProcessId()) + L"\\";
+        ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr) ||
+                    GetLastError() == ERROR_ALREADY_EXISTS);
+        for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+            wchar_t old[MAX_PATH + 1] = {};
+            saved_.push_back(GetEnvironmentVariableW(name, old, MAX_PATH + 1) ? old : L"");
+            SetEnvironmentVariableW(name, dir_.c_str());
+        }
+    }
+    void TearDown() override {
+        const wchar_t* names[] = {L"TMP", L"TEMP"};
+        for (size_t i = 0; i < saved_.size(); ++i)
+            SetEnvironmentVariableW(names[i], saved_[i].empty() ? nullptr : saved_[i].c_str());
+        DeleteFileW((dir_ + L"R415VA.shd").c_str());
+        RemoveDirectoryW(dir_.c_str());
+        test::VirtualScannerTest::TearDown();
+    }
+    std::wstring dir_;
+    std::vector<std::wstring> saved_;
+};
+
+TEST_F(NonAnsiTempDirectory, TheCalibrationCacheIsKeptThere) {
+    Sim().LoadTestChart();
+    ASSERT_EQ(InitializeScanner(), 1) << Process().LastError.load();
+    ScanParameter p{};
+    ResetScanner(&p);
+    p.XResolution = p.YResolution = 150;
+    p.Width = p.Height = 600;
+    ASSERT_EQ(SetScanParameter(&p), 1);
+    EXPECT_EQ(StartScan(), 1) << Process().LastError.load();
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_NE(GetFileAttributesW((dir_ + L"R415VA.shd").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "no calibration cache in the temporary directory";
+}
+
 }  // namespace
 }  // namespace kt

@@ -195,3 +195,33 @@ TEST_F(InitializeScannerTest, TooLongTemporaryDirectoryLeavesTheCacheUnused) {
 
 }  // namespace
 }  // namespace kt
+
+namespace kt {
+namespace {
+
+// A motor failure (the carriage never reached home, then the fault cleared) leaves the chip's
+// motor state untrusted: the next InitializeScanner, in this or another process, takes the full
+// path (power-up and light calibration) instead of only sending the carriage home. Both waiting
+// primitives' failures count.
+TEST_F(InitializeScannerTest, AfterAMotorFailureTheNextInitializationIsFull) {
+    ASSERT_EQ(InitializeScanner(), 1) << LastError();
+    ASSERT_EQ(Count(), 1);
+    Sim().InjectFault(Fault::HomeNeverReached());
+    EXPECT_EQ(InitializeScanner(), 0);
+    EXPECT_EQ(LastError(), ErrMotorTimeout);
+    Sim().ClearFaults();
+    const uint64_t from = Sim().TransactionCount();
+    ASSERT_EQ(InitializeScanner(), 1) << LastError();
+    const auto t = Trace().Since(from);
+    EXPECT_TRUE(WroteCapture(t)) << "the light calibration ran again";
+    EXPECT_EQ(Count(), 1);
+    EXPECT_TRUE(Marker());
+    EXPECT_TRUE(CarriageHome());
+    // And the quick path again once the full one succeeded.
+    const uint64_t next = Sim().TransactionCount();
+    ASSERT_EQ(InitializeScanner(), 1) << LastError();
+    EXPECT_FALSE(WroteCapture(Trace().Since(next)));
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,10 +1,11 @@
 // The daemon on Windows: the device is a message-mode named pipe (one message per transfer, as
-// the USB pipe carries them), served to one driver connection at a time; the control pipe
+// the USB pipe carries them), every driver connection served beside the others; the control pipe
 // takes one-line commands from one client at a time. Ctrl-C, Ctrl-Break or closing the console
 // stops it. A name without the \\.\pipe\ prefix gets it.
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,26 +42,35 @@ HANDLE NewInstance(const std::string& path, bool message_mode, bool first) {
         kBufferBytes, 0, nullptr);
 }
 
-// Waits for a client on `instance`; false when the daemon is stopped first.
-bool AwaitClient(HANDLE instance) {
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    bool connected = ConnectNamedPipe(instance, &ov) != 0;
-    DWORD err = connected ? ERROR_SUCCESS : GetLastError();
-    if (err == ERROR_PIPE_CONNECTED) {
-        connected = true;
-    } else if (err == ERROR_IO_PENDING) {
-        HANDLE waits[2] = {g_stop, ov.hEvent};
-        DWORD n = 0;
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            connected = GetOverlappedResult(instance, &ov, &n, FALSE) != 0;
-        } else {
-            CancelIoEx(instance, &ov);
-            GetOverlappedResult(instance, &ov, &n, TRUE);
+// Waits for a client on `instance`; false when the daemon is stopped first. A client that came
+// and went before it was seen is let go and the wait goes on. `tick`, when given, runs every
+// 100 ms meanwhile.
+bool AwaitClient(HANDLE instance, const std::function<void()>& tick = {}) {
+    for (;;) {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        bool connected = ConnectNamedPipe(instance, &ov) != 0;
+        DWORD err = connected ? ERROR_SUCCESS : GetLastError();
+        bool stopped = false;
+        if (err == ERROR_PIPE_CONNECTED) {
+            connected = true;
+        } else if (err == ERROR_IO_PENDING) {
+            HANDLE waits[2] = {g_stop, ov.hEvent};
+            DWORD n = 0, w;
+            while ((w = WaitForMultipleObjects(2, waits, FALSE, 100)) == WAIT_TIMEOUT)
+                if (tick) tick();
+            if (w == WAIT_OBJECT_0 + 1) {
+                connected = GetOverlappedResult(instance, &ov, &n, FALSE) != 0;
+            } else {
+                CancelIoEx(instance, &ov);
+                GetOverlappedResult(instance, &ov, &n, TRUE);
+                stopped = true;
+            }
         }
+        CloseHandle(ov.hEvent);
+        if (connected || stopped || err != ERROR_NO_DATA) return connected;
+        DisconnectNamedPipe(instance);  // it closed its end already
     }
-    CloseHandle(ov.hEvent);
-    return connected;
 }
 
 // One overlapped transfer on a control connection, waited for (or abandoned on stop).
@@ -173,16 +183,21 @@ int RunDaemon(const Options& o) {
             control_path.empty() ? "" : ", control ", control_path.c_str(),
             static_cast<unsigned long long>(o.seed));
 
-    while (device != INVALID_HANDLE_VALUE && AwaitClient(device)) {
+    // Every driver connection is served beside the others, as processes share a device file.
+    size_t connections = 0;
+    auto report_ended = [&scanner, &connections] {
+        const size_t now_serving = scanner.Connections();
+        if (now_serving < connections)
+            fprintf(stderr, "ktscan-sim: driver disconnected (%zu connected)\n", now_serving);
+        connections = now_serving;
+    };
+    while (device != INVALID_HANDLE_VALUE && AwaitClient(device, report_ended)) {
+        report_ended();
         // The scanner's wire server owns the connected instance from here on.
         scanner.Attach(static_cast<int>(reinterpret_cast<intptr_t>(device)));
-        fprintf(stderr, "ktscan-sim: driver connected\n");
+        connections = scanner.Connections();
+        fprintf(stderr, "ktscan-sim: driver connected (%zu connected)\n", connections);
         device = NewInstance(device_path, true, false);
-        while (scanner.Serving() && WaitForSingleObject(g_stop, 50) == WAIT_TIMEOUT) {
-        }
-        scanner.Detach();
-        if (WaitForSingleObject(g_stop, 0) == WAIT_OBJECT_0) break;
-        fprintf(stderr, "ktscan-sim: driver disconnected\n");
     }
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     SetEvent(g_stop);

@@ -58,6 +58,36 @@ Action ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     return Action::Serve;
 }
 
+#ifdef _WIN32
+std::string HelpText() {
+    return "usage: ktscan-sim --socket NAME [--control NAME] [--document FILE] [--seed N]\n"
+           "                  [--trace FILE]\n"
+           "\n"
+           "The virtual KT-30872P scanner as a daemon: the driver opens the named pipe\n"
+           "\\\\.\\pipe\\NAME as its device (ktscan -d \\\\.\\pipe\\NAME). Every connection is\n"
+           "served at once, as a device opened by several processes (a button watcher beside\n"
+           "a scan). The scanner runs on real time; Ctrl-C, Ctrl-Break or closing the console\n"
+           "stops it.\n"
+           "\n"
+           "  --socket NAME     the device pipe (message mode, this machine only); a NAME\n"
+           "                    without the \\\\.\\pipe\\ prefix gets it. Required: named pipes\n"
+           "                    have no default place to look in.\n"
+           "  --control NAME    the control pipe (byte mode): one command per line, one answer\n"
+           "                    per command (\"ok ...\" or \"error: ...\")\n"
+           "  --document FILE   the page on the glass: PNG or binary PNM (P5/P6) at 600 dpi, at\n"
+           "                    most twice the glass each way; default the built-in test chart\n"
+           "  --seed N          the sensor's fixed pattern and noise (default 1)\n"
+           "  --trace FILE      keep the last transactions and write them to FILE at exit\n"
+           "  -h, --help        this text\n"
+           "\n"
+           "Control " +
+           ktsim::ControlHelp() +
+           "\n"
+           "\n"
+           "A transaction is one message from the driver (a register write or a read request),\n"
+           "counted from 0 since the daemon started (`transactions` prints the next index).\n";
+}
+#else
 std::string HelpText() {
     return "usage: ktscan-sim [--socket PATH] [--control PATH] [--document FILE] [--seed N]\n"
            "                  [--trace FILE]\n"
@@ -95,5 +125,6 @@ std::string HelpText() {
            "A transaction is one message from the driver (a register write or a read request),\n"
            "counted from 0 since the daemon started (`transactions` prints the next index).\n";
 }
+#endif
 
 }  // namespace ktscan_sim

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>  // kt::platform::DeleteFile, not the Win32 macro
+#include <string>
 
 namespace kt::platform {
 namespace {
@@ -22,6 +23,18 @@ std::atomic<uint64_t> g_fail_at{0};
 bool Injected() {
     const uint64_t n = g_operations.fetch_add(1, std::memory_order_relaxed) + 1;
     return n == g_fail_at.load(std::memory_order_relaxed);
+}
+
+// The driver's paths are UTF-8 (TempDirectory): widened for the wide-character APIs, which
+// reach every name. Empty for a path that is no valid UTF-8 (nothing is then opened).
+std::wstring Wide(const char* path) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n) != n)
+        return {};
+    wide.pop_back();  // the terminator the conversion counted
+    return wide;
 }
 
 // The errno-style reason of the last Win32 failure, for the caller's message.
@@ -118,8 +131,10 @@ int64_t File::Size() {
 bool OpenExisting(const char* path, File& out) {
     out.Close();
     if (path == nullptr || path[0] == 0 || Injected()) return false;
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
+    const std::wstring name = Wide(path);
+    if (name.empty()) return false;
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           kFlags, nullptr);
     h = Checked(h);
     if (h == INVALID_HANDLE_VALUE) return false;
     out.fd_ = FromHandle(h);
@@ -136,9 +151,14 @@ bool CreateReplacing(const char* path, File& out, int* error) {
     if (Injected()) return false;
     // Remove whatever has the name (a link itself, never its target); a file someone holds open
     // without sharing cannot be removed, and the exclusive create below then fails.
-    DeleteFileA(path);
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
+    const std::wstring name = Wide(path);
+    if (name.empty()) {
+        why = ENOENT;
+        return false;
+    }
+    DeleteFileW(name.c_str());
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           kFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         why = ReasonOf(GetLastError());
         return false;
@@ -179,7 +199,8 @@ bool CreateNew(const char* path, File& out, int* error) {
 
 bool DeleteFile(const char* path) {
     if (path == nullptr || path[0] == 0 || Injected()) return false;
-    return DeleteFileA(path) != 0;
+    const std::wstring name = Wide(path);
+    return !name.empty() && DeleteFileW(name.c_str()) != 0;
 }
 
 void FailFileOperationAfter(uint64_t n) {
