@@ -18,9 +18,10 @@ bool ButtonWatch::Initialize(bool* failed) {
     if (InitialButton(&info) == 1) return initialized_ = true;
     uint32_t code = TakeLastError();
     if (code == ErrBusy) return false;  // someone scans: try again later
+    *failed = true;
+    if (Interrupted()) return false;  // the stop cut the call short: nothing to report
     std::fprintf(stderr, "ktscan: InitialButton (preparing the buttons) failed: %s\n",
                  DescribeError(code).c_str());
-    *failed = true;
     return false;
 }
 
@@ -47,6 +48,7 @@ ButtonWatch::Result ButtonWatch::Look(int* button) {
     if (ReadPushButton(&report) != 1) {
         uint32_t code = TakeLastError();
         if (code == ErrBusy) return Result::NotPressed;
+        if (Interrupted()) return Result::Interrupted;
         std::fprintf(stderr, "ktscan: ReadPushButton (reading the buttons) failed: %s\n",
                      DescribeError(code).c_str());
         return Result::Failed;

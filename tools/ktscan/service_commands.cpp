@@ -179,13 +179,16 @@ int RunButtons(int argc, char** argv) {
     // Not brought to the ready state: a scan of another process may be running.
     std::unique_ptr<Session> session = Session::Open(dev, false);
     if (!session) return FailureExit();
+    // A stop that lands in a driver call of the embedded scanner cuts its link short: the call
+    // then fails, and the status is the stop's.
     std::unique_ptr<ButtonWatch> watch = ButtonWatch::Start();
-    if (!watch) return kExitFailure;
+    if (!watch) return Interrupted() ? InterruptExitCode() : kExitFailure;
     for (long n = 0; count < 0 || n < count; ++n) {
         int button = 0;
         ButtonWatch::Result r = watch->WaitForPress(&button);
         if (r == ButtonWatch::Result::Interrupted) return InterruptExitCode();
-        if (r == ButtonWatch::Result::Failed) return kExitFailure;
+        if (r == ButtonWatch::Result::Failed)
+            return Interrupted() ? InterruptExitCode() : kExitFailure;
         if (command.empty()) {
             std::printf("button %d\n", button);
             std::fflush(stdout);
