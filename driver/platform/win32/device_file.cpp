@@ -112,8 +112,16 @@ bool OpenDevice(const char* path, DeviceHandle& h) {
     h = DeviceHandle{};
     h.state = DeviceHandle::State::Invalid;
     if (path == nullptr) return false;
-    HANDLE f = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE f = INVALID_HANDLE_VALUE;
+    // A pipe whose every instance is taken (its server is between accepting one client and
+    // offering the next instance) is waited for, as a pipe client does; nothing else is tried
+    // again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        f = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (f != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) break;
+        if (!WaitNamedPipeA(path, 2000)) break;
+    }
     if (f == INVALID_HANDLE_VALUE) return false;
     if (GetFileType(f) == FILE_TYPE_PIPE) {
         // The virtual scanner's pipe: one message per transfer.
