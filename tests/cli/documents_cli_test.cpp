@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf_words.h"
 #include "run_tool.h"
 #include "sim/document.h"
 #include "truth_match.h"
@@ -26,7 +27,6 @@ namespace {
 
 const std::string kVirtualClockTool = KTSCAN_VIRTUAL_CLOCK_BIN;
 const std::string kPython = "/usr/bin/python3";
-const std::string kPdfToText = "/usr/bin/pdftotext";
 const std::string kTextPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_text_page.py";
 const std::string kPhotosPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_photos_page.py";
 const std::string kPdfInfo = "/usr/bin/pdfinfo";
@@ -136,63 +136,6 @@ TEST_F(DocumentsCli, MadeResolutionsMatchTheResampledTruthWithTheirExactSize) {
         if (x400 || y400) truth = AreaAverageTo400(truth, x400, y400);
         ExpectMatchesTruth(pic, c.mode, area, c.x_dpi, Clock::Virtual, 35.0, &truth);
     }
-}
-
-// A word on a page and its box: in 600-dpi pixels for the printed truth, in points (1/72 inch)
-// from the top left for what pdftotext reads.
-struct Word {
-    std::string text;
-    double left, top, right, bottom;
-};
-
-std::vector<Word> ReadTruthWords(const std::string& path) {
-    std::vector<Word> words;
-    std::ifstream in(path);
-    Word w;
-    while (in >> w.text >> w.left >> w.top >> w.right >> w.bottom) words.push_back(w);
-    return words;
-}
-
-// The words of page `page` with their boxes, as `pdftotext -bbox` gives them.
-std::vector<Word> PdfWords(const std::string& pdf, int page, const std::string& scratch) {
-    const std::string p = std::to_string(page);
-    RunResult r = cli_test::Run(kPdfToText, {"-bbox", "-f", p, "-l", p, pdf, scratch}, {});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::ifstream in(scratch);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string html = all.str();
-    const std::regex word(
-        "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)"
-        "</word>");
-    std::vector<Word> words;
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), word);
-         it != std::sregex_iterator(); ++it)
-        words.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
-                         std::stod((*it)[4])});
-    return words;
-}
-
-// The share of the printed words that the PDF's text layer has, spelled alike and with every
-// edge of its box within 1 mm of the printed ink.
-double FoundWords(const std::vector<Word>& truth, const std::vector<Word>& pdf,
-                  std::string* missed) {
-    constexpr double kPointsPerPixel = 72.0 / 600, kTolerance = 72 / 25.4;  // 1 mm in points
-    size_t found = 0;
-    for (const Word& t : truth) {
-        bool hit = false;
-        for (const Word& p : pdf)
-            hit = hit ||
-                  (p.text == t.text && std::abs(p.left - t.left * kPointsPerPixel) <= kTolerance &&
-                   std::abs(p.right - t.right * kPointsPerPixel) <= kTolerance &&
-                   std::abs(p.top - t.top * kPointsPerPixel) <= kTolerance &&
-                   std::abs(p.bottom - t.bottom * kPointsPerPixel) <= kTolerance);
-        if (hit)
-            ++found;
-        else
-            *missed += " " + t.text;
-    }
-    return truth.empty() ? 0 : double(found) / double(truth.size());
 }
 
 // A page of 11-point words scanned with --ocr: the PDF's text layer has at least 98 % of them

@@ -94,6 +94,15 @@ TEST(ScanSettings, ReadsTheShapesClientsSend) {
          75,
          Format::Jpeg,
          {4800, 8, 304, 24}},
+        // A made resolution: 400 dpi pixels are 1.5/600 inch, so the grid is 3/600 inch.
+        {"400 dpi on its grid",
+         Doc(R"(<scan:XResolution>400</scan:XResolution><pwg:ScanRegions><pwg:ScanRegion>
+<pwg:XOffset>101</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>200</pwg:Width>
+<pwg:Height>150</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>)"),
+         ColorMode::Color,
+         400,
+         Format::Jpeg,
+         {201, 0, 399, 300}},
         {"white space around values",
          Doc("<scan:ColorMode>\n  RGB24 </scan:ColorMode><scan:XResolution> "
              "600\n</scan:XResolution>"),
@@ -221,7 +230,7 @@ TEST(EsclDocuments, CapabilitiesTellTheTruth) {
     EXPECT_EQ(modes, "BlackAndWhite1 Grayscale8 RGB24 ");
     EXPECT_EQ(formats, "image/jpeg image/png application/pdf ");
     EXPECT_EQ(exts, formats);
-    EXPECT_EQ(res, "75x75 150x150 300x300 600x600 ");
+    EXPECT_EQ(res, "50x50 75x75 100x100 150x150 200x200 300x300 400x400 600x600 ");
 }
 
 TEST(EsclDocuments, StatusListsJobsWithTheirStates) {
