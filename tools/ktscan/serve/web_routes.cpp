@@ -62,23 +62,25 @@ json PageJson(const PageRecord& p, size_t position) {
                          : p.format == ktscan_cli::Format::Png  ? "png"
                          : p.format == ktscan_cli::Format::Tiff ? "tiff"
                                                                 : "pdf";
-    return {{"id", p.id},
-            {"width", width},
-            {"height", height},
-            {"dpi", p.image.x_dpi},
-            {"mode", p.mode},
-            {"format", format},
-            {"turns", p.turns},
-            {"version", p.turns},
-            {"area",
-             {{"left", p.area.left},
-              {"top", p.area.top},
-              {"width", p.area.width},
-              {"height", p.area.height}}},
-            {"description", p.mode + " · " + std::to_string(p.image.x_dpi) + " dpi · " +
-                                OneDecimal(Mm(p.area.width)) + " × " +
-                                OneDecimal(Mm(p.area.height)) + " mm"},
-            {"file_name", PageFileName(p, position)}};
+    return {
+        {"id", p.id},
+        {"width", width},
+        {"height", height},
+        {"dpi", p.image.x_dpi},
+        {"mode", p.mode},
+        {"format", format},
+        {"turns", p.turns},
+        {"version", p.turns},
+        {"area",
+         {{"left", p.area.left},
+          {"top", p.area.top},
+          {"width", p.area.width},
+          {"height", p.area.height}}},
+        {"description", p.mode + " · " + std::to_string(p.image.x_dpi) + " dpi · " +
+                            OneDecimal(Mm(p.area.width)) + " × " + OneDecimal(Mm(p.area.height)) +
+                            " mm" + (p.ocr ? " · searchable" : "")},
+        {"ocr", p.ocr},
+        {"file_name", PageFileName(p, position)}};
 }
 
 // A download encoded while it is sent (chunked), by `write` into a stream.
