@@ -59,41 +59,6 @@ class DocumentsCli : public ::testing::Test {
     std::string dir_, tmp_, out_;
 };
 
-// The truth at 400 dpi: each pixel the mean of the 600-dpi pixels it covers, weighted by the
-// share of each it covers (1.5 x 1.5 of them), in floating point.
-ktsim::Image AreaAverageTo400(const ktsim::Image& full, bool across, bool down) {
-    ktsim::Image out;
-    out.channels = full.channels;
-    out.width = across ? full.width * 2 / 3 : full.width;
-    out.height = down ? full.height * 2 / 3 : full.height;
-    out.pixels.resize(size_t(out.width) * out.height * out.channels);
-    // The 600-dpi pixels that output pixel i covers and how much of each.
-    auto cover = [](int i, bool scaled, std::vector<std::pair<int, double>>* parts) {
-        parts->clear();
-        if (!scaled) return parts->emplace_back(i, 1.0), void();
-        const double from = i * 1.5, to = from + 1.5;
-        for (int p = int(std::floor(from)); p < to; ++p) {
-            const double w = std::min<double>(to, p + 1) - std::max<double>(from, p);
-            if (w > 0) parts->emplace_back(p, w / 1.5);
-        }
-    };
-    std::vector<std::pair<int, double>> xs, ys;
-    for (int y = 0; y < out.height; ++y) {
-        cover(y, down, &ys);
-        for (int x = 0; x < out.width; ++x) {
-            cover(x, across, &xs);
-            for (int c = 0; c < out.channels; ++c) {
-                double v = 0;
-                for (auto [py, wy] : ys)
-                    for (auto [px, wx] : xs) v += wy * wx * full.At(px, py, c);
-                out.pixels[(size_t(y) * out.width + x) * out.channels + c] =
-                    uint8_t(std::lround(v));
-            }
-        }
-    }
-    return out;
-}
-
 // 50, 100 and 200 dpi are a 3:1 box of 150, 300 and 600, so the truth is the chart's at that
 // resolution; 400 dpi is an area average of 600. Each image has exactly the pixels of the area
 // at the asked resolution, lies where the area starts (no shift) and matches the truth at 35 dB.

@@ -248,8 +248,9 @@ TEST_F(ServeTest, EveryModeAndFormatAtTwoResolutionsMatchesTheTruth) {
 }
 
 // The resolutions made from the scanner's own are offered and scanned: 100 and 200 dpi are an
-// exact 3:1 box of 300 and 600, so the chart's truth at that resolution is the truth; a region
-// off their pixel grid is put on it (whole pixels, the first where the grid has it).
+// exact 3:1 box of 300 and 600, so the chart's truth at that resolution is the truth, and 400 dpi
+// the area average of 600; a region off their pixel grid is put on it (whole pixels, the first
+// where the grid has it).
 TEST_F(ServeTest, MadeResolutionsAreOfferedAndMatchTheResampledTruth) {
     httplib::Client c = server_->Client();
     auto caps = c.Get("/eSCL/ScannerCapabilities");
@@ -281,6 +282,7 @@ TEST_F(ServeTest, MadeResolutionsAreOfferedAndMatchTheResampledTruth) {
         {"RGB24", Mode::Color, 100, {312, 600, 1200, 900}, {312, 600, 1200, 900}},
         // 1/300-inch numbers off the 200-dpi grid (3/600 inch): 316 -> 315, 1202 -> 1203.
         {"Grayscale8", Mode::Gray, 200, {316, 600, 1202, 900}, {315, 600, 1203, 900}},
+        {"Grayscale8", Mode::Gray, 400, {312, 600, 1200, 900}, {312, 600, 1200, 900}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.escl) + " " + std::to_string(k.dpi) + " dpi, left " +
@@ -296,7 +298,16 @@ TEST_F(ServeTest, MadeResolutionsAreOfferedAndMatchTheResampledTruth) {
         EXPECT_EQ(pic.width, uint32_t(k.scanned.width * k.dpi / 600));
         EXPECT_EQ(pic.height, uint32_t(k.scanned.height * k.dpi / 600));
         EXPECT_NEAR(pic.x_dpi, k.dpi, 0.05);
-        cli_test::ExpectMatchesTruth(pic, k.mode, k.scanned, k.dpi, Clock::Virtual, 35.0);
+        if (k.dpi != 400) {
+            cli_test::ExpectMatchesTruth(pic, k.mode, k.scanned, k.dpi, Clock::Virtual, 35.0);
+            continue;
+        }
+        const ktsim::Image truth = cli_test::AreaAverageTo400(
+            ktsim::GroundTruth(ktsim::TestChart().get(),
+                               {k.scanned.left, k.scanned.top, k.scanned.width, k.scanned.height},
+                               ktsim::ScanMode::Gray, 600, 600),
+            true, true);
+        cli_test::ExpectMatchesTruth(pic, k.mode, k.scanned, k.dpi, Clock::Virtual, 35.0, &truth);
     }
 }
 
