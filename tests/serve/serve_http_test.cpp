@@ -814,6 +814,20 @@ std::vector<std::string> WaitForPages(httplib::Client& c, size_t count) {
     return ids;
 }
 
+// A language whose recognition data is not installed is said at the start, and nothing is served.
+TEST(ServeSearchablePdf, AnUninstalledLanguageIsSaidAtTheStart) {
+    const std::string dir = cli_test::MakeTempDir("serve-ocr-lang");
+    RemovedAtEnd cleanup{dir};
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool, {"serve", "--simulate", "--listen", "127.0.0.1:0", "--no-mdns", "--ocr=qqq"},
+                o);
+    const cli_test::RunResult r = child.Wait(30);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("'qqq' is not installed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("/eSCL"), std::string::npos) << r.err;
+}
+
 // A page of 11-point words on the glass, served with --ocr: an eSCL application/pdf page carries
 // at least 98 % of the words where they are printed (within 1 mm); the web page's collected
 // pages asked for with text do too, in "Download PDF" and in their own PDF download, and a page

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access_control.h"
 #include "escl_documents.h"
@@ -300,6 +301,42 @@ TEST(Access, ParsesNetworks) {
     EXPECT_EQ(n.prefix, 0);
     for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/8", "10.0.0.0/8a"})
         EXPECT_FALSE(ParseNetwork(bad, &n)) << bad;
+}
+
+// --ocr alone reads English; --ocr=LANG takes a tesseract language list and nothing that could
+// name a path.
+TEST(ServeOptions, ReadsOcrAndItsLanguages) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok, ocr;
+        const char* lang;
+    };
+    const Case cases[] = {
+        {{}, true, false, "eng"},
+        {{"--ocr"}, true, true, "eng"},
+        {{"--ocr=deu+eng"}, true, true, "deu+eng"},
+        {{"--ocr=chi_sim"}, true, true, "chi_sim"},
+        {{"--ocr="}, false, false, ""},
+        {{"--ocr=../../tmp/x"}, false, false, ""},
+        {{"--ocr=eng+"}, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"serve", "--simulate"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        ServeOptions o;
+        std::string error;
+        const std::string label = c.args.empty() ? "(none)" : c.args[0];
+        ASSERT_EQ(ParseServeOptions(int(argv.size()), argv.data(), &o, &error), c.ok)
+            << label << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("--ocr"), std::string::npos) << label << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(o.ocr, c.ocr) << label;
+        EXPECT_EQ(o.ocr_lang, c.lang) << label;
+    }
 }
 
 TEST(ServeOptions, ParsesListenAddresses) {

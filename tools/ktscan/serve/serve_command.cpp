@@ -140,7 +140,9 @@ int RunServe(int argc, char** argv) {
     // once), else when the web page first asks for a searchable PDF.
     PageOcr ocr(o.ocr_lang);
     if (o.ocr && !ocr.Load(&error)) {
-        std::fprintf(stderr, "ktscan serve: %s\n", error.c_str());
+        // The recogniser's message names the command line's option; here it is --ocr=LANG.
+        if (error.rfind("--ocr-lang: ", 0) == 0) error.erase(0, 12);
+        std::fprintf(stderr, "ktscan serve: --ocr: %s\n", error.c_str());
         return ktscan_cli::kExitUsage;
     }
     JobTableOptions table_options;

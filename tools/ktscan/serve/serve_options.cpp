@@ -61,7 +61,7 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* out, std::string* er
             o.mdns = false;
         } else if (a == "--ocr" || a.rfind("--ocr=", 0) == 0) {
             o.ocr = true;
-            if (a.size() > 6) o.ocr_lang = a.substr(6);
+            if (a != "--ocr") o.ocr_lang = a.substr(6);
             if (!ktscan_cli::ValidOcrLanguage(o.ocr_lang)) {
                 *error =
                     "--ocr=" + o.ocr_lang + ": give tesseract languages, such as eng or deu+eng";
