@@ -104,6 +104,13 @@ TEST(ScanSettings, ReadsTheShapesClientsSend) {
          400,
          Format::Jpeg,
          {201, 0, 399, 300}},
+        // The whole glass is no whole number of 200-dpi pixels: it ends on the last whole one.
+        {"200 dpi, the whole glass",
+         Doc("<scan:XResolution>200</scan:XResolution>"),
+         ColorMode::Color,
+         200,
+         Format::Jpeg,
+         {0, 0, 5103, 7014}},
         {"white space around values",
          Doc("<scan:ColorMode>\n  RGB24 </scan:ColorMode><scan:XResolution> "
              "600\n</scan:XResolution>"),

@@ -167,6 +167,12 @@ SettingsResult ReadScanSettings(const char* data, size_t size, ScanTicket* ticke
                                    "in 1/300 inch)");
         }
     }
+    // Without a region, the whole glass on the grid as well (it is no whole number of 50, 200
+    // or 400-dpi pixels); a snapped region stays as it is.
+    SnapSpan(t.area.left, t.area.width, GridStep(t.resolution), ktscan_cli::kAreaWidthUnits,
+             &t.area.left, &t.area.width);
+    SnapSpan(t.area.top, t.area.height, GridStep(t.resolution), ktscan_cli::kAreaHeightUnits,
+             &t.area.top, &t.area.height);
     *ticket = t;
     return SettingsResult::Ok;
 }

@@ -124,6 +124,11 @@ bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::str
             return false;
         }
     }
+    // Without an area, the whole glass on the grid as well (see ReadScanSettings).
+    SnapSpan(s.ticket.area.left, s.ticket.area.width, GridStep(s.ticket.resolution),
+             ktscan_cli::kAreaWidthUnits, &s.ticket.area.left, &s.ticket.area.width);
+    SnapSpan(s.ticket.area.top, s.ticket.area.height, GridStep(s.ticket.resolution),
+             ktscan_cli::kAreaHeightUnits, &s.ticket.area.top, &s.ticket.area.height);
     *out = s;
     return true;
 }
