@@ -194,6 +194,12 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         j.pipe.Break();
         Finish(j, JobState::Failed, why);
     };
+    // A failure of the page's own making (its text recognition): the scanner is fine.
+    auto fail_page = [&](const std::string& why) {
+        std::fprintf(stderr, "ktscan serve: job %s: %s\n", j.info.id.c_str(), why.c_str());
+        j.pipe.Break();
+        Finish(j, JobState::Failed, why);
+    };
     auto cancelled = [&] {
         j.pipe.Break();
         std::string why;
@@ -265,7 +271,7 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     ktscan_cli::OcrSpool spool;
     if (searchable && !options_.ocr->Begin(spool, j.plan.image, &reason)) {
         scan.Stop();
-        fail("the page's copy for text recognition: " + reason, false);
+        fail_page("the page's copy for text recognition: " + reason);
         return end_thread();
     }
     if (StartScan() != 1) {
@@ -312,9 +318,8 @@ void JobTable::Run(std::shared_ptr<Job> job) {
             }
             if (searchable && !spool.Add(image_row)) {
                 scan.Stop();
-                fail("cannot write the page's copy for text recognition: " +
-                         std::string(std::strerror(errno)),
-                     false);
+                fail_page("cannot write the page's copy for text recognition: " +
+                          std::string(std::strerror(errno)));
                 return end_thread();
             }
         }
@@ -326,7 +331,7 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     if (searchable && encoded && !j.cancel && written == j.plan.image.height) {
         ktscan_cli::PageText words;
         if (!options_.ocr->Recognize(spool, &words, &reason)) {
-            fail("text recognition: " + reason, false);
+            fail_page("text recognition: " + reason);
             return end_thread();
         }
         writer.SetPageText(std::move(words));
