@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf_words.h"
 #include "run_tool.h"
 #include "sim/document.h"
 #include "truth_match.h"
@@ -26,7 +27,6 @@ namespace {
 
 const std::string kVirtualClockTool = KTSCAN_VIRTUAL_CLOCK_BIN;
 const std::string kPython = "/usr/bin/python3";
-const std::string kPdfToText = "/usr/bin/pdftotext";
 const std::string kTextPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_text_page.py";
 const std::string kPhotosPageMaker = KTSCAN_CLI_SOURCE_DIR "/make_photos_page.py";
 const std::string kPdfInfo = "/usr/bin/pdfinfo";
@@ -58,41 +58,6 @@ class DocumentsCli : public ::testing::Test {
     }
     std::string dir_, tmp_, out_;
 };
-
-// The truth at 400 dpi: each pixel the mean of the 600-dpi pixels it covers, weighted by the
-// share of each it covers (1.5 x 1.5 of them), in floating point.
-ktsim::Image AreaAverageTo400(const ktsim::Image& full, bool across, bool down) {
-    ktsim::Image out;
-    out.channels = full.channels;
-    out.width = across ? full.width * 2 / 3 : full.width;
-    out.height = down ? full.height * 2 / 3 : full.height;
-    out.pixels.resize(size_t(out.width) * out.height * out.channels);
-    // The 600-dpi pixels that output pixel i covers and how much of each.
-    auto cover = [](int i, bool scaled, std::vector<std::pair<int, double>>* parts) {
-        parts->clear();
-        if (!scaled) return parts->emplace_back(i, 1.0), void();
-        const double from = i * 1.5, to = from + 1.5;
-        for (int p = int(std::floor(from)); p < to; ++p) {
-            const double w = std::min<double>(to, p + 1) - std::max<double>(from, p);
-            if (w > 0) parts->emplace_back(p, w / 1.5);
-        }
-    };
-    std::vector<std::pair<int, double>> xs, ys;
-    for (int y = 0; y < out.height; ++y) {
-        cover(y, down, &ys);
-        for (int x = 0; x < out.width; ++x) {
-            cover(x, across, &xs);
-            for (int c = 0; c < out.channels; ++c) {
-                double v = 0;
-                for (auto [py, wy] : ys)
-                    for (auto [px, wx] : xs) v += wy * wx * full.At(px, py, c);
-                out.pixels[(size_t(y) * out.width + x) * out.channels + c] =
-                    uint8_t(std::lround(v));
-            }
-        }
-    }
-    return out;
-}
 
 // 50, 100 and 200 dpi are a 3:1 box of 150, 300 and 600, so the truth is the chart's at that
 // resolution; 400 dpi is an area average of 600. Each image has exactly the pixels of the area
@@ -136,63 +101,6 @@ TEST_F(DocumentsCli, MadeResolutionsMatchTheResampledTruthWithTheirExactSize) {
         if (x400 || y400) truth = AreaAverageTo400(truth, x400, y400);
         ExpectMatchesTruth(pic, c.mode, area, c.x_dpi, Clock::Virtual, 35.0, &truth);
     }
-}
-
-// A word on a page and its box: in 600-dpi pixels for the printed truth, in points (1/72 inch)
-// from the top left for what pdftotext reads.
-struct Word {
-    std::string text;
-    double left, top, right, bottom;
-};
-
-std::vector<Word> ReadTruthWords(const std::string& path) {
-    std::vector<Word> words;
-    std::ifstream in(path);
-    Word w;
-    while (in >> w.text >> w.left >> w.top >> w.right >> w.bottom) words.push_back(w);
-    return words;
-}
-
-// The words of page `page` with their boxes, as `pdftotext -bbox` gives them.
-std::vector<Word> PdfWords(const std::string& pdf, int page, const std::string& scratch) {
-    const std::string p = std::to_string(page);
-    RunResult r = cli_test::Run(kPdfToText, {"-bbox", "-f", p, "-l", p, pdf, scratch}, {});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::ifstream in(scratch);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string html = all.str();
-    const std::regex word(
-        "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)"
-        "</word>");
-    std::vector<Word> words;
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), word);
-         it != std::sregex_iterator(); ++it)
-        words.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
-                         std::stod((*it)[4])});
-    return words;
-}
-
-// The share of the printed words that the PDF's text layer has, spelled alike and with every
-// edge of its box within 1 mm of the printed ink.
-double FoundWords(const std::vector<Word>& truth, const std::vector<Word>& pdf,
-                  std::string* missed) {
-    constexpr double kPointsPerPixel = 72.0 / 600, kTolerance = 72 / 25.4;  // 1 mm in points
-    size_t found = 0;
-    for (const Word& t : truth) {
-        bool hit = false;
-        for (const Word& p : pdf)
-            hit = hit ||
-                  (p.text == t.text && std::abs(p.left - t.left * kPointsPerPixel) <= kTolerance &&
-                   std::abs(p.right - t.right * kPointsPerPixel) <= kTolerance &&
-                   std::abs(p.top - t.top * kPointsPerPixel) <= kTolerance &&
-                   std::abs(p.bottom - t.bottom * kPointsPerPixel) <= kTolerance);
-        if (hit)
-            ++found;
-        else
-            *missed += " " + t.text;
-    }
-    return truth.empty() ? 0 : double(found) / double(truth.size());
 }
 
 // A page of 11-point words scanned with --ocr: the PDF's text layer has at least 98 % of them

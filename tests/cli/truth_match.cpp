@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace cli_test {
 namespace {
@@ -90,6 +93,39 @@ void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, Clock
     }
     const double psnr = best == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / best);
     EXPECT_GE(psnr, min_psnr);
+}
+
+ktsim::Image AreaAverageTo400(const ktsim::Image& full, bool across, bool down) {
+    ktsim::Image out;
+    out.channels = full.channels;
+    out.width = across ? full.width * 2 / 3 : full.width;
+    out.height = down ? full.height * 2 / 3 : full.height;
+    out.pixels.resize(size_t(out.width) * out.height * out.channels);
+    // The 600-dpi pixels that output pixel i covers and how much of each.
+    auto cover = [](int i, bool scaled, std::vector<std::pair<int, double>>* parts) {
+        parts->clear();
+        if (!scaled) return parts->emplace_back(i, 1.0), void();
+        const double from = i * 1.5, to = from + 1.5;
+        for (int p = int(std::floor(from)); p < to; ++p) {
+            const double w = std::min<double>(to, p + 1) - std::max<double>(from, p);
+            if (w > 0) parts->emplace_back(p, w / 1.5);
+        }
+    };
+    std::vector<std::pair<int, double>> xs, ys;
+    for (int y = 0; y < out.height; ++y) {
+        cover(y, down, &ys);
+        for (int x = 0; x < out.width; ++x) {
+            cover(x, across, &xs);
+            for (int c = 0; c < out.channels; ++c) {
+                double v = 0;
+                for (auto [py, wy] : ys)
+                    for (auto [px, wx] : xs) v += wy * wx * full.At(px, py, c);
+                out.pixels[(size_t(y) * out.width + x) * out.channels + c] =
+                    uint8_t(std::lround(v));
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace cli_test

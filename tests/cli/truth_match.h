@@ -35,4 +35,9 @@ constexpr int kLineartLevel = 141;
 void ExpectMatchesTruth(const Picture& pic, Mode mode, Area area, int dpi, Clock clock,
                         double min_psnr = 30.0, const ktsim::Image* given_truth = nullptr);
 
+// The truth at 400 dpi from the truth at 600 (`across`, `down`: the axes that are 400 dpi):
+// each pixel the mean of the 600-dpi pixels it covers, weighted by the share of each it covers
+// (1.5 x 1.5 of them), in floating point.
+ktsim::Image AreaAverageTo400(const ktsim::Image& full, bool across, bool down);
+
 }  // namespace cli_test

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "pdf_words.h"
 #include "run_tool.h"
 #include "truth_match.h"
 
@@ -244,6 +245,70 @@ TEST_F(ServeTest, EveryModeAndFormatAtTwoResolutionsMatchesTheTruth) {
                 EXPECT_EQ(again->status, 404);  // one page per job
                 EXPECT_EQ(JobState(c, path), "Completed");
             }
+}
+
+// The resolutions made from the scanner's own are offered and scanned: 100 and 200 dpi are an
+// exact 3:1 box of 300 and 600, so the chart's truth at that resolution is the truth, and 400 dpi
+// the area average of 600; a region off their pixel grid is put on it (whole pixels, the first
+// where the grid has it).
+TEST_F(ServeTest, MadeResolutionsAreOfferedAndMatchTheResampledTruth) {
+    httplib::Client c = server_->Client();
+    auto caps = c.Get("/eSCL/ScannerCapabilities");
+    ASSERT_TRUE(caps);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(caps->body.c_str()));
+    std::vector<int> offered;
+    for (auto d : doc.child("scan:ScannerCapabilities")
+                      .child("scan:Platen")
+                      .child("scan:PlatenInputCaps")
+                      .child("scan:SettingProfiles")
+                      .child("scan:SettingProfile")
+                      .child("scan:SupportedResolutions")
+                      .child("scan:DiscreteResolutions")
+                      .children("scan:DiscreteResolution")) {
+        EXPECT_STREQ(d.child_value("scan:XResolution"), d.child_value("scan:YResolution"));
+        offered.push_back(std::atoi(d.child_value("scan:XResolution")));
+    }
+    EXPECT_EQ(offered, (std::vector<int>{50, 75, 100, 150, 200, 300, 400, 600})) << caps->body;
+
+    struct Case {
+        const char* escl;
+        Mode mode;
+        int dpi;
+        Area asked, scanned;  // 1/600 inch
+    };
+    const Case cases[] = {
+        {"Grayscale8", Mode::Gray, 200, {312, 600, 1200, 900}, {312, 600, 1200, 900}},
+        {"RGB24", Mode::Color, 100, {312, 600, 1200, 900}, {312, 600, 1200, 900}},
+        // 1/300-inch numbers off the 200-dpi grid (3/600 inch): 316 -> 315, 1202 -> 1203.
+        {"Grayscale8", Mode::Gray, 200, {316, 600, 1202, 900}, {315, 600, 1203, 900}},
+        {"Grayscale8", Mode::Gray, 400, {312, 600, 1200, 900}, {312, 600, 1200, 900}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.escl) + " " + std::to_string(k.dpi) + " dpi, left " +
+                     std::to_string(k.asked.left));
+        const Posted job = Post(c, Settings(k.escl, "image/png", k.dpi, k.asked));
+        ASSERT_EQ(job.status, 201) << job.body;
+        const std::string path = PathOf(job.location);
+        auto page = c.Get(path + "/NextDocument");
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->status, 200) << page->body;
+        Picture pic = Decode(page->body, "image/png", dir_);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        EXPECT_EQ(pic.width, uint32_t(k.scanned.width * k.dpi / 600));
+        EXPECT_EQ(pic.height, uint32_t(k.scanned.height * k.dpi / 600));
+        EXPECT_NEAR(pic.x_dpi, k.dpi, 0.05);
+        if (k.dpi != 400) {
+            cli_test::ExpectMatchesTruth(pic, k.mode, k.scanned, k.dpi, Clock::Virtual, 35.0);
+            continue;
+        }
+        const ktsim::Image truth = cli_test::AreaAverageTo400(
+            ktsim::GroundTruth(ktsim::TestChart().get(),
+                               {k.scanned.left, k.scanned.top, k.scanned.width, k.scanned.height},
+                               ktsim::ScanMode::Gray, 600, 600),
+            true, true);
+        cli_test::ExpectMatchesTruth(pic, k.mode, k.scanned, k.dpi, Clock::Virtual, 35.0, &truth);
+    }
 }
 
 // The Android print-service plug-in's minimal ticket and the Windows shape (other prefixes,
@@ -718,6 +783,106 @@ TEST(ServeProcess, AMissingScannerIsNamedInTheStatusAndFailsItsJobs) {
     EXPECT_EQ(JobState(c, PathOf(job.location)), "Aborted");
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(30).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The words of `pdf` (bytes) on page `page`, judged against the printed `truth`.
+double FoundInPdf(const std::string& pdf, int page, const std::vector<cli_test::Word>& truth,
+                  const std::string& dir, std::string* missed) {
+    WriteFile(dir + "/doc.pdf", pdf);
+    return cli_test::FoundWords(truth, cli_test::PdfWords(dir + "/doc.pdf", page, dir + "/w.html"),
+                                missed);
+}
+
+// The ids of the web page's collected pages, waiting (bounded) until there are `count`.
+std::vector<std::string> WaitForPages(httplib::Client& c, size_t count) {
+    std::vector<std::string> ids;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ids.size() < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ids.clear();
+        auto r = c.Get("/api/pages");
+        if (!r || r->status != 200) continue;
+        const std::regex id(R"re("id":"([0-9a-f]{16})")re");
+        for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), id);
+             it != std::sregex_iterator(); ++it)
+            ids.push_back((*it)[1]);
+    }
+    return ids;
+}
+
+// A language whose recognition data is not installed is said at the start, and nothing is served.
+TEST(ServeSearchablePdf, AnUninstalledLanguageIsSaidAtTheStart) {
+    const std::string dir = cli_test::MakeTempDir("serve-ocr-lang");
+    RemovedAtEnd cleanup{dir};
+    cli_test::RunOptions o;
+    o.tmpdir = dir;
+    Child child(kTool, {"serve", "--simulate", "--listen", "127.0.0.1:0", "--no-mdns", "--ocr=qqq"},
+                o);
+    const cli_test::RunResult r = child.Wait(30);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("'qqq' is not installed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("/eSCL"), std::string::npos) << r.err;
+}
+
+// A page of 11-point words on the glass, served with --ocr: an eSCL application/pdf page carries
+// at least 98 % of the words where they are printed (within 1 mm); the web page's collected
+// pages asked for with text do too, in "Download PDF" and in their own PDF download, and a page
+// collected without it carries none.
+TEST(ServeSearchablePdf, ThePrintedWordsLieUnderThePdfsImage) {
+    const std::string dir = cli_test::MakeTempDir("serve-ocr");
+    RemovedAtEnd cleanup{dir};
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);  // the web page's pages
+    const std::string page = dir + "/words.png", truth_file = dir + "/words.tsv";
+    cli_test::RunResult made = cli_test::Run(
+        "/usr/bin/python3", {KTSCAN_CLI_SOURCE_DIR "/make_text_page.py", page, truth_file}, {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<cli_test::Word> truth = cli_test::ReadTruthWords(truth_file);
+    ASSERT_GE(truth.size(), 50u);
+    Server s(dir, {"--document", page, "--ocr"});
+    ASSERT_GT(s.Port(), 0) << s.Process().ErrSoFar();
+    httplib::Client c = s.Client();
+    std::string missed;
+
+    // eSCL: the words printed on the 4 x 2.5 inch page at the glass's corner.
+    const Posted job = Post(c, Settings("Grayscale8", "application/pdf", 300, {0, 0, 2400, 1500}));
+    ASSERT_EQ(job.status, 201) << job.body;
+    auto pdf = c.Get(PathOf(job.location) + "/NextDocument");
+    ASSERT_TRUE(pdf);
+    ASSERT_EQ(pdf->status, 200) << pdf->body;
+    EXPECT_GE(FoundInPdf(pdf->body, 1, truth, dir, &missed), 0.98) << "eSCL, not found:" << missed;
+
+    // The web page: a page with text, then one without.
+    for (const char* ocr : {"true", "false"}) {
+        const std::string settings =
+            std::string(R"({"mode":"gray","resolution":300,"format":"pdf","ocr":)") + ocr +
+            R"(,"area":{"left":0,"top":0,"width":101.6,"height":63.5}})";
+        auto r = c.Post("/api/scan", settings, "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202) << r->body;
+        ASSERT_EQ(WaitForPages(c, std::string(ocr) == "true" ? 1 : 2).size(),
+                  std::string(ocr) == "true" ? 1u : 2u);
+    }
+    const std::vector<std::string> ids = WaitForPages(c, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    auto document = c.Get("/api/document.pdf");
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->status, 200) << document->body;
+    missed.clear();
+    EXPECT_GE(FoundInPdf(document->body, 1, truth, dir, &missed), 0.98)
+        << "Download PDF, not found:" << missed;
+    EXPECT_TRUE(cli_test::PdfWords(dir + "/doc.pdf", 2, dir + "/w.html").empty())
+        << "the page scanned without text has words";
+    auto single = c.Get("/api/pages/" + ids[0] + "/file");
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->status, 200) << single->body;
+    missed.clear();
+    EXPECT_GE(FoundInPdf(single->body, 1, truth, dir, &missed), 0.98)
+        << "the page's PDF, not found:" << missed;
 }
 
 }  // namespace

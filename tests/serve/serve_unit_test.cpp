@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access_control.h"
 #include "escl_documents.h"
@@ -94,6 +95,22 @@ TEST(ScanSettings, ReadsTheShapesClientsSend) {
          75,
          Format::Jpeg,
          {4800, 8, 304, 24}},
+        // A made resolution: 400 dpi pixels are 1.5/600 inch, so the grid is 3/600 inch.
+        {"400 dpi on its grid",
+         Doc(R"(<scan:XResolution>400</scan:XResolution><pwg:ScanRegions><pwg:ScanRegion>
+<pwg:XOffset>101</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>200</pwg:Width>
+<pwg:Height>150</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>)"),
+         ColorMode::Color,
+         400,
+         Format::Jpeg,
+         {201, 0, 399, 300}},
+        // The whole glass is no whole number of 200-dpi pixels: it ends on the last whole one.
+        {"200 dpi, the whole glass",
+         Doc("<scan:XResolution>200</scan:XResolution>"),
+         ColorMode::Color,
+         200,
+         Format::Jpeg,
+         {0, 0, 5103, 7014}},
         {"white space around values",
          Doc("<scan:ColorMode>\n  RGB24 </scan:ColorMode><scan:XResolution> "
              "600\n</scan:XResolution>"),
@@ -221,7 +238,7 @@ TEST(EsclDocuments, CapabilitiesTellTheTruth) {
     EXPECT_EQ(modes, "BlackAndWhite1 Grayscale8 RGB24 ");
     EXPECT_EQ(formats, "image/jpeg image/png application/pdf ");
     EXPECT_EQ(exts, formats);
-    EXPECT_EQ(res, "75x75 150x150 300x300 600x600 ");
+    EXPECT_EQ(res, "50x50 75x75 100x100 150x150 200x200 300x300 400x400 600x600 ");
 }
 
 TEST(EsclDocuments, StatusListsJobsWithTheirStates) {
@@ -291,6 +308,42 @@ TEST(Access, ParsesNetworks) {
     EXPECT_EQ(n.prefix, 0);
     for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/8", "10.0.0.0/8a"})
         EXPECT_FALSE(ParseNetwork(bad, &n)) << bad;
+}
+
+// --ocr alone reads English; --ocr=LANG takes a tesseract language list and nothing that could
+// name a path.
+TEST(ServeOptions, ReadsOcrAndItsLanguages) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok, ocr;
+        const char* lang;
+    };
+    const Case cases[] = {
+        {{}, true, false, "eng"},
+        {{"--ocr"}, true, true, "eng"},
+        {{"--ocr=deu+eng"}, true, true, "deu+eng"},
+        {{"--ocr=chi_sim"}, true, true, "chi_sim"},
+        {{"--ocr="}, false, false, ""},
+        {{"--ocr=../../tmp/x"}, false, false, ""},
+        {{"--ocr=eng+"}, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"serve", "--simulate"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        ServeOptions o;
+        std::string error;
+        const std::string label = c.args.empty() ? "(none)" : c.args[0];
+        ASSERT_EQ(ParseServeOptions(int(argv.size()), argv.data(), &o, &error), c.ok)
+            << label << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("--ocr"), std::string::npos) << label << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(o.ocr, c.ocr) << label;
+        EXPECT_EQ(o.ocr_lang, c.lang) << label;
+    }
 }
 
 TEST(ServeOptions, ParsesListenAddresses) {

@@ -73,7 +73,7 @@ std::string Download(PageStore& store, const std::string& id) {
         return true;
     };
     FILE* out = OpenSinkStream(&sink);
-    EXPECT_TRUE(WritePage(page, out, &error)) << error;
+    EXPECT_TRUE(WritePage(page, out, nullptr, &error)) << error;
     std::fclose(out);
     return bytes;
 }
@@ -262,7 +262,7 @@ TEST(PageOutput, OnePdfHoldsEveryPageInOrderAndTurned) {
     }
     const std::string pdf = dir + "/all.pdf";
     FILE* out = std::fopen(pdf.c_str(), "wb");
-    ASSERT_TRUE(WriteDocument(pages, out, &error)) << error;
+    ASSERT_TRUE(WriteDocument(pages, out, nullptr, &error)) << error;
     std::fclose(out);
     const std::string info = Poppler("pdfinfo -f 1 -l 2 " + pdf);
     EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;

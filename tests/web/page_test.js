@@ -63,8 +63,13 @@ const cases = {
     }));
     h.check(Math.abs(area.width - 0.3 * 216.07) < 2 && Math.abs(area.height - 0.08 * 297.01) < 2,
             `dragged area ${JSON.stringify(area)}`);
+    // The first page searchable (its PDFs carry its words), the second not; the box is left
+    // ticked, as the next scans will be.
+    await page.click('#ocr');
     await h.scanPage(page, 1);
+    await page.click('#ocr');
     await h.scanPage(page, 2);
+    await page.click('#ocr');
     await h.waitFor('the thumbnails', () => page.$$eval('#pages img',
         (images) => images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0)));
 
@@ -92,6 +97,10 @@ const cases = {
     await h.waitFor('the pages after the reload', async () => (await h.pageCount(page)) === 2);
     h.check(await page.$eval('#mode', (e) => e.value) === 'gray', 'the mode is remembered');
     h.check(await page.$eval('#resolution', (e) => e.value) === '150', 'the resolution is remembered');
+    h.check(await page.$eval('#ocr', (e) => e.checked), 'the searchable PDF box is remembered');
+    h.check(/searchable$/.test(await h.text(page, '#pages li:first-child .page-label')) &&
+            !/searchable/.test(await h.text(page, '#pages li:nth-child(2) .page-label')),
+            'the first page only is labelled searchable');
 
     // Download PDF, as a person would: the browser saves the file.
     const downloads = h.tempDir('downloads');
@@ -105,6 +114,8 @@ const cases = {
     // Two pages of the asked size, each matching the truth of the area it was scanned from.
     const pages = await serverPages(url);
     h.check(pages.length === 2, `${pages.length} pages on the server`);
+    h.check(pages[0].ocr === true && pages[1].ocr === false,
+            `searchable pages: ${pages.map((p) => p.ocr).join(', ')}`);
     const info = execFileSync('pdfinfo', ['-f', '1', '-l', '2', pdf], { encoding: 'utf8' });
     h.check(/^Pages:\s+2$/m.test(info), `pdfinfo:\n${info}`);
     for (let i = 0; i < 2; ++i) {

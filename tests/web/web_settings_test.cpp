@@ -59,6 +59,10 @@ TEST(WebSettings, TheDefaultsAreTheWholeGlassInColourAt300Dpi) {
         R"({"resolution":75,"area":{"left":200,"top":0,"width":100,"height":400}})", &s, &error));
     EXPECT_EQ(s.ticket.area.left + s.ticket.area.width, 5104 / 8 * 8);
     EXPECT_EQ(s.ticket.area.height, ktscan_cli::kAreaHeightUnits / 8 * 8);
+    // At a made resolution the whole glass ends on its last whole pixel (12/600 inch at 50 dpi).
+    ASSERT_TRUE(ReadWebScanSettings(R"({"resolution":50})", &s, &error)) << error;
+    EXPECT_EQ(s.ticket.area.width, 5100);
+    EXPECT_EQ(s.ticket.area.height, 7008);
 }
 
 TEST(WebSettings, RefusesWhatItCannotScanSayingWhy) {
@@ -68,7 +72,8 @@ TEST(WebSettings, RefusesWhatItCannotScanSayingWhy) {
         "not json",
         R"({"mode":"sepia"})",
         R"({"mode":3})",
-        R"({"resolution":200})",
+        R"({"resolution":250})",
+        R"({"resolution":1200})",
         R"({"resolution":"150"})",
         R"({"format":"gif"})",
         R"({"quality":0})",

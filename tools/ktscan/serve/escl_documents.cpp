@@ -13,7 +13,6 @@ constexpr char kPwgNs[] = "http://www.pwg.org/schemas/2010/12/sm";
 constexpr char kVersion[] = "2.63";
 
 constexpr const char* kColorModes[] = {"BlackAndWhite1", "Grayscale8", "RGB24"};
-constexpr int kResolutions[] = {75, 150, 300, 600};
 constexpr const char* kIntents[] = {"Document", "TextAndGraphic", "Photo", "Preview"};
 // The glass in 1/300 inch, and the smallest area: one pixel at the lowest resolution.
 constexpr int kMaxWidth = 2552, kMaxHeight = 3508, kMinSize = 4;
@@ -101,7 +100,7 @@ std::string CapabilitiesDocument(const ScannerIdentity& id) {
     for (const std::string& f : id.formats) Add(formats, "scan:DocumentFormatExt", f);
     pugi::xml_node discrete =
         Add(Add(profile, "scan:SupportedResolutions"), "scan:DiscreteResolutions");
-    for (int r : kResolutions) {
+    for (uint16_t r : ktscan_cli::kXResolutions) {
         pugi::xml_node d = Add(discrete, "scan:DiscreteResolution");
         Add(d, "scan:XResolution", Num(r));
         Add(d, "scan:YResolution", Num(r));

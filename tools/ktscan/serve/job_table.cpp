@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
+#include <span>
 
 #include "embedded_timing.h"
 #include "error_text.h"
@@ -12,6 +15,7 @@
 #include "image_writer.h"
 #include "ktscan/ktscan.h"
 #include "page_pipe.h"
+#include "resample.h"
 
 namespace ktscan_serve {
 
@@ -153,7 +157,7 @@ JobTable::Start JobTable::StartJob(const ScanTicket& ticket, std::string* id, st
         job->info.uuid = Uuid();
         job->info.ticket = ticket;
         job->info.image = job->plan.image;
-        job->info.lines_total = job->plan.image.height;
+        job->info.lines_total = job->plan.driver_lines;
         job->info.created = Clock::now();
         Forget(job->info.created);
         jobs_.push_back(job);
@@ -187,6 +191,12 @@ void JobTable::Run(std::shared_ptr<Job> job) {
             std::lock_guard<std::mutex> lock(mu_);
             scanner_problem_ = why;
         }
+        j.pipe.Break();
+        Finish(j, JobState::Failed, why);
+    };
+    // A failure of the page's own making (its text recognition): the scanner is fine.
+    auto fail_page = [&](const std::string& why) {
+        std::fprintf(stderr, "ktscan serve: job %s: %s\n", j.info.id.c_str(), why.c_str());
         j.pipe.Break();
         Finish(j, JobState::Failed, why);
     };
@@ -240,10 +250,10 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     OpenScan scan(true);
     DataStatus ds{};
     GetDataStatus(&ds);
-    if (ds.LineBytes != j.plan.DriverLineBytes() || ds.Lines != j.plan.image.height) {
+    if (ds.LineBytes != j.plan.DriverLineBytes() || ds.Lines != j.plan.driver_lines) {
         fail("the driver announced " + std::to_string(ds.Lines) + " lines of " +
                  std::to_string(ds.LineBytes) + " bytes for a page of " +
-                 std::to_string(j.plan.image.height) + " lines of " +
+                 std::to_string(j.plan.driver_lines) + " lines of " +
                  std::to_string(j.plan.DriverLineBytes()) + " bytes",
              false);
         return end_thread();
@@ -254,6 +264,14 @@ void JobTable::Run(std::shared_ptr<Job> job) {
             cancelled();
         else
             fail("encoding the page failed: " + writer.Error(), false);
+        return end_thread();
+    }
+    // A searchable PDF: the page's gray copy for the recogniser, made while the image streams.
+    const bool searchable = options_.ocr && j.info.ticket.format == ktscan_cli::Format::Pdf;
+    ktscan_cli::OcrSpool spool;
+    if (searchable && !options_.ocr->Begin(spool, j.plan.image, &reason)) {
+        scan.Stop();
+        fail_page("the page's copy for text recognition: " + reason);
         return end_thread();
     }
     if (StartScan() != 1) {
@@ -272,8 +290,14 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         Touch();
     }
     ktscan_cli::RowConverter convert(j.plan);
+    // A resolution the scanner has no mode for is made from the scanned lines as they come.
+    ktscan_cli::LineResampler resample(j.plan.driver_pixels, j.plan.image.width,
+                                       j.plan.driver_kind == ktscan_cli::PixelKind::Color ? 3 : 1,
+                                       j.plan.resample_x, j.plan.resample_y);
     std::vector<uint8_t> line(ds.LineBytes);
-    for (uint32_t y = 0; y < j.plan.image.height; ++y) {
+    uint32_t written = 0;
+    bool encoded = true;
+    for (uint32_t y = 0; y < j.plan.driver_lines; ++y) {
         if (j.cancel) break;
         scanner_.BreakLinkAt(static_cast<long>(y));
         if (ReadScan(0, line.data(), ds.LineBytes) != 1) {
@@ -284,14 +308,37 @@ void JobTable::Run(std::shared_ptr<Job> job) {
             fail(why, lost);
             return end_thread();
         }
-        if (!writer.WriteRow(convert.Convert(line).data())) break;
+        const std::span<const uint8_t> row = j.plan.Resampled() ? resample.Push(line) : line;
+        if (!row.empty() && written < j.plan.image.height) {
+            ++written;
+            const uint8_t* image_row = convert.Convert(row).data();
+            if (!writer.WriteRow(image_row)) {
+                encoded = false;
+                break;
+            }
+            if (searchable && !spool.Add(image_row)) {
+                scan.Stop();
+                fail_page("cannot write the page's copy for text recognition: " +
+                          std::string(std::strerror(errno)));
+                return end_thread();
+            }
+        }
         std::lock_guard<std::mutex> lock(mu_);
         j.info.lines_done = y + 1;
         Touch();
     }
     scan.Stop();  // the carriage goes home while the last bytes are taken
-    const bool complete = !j.cancel && j.info.lines_done == j.plan.image.height &&
-                          writer.EndPage() && writer.Finish() && std::fflush(out.get()) == 0;
+    if (searchable && encoded && !j.cancel && written == j.plan.image.height) {
+        ktscan_cli::PageText words;
+        if (!options_.ocr->Recognize(spool, &words, &reason)) {
+            fail_page("text recognition: " + reason);
+            return end_thread();
+        }
+        writer.SetPageText(std::move(words));
+    }
+    const bool complete = !j.cancel && encoded && j.info.lines_done == j.plan.driver_lines &&
+                          written == j.plan.image.height && writer.EndPage() && writer.Finish() &&
+                          std::fflush(out.get()) == 0;
     if (!complete) {
         // Without a cancel the page's stream failed: nobody took its bytes in time.
         cancelled();

@@ -37,6 +37,7 @@
 
 #include "image_info.h"
 #include "options.h"
+#include "page_ocr.h"
 #include "scan_ticket.h"
 #include "scanner_host.h"
 
@@ -71,6 +72,8 @@ struct JobTableOptions {
     std::chrono::milliseconds keep_finished{300000};
     size_t pipe_bytes = 256 * 1024;
     int jpeg_quality = 85;
+    // application/pdf pages carry the words recognised on them (null: image only).
+    PageOcr* ocr = nullptr;
 };
 
 class JobTable {

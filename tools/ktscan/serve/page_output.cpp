@@ -1,6 +1,8 @@
 #include "page_output.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "image_writer.h"
@@ -36,13 +38,31 @@ bool Fail(const ImageWriter& writer, std::string* error) {
     return false;
 }
 
-// The page's lines into `writer` (one page of it).
-bool Copy(PageImage& image, ImageWriter& writer, std::string* error) {
+// The page's lines into `writer` (one page of it); with `ocr`, the words recognised on the
+// page (as turned) go under its image.
+bool Copy(PageImage& image, ImageWriter& writer, PageOcr* ocr, std::string* error) {
     if (!writer.Begin(image.Info())) return Fail(writer, error);
-    for (uint32_t y = 0; y < image.Info().height; ++y)
-        if (!writer.WriteRow(image.Row(y))) return Fail(writer, error);
+    ktscan_cli::OcrSpool spool;
+    if (ocr && !ocr->Begin(spool, image.Info(), error)) return false;
+    for (uint32_t y = 0; y < image.Info().height; ++y) {
+        const uint8_t* row = image.Row(y);
+        if (!writer.WriteRow(row)) return Fail(writer, error);
+        if (ocr && !spool.Add(row)) {
+            *error = "cannot write the page's copy for text recognition: " +
+                     std::string(std::strerror(errno));
+            return false;
+        }
+    }
+    if (ocr) {
+        ktscan_cli::PageText words;
+        if (!ocr->Recognize(spool, &words, error)) return false;
+        writer.SetPageText(std::move(words));
+    }
     return writer.EndPage() || Fail(writer, error);
 }
+
+// The recogniser for `page`: only for a page scanned with text.
+PageOcr* OcrFor(const StoredPage& page, PageOcr* ocr) { return page.record.ocr ? ocr : nullptr; }
 
 }  // namespace
 
@@ -59,11 +79,12 @@ std::string PageFileName(const PageRecord& page, size_t position) {
     return "page-" + std::to_string(position) + "." + Extension(page.format);
 }
 
-bool WritePage(const StoredPage& page, FILE* out, std::string* error) {
+bool WritePage(const StoredPage& page, FILE* out, PageOcr* ocr, std::string* error) {
     PageImage image;
     if (!image.Open(page.path, page.record.turns, page.record.image.x_dpi, error)) return false;
     ImageWriter writer(page.record.format, out, page.record.jpeg_quality);
-    return Copy(image, writer, error) && (writer.Finish() || Fail(writer, error));
+    PageOcr* text = page.record.format == Format::Pdf ? OcrFor(page, ocr) : nullptr;
+    return Copy(image, writer, text, error) && (writer.Finish() || Fail(writer, error));
 }
 
 bool WriteThumbnail(const StoredPage& page, uint32_t longest, FILE* out, std::string* error) {
@@ -92,14 +113,15 @@ bool WriteThumbnail(const StoredPage& page, uint32_t longest, FILE* out, std::st
     return (writer.EndPage() && writer.Finish()) || Fail(writer, error);
 }
 
-bool WriteDocument(const std::vector<StoredPage>& pages, FILE* out, std::string* error) {
+bool WriteDocument(const std::vector<StoredPage>& pages, FILE* out, PageOcr* ocr,
+                   std::string* error) {
     int quality = 1;
     for (const StoredPage& p : pages) quality = std::max(quality, p.record.jpeg_quality);
     ImageWriter writer(Format::Pdf, out, quality);
     for (const StoredPage& p : pages) {
         PageImage image;
         if (!image.Open(p.path, p.record.turns, p.record.image.x_dpi, error)) return false;
-        if (!Copy(image, writer, error)) return false;
+        if (!Copy(image, writer, OcrFor(p, ocr), error)) return false;
     }
     return writer.Finish() || Fail(writer, error);
 }

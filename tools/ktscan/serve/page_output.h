@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "byte_sink.h"
+#include "page_ocr.h"
 #include "page_store.h"
 
 namespace ktscan_serve {
@@ -24,10 +25,13 @@ FILE* OpenSinkStream(ktscan_cli::ByteSink* sink);
 // "page-3.jpg": the name a download of the page at `position` (from 1) gets.
 std::string PageFileName(const PageRecord& page, size_t position);
 
-bool WritePage(const StoredPage& page, FILE* out, std::string* error);
+// A PDF of a page scanned with text (PageRecord::ocr) carries its recognised words when `ocr`
+// is given.
+bool WritePage(const StoredPage& page, FILE* out, PageOcr* ocr, std::string* error);
 // A JPEG of at most `longest` pixels on its longer side.
 bool WriteThumbnail(const StoredPage& page, uint32_t longest, FILE* out, std::string* error);
 // Every page, in order, as one PDF; the pages' highest JPEG quality is used for all.
-bool WriteDocument(const std::vector<StoredPage>& pages, FILE* out, std::string* error);
+bool WriteDocument(const std::vector<StoredPage>& pages, FILE* out, PageOcr* ocr,
+                   std::string* error);
 
 }  // namespace ktscan_serve

@@ -55,6 +55,7 @@ json ToJson(const PageRecord& p) {
             {"turns", p.turns},
             {"area", {p.area.left, p.area.top, p.area.width, p.area.height}},
             {"mode", p.mode},
+            {"ocr", p.ocr},
             {"created", p.created},
             {"bytes", p.bytes}};
 }
@@ -78,6 +79,7 @@ bool FromJson(const json& j, PageRecord* p) {
         if (a.size() != 4) return false;
         p->area = {a[0], a[1], a[2], a[3]};
         p->mode = j.at("mode").get<std::string>();
+        p->ocr = j.value("ocr", false);  // indexes from before searchable pages have none
         p->created = j.at("created").get<int64_t>();
         p->bytes = j.at("bytes").get<uint64_t>();
         return true;

@@ -24,6 +24,7 @@ struct PageRecord {
     int turns = 0;               // quarter turns clockwise, 0..3
     ktscan_cli::AreaUnits area;  // where it lay on the glass, 1/600 inch
     std::string mode;            // how it was scanned, for its label ("Gray")
+    bool ocr = false;            // its PDFs carry the words recognised on it
     int64_t created = 0;         // seconds since 1970
     uint64_t bytes = 0;          // of its stored file
 };

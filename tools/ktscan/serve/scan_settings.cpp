@@ -56,8 +56,6 @@ constexpr ModeName kModes[] = {
     {"BlackAndWhite1", ColorMode::Lineart},
 };
 
-constexpr uint32_t kResolutions[] = {75, 150, 300, 600};
-
 SettingsResult Unsupported(std::string* reason, const std::string& why) {
     *reason = why;
     return SettingsResult::Unsupported;
@@ -127,12 +125,10 @@ SettingsResult ReadScanSettings(const char* data, size_t size, ScanTicket* ticke
     if (yn && !Number(Text(yn), &yres)) return Unsupported(reason, "YResolution is not a number");
     if (xn && !yn) yres = xres;
     if (yn && !xn) xres = yres;
-    if (xres != yres ||
-        std::find(std::begin(kResolutions), std::end(kResolutions), xres) == std::end(kResolutions))
+    if (xres != yres || !OfferedResolution(xres))
         return Unsupported(reason, "resolution " + std::to_string(xres) + " x " +
-                                       std::to_string(yres) +
-                                       ": this scanner scans at 75, 150, 300 or 600 dpi, the "
-                                       "same across and down");
+                                       std::to_string(yres) + ": this scanner scans at " +
+                                       OfferedResolutionsText() + " dpi, the same across and down");
     t.resolution = static_cast<uint16_t>(xres);
 
     // One region; more than one cannot be scanned in one pass.
@@ -161,7 +157,7 @@ SettingsResult ReadScanSettings(const char* data, size_t size, ScanTicket* ticke
                 if (pugi::xml_node n = Child(region, names[i]))
                     if (!Number(Text(n), &v[i]))
                         return Unsupported(reason, std::string(names[i]) + " is not a number");
-            const uint32_t step = 600u / t.resolution;
+            const uint32_t step = GridStep(t.resolution);
             if (!SnapSpan(v[0] * 2, v[2] * 2, step, ktscan_cli::kAreaWidthUnits, &t.area.left,
                           &t.area.width) ||
                 !SnapSpan(v[1] * 2, v[3] * 2, step, ktscan_cli::kAreaHeightUnits, &t.area.top,
@@ -171,6 +167,12 @@ SettingsResult ReadScanSettings(const char* data, size_t size, ScanTicket* ticke
                                    "in 1/300 inch)");
         }
     }
+    // Without a region, the whole glass on the grid as well (it is no whole number of 50, 200
+    // or 400-dpi pixels); a snapped region stays as it is.
+    SnapSpan(t.area.left, t.area.width, GridStep(t.resolution), ktscan_cli::kAreaWidthUnits,
+             &t.area.left, &t.area.width);
+    SnapSpan(t.area.top, t.area.height, GridStep(t.resolution), ktscan_cli::kAreaHeightUnits,
+             &t.area.top, &t.area.height);
     *ticket = t;
     return SettingsResult::Ok;
 }

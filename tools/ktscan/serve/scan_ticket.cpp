@@ -1,5 +1,8 @@
 #include "scan_ticket.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace ktscan_serve {
 
 using ktscan_cli::Format;
@@ -32,6 +35,22 @@ bool FormatFromMime(const std::string& mime, Format* format) {
         }
     return false;
 }
+
+bool OfferedResolution(uint32_t dpi) {
+    return std::ranges::find(ktscan_cli::kXResolutions, dpi) != std::end(ktscan_cli::kXResolutions);
+}
+
+std::string OfferedResolutionsText() {
+    std::string text;
+    const size_t n = std::size(ktscan_cli::kXResolutions);
+    for (size_t i = 0; i < n; ++i) {
+        if (i) text += i + 1 == n ? " or " : ", ";
+        text += std::to_string(ktscan_cli::kXResolutions[i]);
+    }
+    return text;
+}
+
+uint32_t GridStep(uint16_t dpi) { return 600u / std::gcd(600u, uint32_t{dpi}); }
 
 bool PlanTicket(const ScanTicket& ticket, ktscan_cli::PagePlan* plan, std::string* error) {
     ktscan_cli::ScanOptions o;

@@ -25,6 +25,15 @@ struct ScanTicket {
 const char* MimeType(ktscan_cli::Format format);
 bool FormatFromMime(const std::string& mime, ktscan_cli::Format* format);
 
+// Whether clients may ask for `dpi` (the same across and down): the scanner's own resolutions
+// and those made from the next higher one as the lines stream (ktscan_cli::kXResolutions).
+bool OfferedResolution(uint32_t dpi);
+// "50, 75, 100, ... or 600": the offered resolutions, for messages.
+std::string OfferedResolutionsText();
+// The 1/600-inch units that hold a whole number of pixels at `dpi` (3 for 200 and 400 dpi):
+// an area on this grid starts and ends on a pixel's edge.
+uint32_t GridStep(uint16_t dpi);
+
 // The page plan of a ticket (the same plan `ktscan scan` makes for its options).
 bool PlanTicket(const ScanTicket& ticket, ktscan_cli::PagePlan* plan, std::string* error);
 

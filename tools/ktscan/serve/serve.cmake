@@ -10,6 +10,7 @@ set(KTSCAN_SERVE_SOURCES
   serve/escl_routes.cpp
   serve/job_table.cpp
   serve/mdns_advert.cpp
+  serve/page_ocr.cpp
   serve/page_pipe.cpp
   serve/scan_settings.cpp
   serve/scan_ticket.cpp

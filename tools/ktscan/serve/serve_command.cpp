@@ -136,14 +136,24 @@ int RunServe(int argc, char** argv) {
     if (!scanner.Ready(&problem))
         std::fprintf(stderr, "ktscan serve: the scanner is not ready: %s (serving anyway)\n",
                      problem.c_str());
+    // The recogniser is loaded at the start for --ocr (a language not installed is said at
+    // once), else when the web page first asks for a searchable PDF.
+    PageOcr ocr(o.ocr_lang);
+    if (o.ocr && !ocr.Load(&error)) {
+        // The recogniser's message names the command line's option; here it is --ocr=LANG.
+        if (error.rfind("--ocr-lang: ", 0) == 0) error.erase(0, 12);
+        std::fprintf(stderr, "ktscan serve: --ocr: %s\n", error.c_str());
+        return ktscan_cli::kExitUsage;
+    }
     JobTableOptions table_options;
     table_options.collect_timeout = std::chrono::seconds(o.job_timeout_seconds);
+    if (o.ocr) table_options.ocr = &ocr;
     JobTable jobs(scanner, table_options);
     if (!problem.empty()) jobs.NoteScannerProblem(problem);
     AccessControl access(o.allow_from);
     std::string note;
     const std::string scanner_key = o.dev.Simulated() ? "simulate" : o.dev.device;
-    ServerContext context{jobs, access, {}, ScannerIconPng()};
+    ServerContext context{jobs, access, {}, ScannerIconPng(), &ocr};
     context.identity.make_and_model = kMakeAndModel;
     context.identity.uuid = ServiceUuid(scanner_key, &note);
     context.identity.formats = o.formats;

@@ -59,6 +59,14 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* out, std::string* er
             o.help = true;
         } else if (a == "--no-mdns") {
             o.mdns = false;
+        } else if (a == "--ocr" || a.rfind("--ocr=", 0) == 0) {
+            o.ocr = true;
+            if (a != "--ocr") o.ocr_lang = a.substr(6);
+            if (!ktscan_cli::ValidOcrLanguage(o.ocr_lang)) {
+                *error =
+                    "--ocr=" + o.ocr_lang + ": give tesseract languages, such as eng or deu+eng";
+                return false;
+            }
         } else if (a == "--tls") {
             if (i + 2 >= argc) {
                 *error = "--tls needs a certificate file and a key file";
@@ -149,6 +157,7 @@ std::string ServeHelp() {
            "ADDR[:PORT]]...\n"
            "                    [--name NAME] [--tls CERT KEY [--tls-port PORT]] [--no-mdns]\n"
            "                    [--allow-from CIDR]... [--job-timeout SECONDS] [--formats LIST]\n"
+           "                    [--ocr[=LANG]]\n"
            "Serves the scanner on the network as a driverless (eSCL, \"AirScan\") scanner that\n"
            "phones, macOS, Windows and Linux scan from with their built-in scanning apps.\n"
            "\n"
@@ -164,6 +173,8 @@ std::string ServeHelp() {
            "                        loopback, link-local and the host's own subnets)\n"
            "  --job-timeout SECONDS a page nobody collects for this long is cancelled [60]\n"
            "  --formats LIST        the formats offered, some of jpeg,png,pdf [all three]\n"
+           "  --ocr[=LANG]          PDF pages are searchable: the recognised words lie under\n"
+           "                        the image (tesseract languages, e.g. deu+eng) [eng]\n"
            "Runs in the foreground; Ctrl-C or SIGTERM stops a scan in progress and ends.\n";
 }
 

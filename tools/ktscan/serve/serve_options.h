@@ -26,6 +26,10 @@ struct ServeOptions {
     int job_timeout_seconds = 60;
     // The formats offered to clients (--formats), as MIME types.
     std::vector<std::string> formats = {"image/jpeg", "image/png", "application/pdf"};
+    // --ocr[=LANG]: application/pdf pages carry their recognised words (tesseract's languages;
+    // the web page's searchable PDFs read the same languages).
+    bool ocr = false;
+    std::string ocr_lang = "eng";
     bool help = false;
 };
 

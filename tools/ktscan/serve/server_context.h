@@ -7,6 +7,7 @@
 #include "access_control.h"
 #include "escl_documents.h"
 #include "job_table.h"
+#include "page_ocr.h"
 
 namespace ktscan_serve {
 
@@ -15,6 +16,7 @@ struct ServerContext {
     AccessControl& access;
     ScannerIdentity identity;  // URLs are filled per request from its Host header
     std::string icon_png;      // the scanner's icon
+    PageOcr* ocr = nullptr;    // recognises the words of searchable PDFs
 };
 
 }  // namespace ktscan_serve

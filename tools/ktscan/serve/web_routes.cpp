@@ -62,23 +62,25 @@ json PageJson(const PageRecord& p, size_t position) {
                          : p.format == ktscan_cli::Format::Png  ? "png"
                          : p.format == ktscan_cli::Format::Tiff ? "tiff"
                                                                 : "pdf";
-    return {{"id", p.id},
-            {"width", width},
-            {"height", height},
-            {"dpi", p.image.x_dpi},
-            {"mode", p.mode},
-            {"format", format},
-            {"turns", p.turns},
-            {"version", p.turns},
-            {"area",
-             {{"left", p.area.left},
-              {"top", p.area.top},
-              {"width", p.area.width},
-              {"height", p.area.height}}},
-            {"description", p.mode + " · " + std::to_string(p.image.x_dpi) + " dpi · " +
-                                OneDecimal(Mm(p.area.width)) + " × " +
-                                OneDecimal(Mm(p.area.height)) + " mm"},
-            {"file_name", PageFileName(p, position)}};
+    return {
+        {"id", p.id},
+        {"width", width},
+        {"height", height},
+        {"dpi", p.image.x_dpi},
+        {"mode", p.mode},
+        {"format", format},
+        {"turns", p.turns},
+        {"version", p.turns},
+        {"area",
+         {{"left", p.area.left},
+          {"top", p.area.top},
+          {"width", p.area.width},
+          {"height", p.area.height}}},
+        {"description", p.mode + " · " + std::to_string(p.image.x_dpi) + " dpi · " +
+                            OneDecimal(Mm(p.area.width)) + " × " + OneDecimal(Mm(p.area.height)) +
+                            " mm" + (p.ocr ? " · searchable" : "")},
+        {"ocr", p.ocr},
+        {"file_name", PageFileName(p, position)}};
 }
 
 // A download encoded while it is sent (chunked), by `write` into a stream.
@@ -283,6 +285,7 @@ void WebFrontEnd::Collect(const std::string& id, WebScanSettings settings) {
     record.jpeg_quality = settings.jpeg_quality;
     record.area = settings.ticket.area;
     record.mode = settings.mode;
+    record.ocr = settings.ocr;
     if (!pages_.Keep(&file, record, &error))
         std::fprintf(stderr, "ktscan serve: the page of job %s is lost: %s\n", id.c_str(),
                      error.c_str());
@@ -585,15 +588,17 @@ void WebFrontEnd::Register(httplib::Server& server) {
                        "private, max-age=86400");
                });
 
-    server.Get(R"(/api/pages/([0-9a-f]{16})/file)", [find](const httplib::Request& req,
-                                                           httplib::Response& res) {
-        StoredPage page;
-        size_t position = 0;
-        if (!find(req.matches[1], &page, &position)) return Missing(res, "such page");
-        Stream(res, MimeOf(page.record.format),
-               "attachment; filename=\"" + PageFileName(page.record, position) + "\"",
-               [page](FILE* out, std::string* error) { return WritePage(page, out, error); });
-    });
+    server.Get(R"(/api/pages/([0-9a-f]{16})/file)",
+               [this, find](const httplib::Request& req, httplib::Response& res) {
+                   StoredPage page;
+                   size_t position = 0;
+                   if (!find(req.matches[1], &page, &position)) return Missing(res, "such page");
+                   Stream(res, MimeOf(page.record.format),
+                          "attachment; filename=\"" + PageFileName(page.record, position) + "\"",
+                          [page, ocr = c_.ocr](FILE* out, std::string* error) {
+                              return WritePage(page, out, ocr, error);
+                          });
+               });
 
     server.Post(R"(/api/pages/([0-9a-f]{16})/rotate)",
                 FromThisPage([this](const httplib::Request& req, httplib::Response& res) {
@@ -638,7 +643,9 @@ void WebFrontEnd::Register(httplib::Server& server) {
                 res, 404,
                 {"no-pages", "There are no pages yet.", "Scan a page first; each scan adds one."});
         Stream(res, "application/pdf", "attachment; filename=\"scan.pdf\"",
-               [pages](FILE* out, std::string* error) { return WriteDocument(pages, out, error); });
+               [pages, ocr = c_.ocr](FILE* out, std::string* error) {
+                   return WriteDocument(pages, out, ocr, error);
+               });
     });
 }
 

@@ -73,9 +73,9 @@ bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::str
     }
     if (j.contains("resolution")) {
         const json& r = j.at("resolution");
-        const bool known = r.is_number_integer() && (r == 75 || r == 150 || r == 300 || r == 600);
+        const bool known = r.is_number_integer() && r >= 0 && OfferedResolution(r.get<uint32_t>());
         if (!known) {
-            *error = "resolution: not one of 75, 150, 300, 600";
+            *error = "resolution: not one of " + OfferedResolutionsText();
             return false;
         }
         s.ticket.resolution = r.get<uint16_t>();
@@ -99,6 +99,13 @@ bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::str
         }
         s.jpeg_quality = q.get<int>();
     }
+    if (j.contains("ocr")) {
+        if (!j.at("ocr").is_boolean()) {
+            *error = "ocr: not true or false";
+            return false;
+        }
+        s.ocr = j.at("ocr").get<bool>();
+    }
     if (j.contains("area") && !j.at("area").is_null()) {
         const json& a = j.at("area");
         if (!a.is_object()) {
@@ -107,7 +114,7 @@ bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::str
         }
         const long left = Units(a, "left", 0), top = Units(a, "top", 0),
                    width = Units(a, "width", 1000), height = Units(a, "height", 1000);
-        const uint32_t step = 600 / s.ticket.resolution;
+        const uint32_t step = GridStep(s.ticket.resolution);
         if (left < 0 || top < 0 || width <= 0 || height <= 0 ||
             !SnapSpan(uint32_t(left), uint32_t(width), step, ktscan_cli::kAreaWidthUnits,
                       &s.ticket.area.left, &s.ticket.area.width) ||
@@ -117,6 +124,11 @@ bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::str
             return false;
         }
     }
+    // Without an area, the whole glass on the grid as well (see ReadScanSettings).
+    SnapSpan(s.ticket.area.left, s.ticket.area.width, GridStep(s.ticket.resolution),
+             ktscan_cli::kAreaWidthUnits, &s.ticket.area.left, &s.ticket.area.width);
+    SnapSpan(s.ticket.area.top, s.ticket.area.height, GridStep(s.ticket.resolution),
+             ktscan_cli::kAreaHeightUnits, &s.ticket.area.top, &s.ticket.area.height);
     *out = s;
     return true;
 }

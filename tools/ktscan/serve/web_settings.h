@@ -14,12 +14,13 @@ struct WebScanSettings {
     ktscan_cli::Format format = ktscan_cli::Format::Pdf;  // of the page's own download
     int jpeg_quality = 75;
     std::string mode;  // as the page's label says it ("Gray, red light")
+    bool ocr = false;  // the page's PDFs carry its recognised words
 };
 
-// Reads `body`: {"mode", "resolution", "format", "quality", "area": {"left", "top", "width",
-// "height"} in mm from the glass's top left corner}; every member optional (colour, 300 dpi,
-// PDF, 75, the whole glass). The area is put on the pixel grid of the resolution and clipped
-// to the glass. False with what was wrong.
+// Reads `body`: {"mode", "resolution", "format", "quality", "ocr", "area": {"left", "top",
+// "width", "height"} in mm from the glass's top left corner}; every member optional (colour,
+// 300 dpi, PDF, 75, no text, the whole glass). The area is put on the pixel grid of the resolution
+// and clipped to the glass. False with what was wrong.
 bool ReadWebScanSettings(const std::string& body, WebScanSettings* out, std::string* error);
 
 // The whole glass in colour at 75 dpi, as the page's preview shows it.

@@ -80,6 +80,7 @@ function settings() {
     resolution: parseInt($('resolution').value, 10),
     format: $('format').value,
     quality,
+    ocr: $('ocr').checked,
     area: state.area,
   };
 }
@@ -103,6 +104,7 @@ function loadSettings() {
         el.value = String(s[id]);
     }
     if (s.quality) $('quality').value = s.quality;
+    if (typeof s.ocr === 'boolean') $('ocr').checked = s.ocr;
     if (s.area) setArea(s.area, s.preset === 'custom' ? 'custom' : s.preset);
   }
   if (!state.area) applyPreset($('preset').value);
@@ -442,7 +444,7 @@ async function start() {
   loadSettings();
   restorePreview();
   watchDrag();
-  for (const id of ['mode', 'resolution', 'format', 'quality'])
+  for (const id of ['mode', 'resolution', 'format', 'quality', 'ocr'])
     $(id).addEventListener('change', saveSettings);
   $('preset').addEventListener('change', () => { applyPreset($('preset').value); saveSettings(); });
   $('preview-button').onclick = preview;
