@@ -38,6 +38,8 @@ using cli_test::Mode;
 using cli_test::Picture;
 
 const std::string kTool = KTSCAN_VIRTUAL_CLOCK_BIN;
+const std::string kRealTimeTool = KTSCAN_BIN;
+const std::string kDaemon = KTSCAN_SIM_BIN;
 const std::string kDecoder = KTSCAN_CLI_SOURCE_DIR "/decode_image.py";
 
 // Removes a test's directory when the test ends.
@@ -52,13 +54,16 @@ struct RemovedAtEnd {
 // A running `ktscan serve` on a free loopback port.
 class Server {
   public:
-    explicit Server(const std::string& dir, std::vector<std::string> extra = {}) {
+    // With a `device` (a ktscan-sim daemon's socket), the tool on real time serves it.
+    explicit Server(const std::string& dir, std::vector<std::string> extra = {},
+                    const std::string& device = "") {
         std::vector<std::string> args = {"serve",     "--simulate",    "--listen", "127.0.0.1:0",
                                          "--no-mdns", "--job-timeout", "3"};
+        if (!device.empty()) args.insert(args.erase(args.begin() + 1), {"-d", device});
         args.insert(args.end(), extra.begin(), extra.end());
         cli_test::RunOptions o;
         o.tmpdir = dir;
-        child_ = std::make_unique<Child>(kTool, args, o);
+        child_ = std::make_unique<Child>(device.empty() ? kTool : kRealTimeTool, args, o);
         if (!child_->WaitForText("/eSCL\n", 60)) return;
         std::smatch m;
         const std::string err = child_->ErrSoFar();
@@ -482,6 +487,11 @@ TEST_F(ServeTest, AClientThatDisconnectsMidPageCancelsTheJob) {
         ASSERT_TRUE(raw.Send("GET " + path + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         const std::string head = raw.Receive(20000, 30);
         EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 200);
+        // While the page goes to that client it is not ready for another one.
+        auto meanwhile = c.Get(path + "/NextDocument");
+        ASSERT_TRUE(meanwhile);
+        EXPECT_EQ(meanwhile->status, 503);
+        EXPECT_FALSE(meanwhile->get_header_value("Retry-After").empty());
     }
     EXPECT_TRUE(WaitForJobState(c, path, "Canceled", 30));
     const Posted next = Post(c, Settings("RGB24", "image/png", 75, kRegion));
@@ -883,6 +893,126 @@ TEST(ServeSearchablePdf, ThePrintedWordsLieUnderThePdfsImage) {
     missed.clear();
     EXPECT_GE(FoundInPdf(single->body, 1, truth, dir, &missed), 0.98)
         << "the page's PDF, not found:" << missed;
+}
+
+}  // namespace
+
+namespace {
+
+// `ktscan serve -d` on a ktscan-sim daemon (real time), whose control socket tells where the
+// carriage is and breaks the link on request.
+class ServeDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = cli_test::MakeTempDir("serve-daemon");
+        setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+        socket_ = dir_ + "/scanner.sock";
+        control_ = dir_ + "/control.sock";
+        daemon_ = std::make_unique<Child>(
+            kDaemon, std::vector<std::string>{"--socket", socket_, "--control", control_},
+            cli_test::RunOptions{});
+        for (int i = 0; i < 100 && access(control_.c_str(), F_OK) != 0; ++i) usleep(50000);
+        ASSERT_EQ(access(control_.c_str(), F_OK), 0) << "the daemon did not start";
+        server_ = std::make_unique<Server>(dir_, std::vector<std::string>{"--job-timeout", "20"},
+                                           socket_);
+        ASSERT_GT(server_->Port(), 0) << server_->Process().ErrSoFar();
+    }
+    void TearDown() override {
+        server_.reset();
+        daemon_.reset();
+        RemovedAtEnd{dir_};
+    }
+    std::string Control(const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"control", control_};
+        args.insert(args.end(), command.begin(), command.end());
+        std::string out = cli_test::Run(kDaemon, args, {}).out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    // Waits (bounded) until the daemon's carriage is at `home` or away from it.
+    bool WaitForCarriage(bool home, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string p = Control({"position"});
+            if (p.rfind("ok ", 0) == 0 && (p == "ok 0") == home) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // A job of the small region whose page matches the truth.
+    void ExpectNextJobWorks(httplib::Client& c) {
+        const Posted next = Post(c, Settings("Grayscale8", "image/png", 75, kRegion));
+        ASSERT_EQ(next.status, 201) << next.body;
+        auto page = c.Get(PathOf(next.location) + "/NextDocument");
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->status, 200) << page->body << server_->Process().ErrSoFar();
+        Picture pic = Decode(page->body, "image/png", dir_);
+        ASSERT_TRUE(pic.error.empty()) << pic.error;
+        cli_test::ExpectMatchesTruth(pic, Mode::Gray, kRegion, 75, Clock::Real);
+    }
+
+    std::string dir_, socket_, control_;
+    std::unique_ptr<Child> daemon_;
+    std::unique_ptr<Server> server_;
+};
+
+// A page cancelled halfway, by DELETE or by its client going away: the scan stops (the job
+// Canceled, the scanner Idle), the daemon's carriage comes home, and the next job works.
+TEST_F(ServeDaemonTest, CancelMidPageStopsTheScanAndTheCarriageComesHome) {
+    httplib::Client c = server_->Client();
+    for (const bool by_delete : {true, false}) {
+        SCOPED_TRACE(by_delete ? "DELETE" : "disconnect");
+        const Posted job = Post(c, Settings("RGB24", "image/png", 150, {0, 0, 5104, 7016}));
+        ASSERT_EQ(job.status, 201) << job.body;
+        const std::string path = PathOf(job.location);
+        {
+            // A client that reads the head only: the page waits for it halfway down the glass.
+            RawClient raw(server_->Port());
+            ASSERT_TRUE(raw.Ok());
+            raw.SmallReceiveBuffer();
+            ASSERT_TRUE(
+                raw.Send("GET " + path + "/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            const std::string head = raw.Receive(2000, 60);
+            EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 200);
+            ASSERT_TRUE(WaitForCarriage(false, 60)) << "the carriage never left home";
+            if (by_delete) {
+                auto del = c.Delete(path);
+                ASSERT_TRUE(del);
+                EXPECT_EQ(del->status, 200);
+            }
+        }
+        EXPECT_TRUE(WaitForJobState(c, path, "Canceled", 30)) << server_->Process().ErrSoFar();
+        auto status = c.Get("/eSCL/ScannerStatus");
+        ASSERT_TRUE(status);
+        EXPECT_NE(status->body.find("<pwg:State>Idle</pwg:State>"), std::string::npos)
+            << status->body;
+        EXPECT_TRUE(WaitForCarriage(true, 30)) << "the carriage was left down the glass";
+    }
+    ExpectNextJobWorks(c);
+}
+
+// The daemon's link breaking while a job sets its scan up (as an unplugged cable would): the
+// job is aborted with the reason in the status; once the fault is gone the server opens the
+// scanner again and the next job works.
+TEST_F(ServeDaemonTest, ABrokenLinkIsReopenedForTheNextJob) {
+    httplib::Client c = server_->Client();
+    const Posted broken = Post(c, Settings("Grayscale8", "image/png", 75, kRegion));
+    ASSERT_EQ(broken.status, 201) << broken.body;
+    EXPECT_EQ(Control({"fault", "disconnect"}), "ok");
+    const std::string path = PathOf(broken.location);
+    auto page = c.Get(path + "/NextDocument");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 409) << page->body;
+    ASSERT_TRUE(WaitForJobState(c, path, "Aborted", 30)) << server_->Process().ErrSoFar();
+    auto status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("ErrIo"), std::string::npos) << status->body;
+    EXPECT_EQ(Control({"clear-faults"}), "ok");
+
+    ExpectNextJobWorks(c);
+    status = c.Get("/eSCL/ScannerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body.find("StateReasonText"), std::string::npos) << status->body;
 }
 
 }  // namespace

@@ -200,6 +200,13 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         j.pipe.Break();
         Finish(j, JobState::Failed, why);
     };
+    // A driver call that failed: its reason is taken before deciding whether the scanner is
+    // gone, so the next job opens it afresh after a broken link.
+    auto driver_failed = [&](const char* what) {
+        bool lost = false;
+        const std::string why = DriverFailure(what, &lost);
+        fail(why, lost);
+    };
     auto cancelled = [&] {
         j.pipe.Break();
         std::string why;
@@ -225,8 +232,7 @@ void JobTable::Run(std::shared_ptr<Job> job) {
         return end_thread();
     }
     if (!ktscan_cli::ApplyGamma(ktscan_cli::IdentityGamma())) {
-        bool lost = false;
-        fail(DriverFailure("SetGammaTable", &lost), lost);
+        driver_failed("SetGammaTable");
         return end_thread();
     }
     PipeStream stream{&j.pipe, options_.collect_timeout, &j.cancel};
@@ -243,8 +249,7 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     ktscan_cli::ImageWriter writer(j.info.ticket.format, out.get(), quality);
     ScanParameter request = j.plan.request;
     if (SetScanParameter(&request) != 1) {
-        bool lost = false;
-        fail(DriverFailure("setting up the scan (SetScanParameter)", &lost), lost);
+        driver_failed("setting up the scan (SetScanParameter)");
         return end_thread();
     }
     OpenScan scan(true);
@@ -276,8 +281,7 @@ void JobTable::Run(std::shared_ptr<Job> job) {
     }
     if (StartScan() != 1) {
         scan.Closed();  // a failed start has closed the scan
-        bool lost = false;
-        fail(DriverFailure("starting the scan (StartScan)", &lost), lost);
+        driver_failed("starting the scan (StartScan)");
         return end_thread();
     }
     if (ktscan_cli::Session* s = scanner_.Session())
