@@ -420,6 +420,55 @@ TEST(Daemon, IdleConnectionsKeepNobodyOutAndAFloodIsLoggedBriefly) {
     EXPECT_LE(lines, 20u) << "one log line per malformed message";
 }
 
+// Every place taken: a new driver gets one message saying why, longer than any answer can be
+// (the chip never answers more than was asked), and then the end of the connection. A host idle
+// between scans keeps its connection until every place is taken and it has been idle the
+// longest beyond the daemon's time-out (10 s): then it is closed to make room, its next
+// exchange failing so that its host connects again.
+TEST(Daemon, AFullDaemonRefusesWithItsReasonAndMakesRoomByClosingTheIdlest) {
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock";
+    Daemon d({"--socket", dev});
+    ASSERT_TRUE(d.WaitFor(dev));
+    const uint8_t read_echo[] = {0x01, 0x73, 0x00, 0x01};
+    // Each exchange answered before the next one is sent: the first connection is the idlest.
+    auto exchange = [&](int fd) {
+        return send(fd, read_echo, 4, MSG_NOSIGNAL) == 4 ? Receive(fd) : std::string();
+    };
+    std::vector<int> hosts;
+    for (int i = 0; i < 64; ++i) {
+        hosts.push_back(ConnectTo(dev, SOCK_SEQPACKET));
+        ASSERT_GE(hosts.back(), 0);
+        ASSERT_EQ(exchange(hosts.back()), std::string(1, '\0')) << "host " << i;
+    }
+    int refused = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(refused, 0);
+    const std::string refusal = exchange(refused);
+    EXPECT_EQ(refusal.size(), 65536u) << "longer than the 1 byte asked for: never an answer";
+    EXPECT_EQ(refusal.rfind("ktscan-sim refused the connection: 64 drivers are connected", 0), 0u)
+        << refusal.substr(0, 100);
+    EXPECT_EQ(Receive(refused, 5000), "") << "the connection ends after the refusal";
+    close(refused);
+    EXPECT_EQ(exchange(hosts[0]), std::string(1, '\0')) << "the hosts are served as before";
+    for (size_t i = 1; i < hosts.size(); ++i) ASSERT_EQ(exchange(hosts[i]), std::string(1, '\0'));
+
+    sleep(11);  // every host idle beyond the time-out: the longer, the surer
+    int next = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(exchange(next), std::string(1, '\0')) << "room made for the new host";
+    EXPECT_EQ(exchange(hosts[0]), "") << "the host idle the longest was let go";
+    EXPECT_EQ(exchange(hosts[1]), std::string(1, '\0')) << "the others are kept";
+    // The host let go connects again: served, in the place of the next idlest.
+    close(hosts[0]);
+    hosts[0] = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(hosts[0], 0);
+    EXPECT_EQ(exchange(hosts[0]), std::string(1, '\0'));
+    EXPECT_EQ(exchange(hosts[2]), "");
+    for (int fd : hosts) close(fd);
+    close(next);
+    EXPECT_EQ(d.Terminate(), 0);
+}
+
 // Nothing a control client sends and no document file may hang the daemon or end it.
 TEST(Daemon, ADocumentThatLiesOrBlocksIsRefusedAndTheDaemonGoesOn) {
     TempDir dir;
