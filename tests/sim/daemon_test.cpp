@@ -343,7 +343,8 @@ uint64_t AddressSpace(pid_t pid) {
 }
 
 // A connection for which no thread can be created (its address space limited, as `ulimit -v`
-// does) is refused: the daemon lives on, serves the connection it had, and a later one.
+// does) is refused with the reason: the daemon lives on, serves the connection it had, and a later
+// one.
 TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
     if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs the address space it reserved";
     TempDir dir;
@@ -364,6 +365,10 @@ TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
     ASSERT_EQ(prlimit(d.Pid(), RLIMIT_AS, &tight, nullptr), 0);
     int refused = ConnectTo(dev, SOCK_SEQPACKET);
     ASSERT_GE(refused, 0);
+    const std::string refusal = Receive(refused);
+    EXPECT_EQ(refusal.size(), 65536u);
+    EXPECT_EQ(refusal.rfind("ktscan-sim refused the connection: no thread can be created", 0), 0u)
+        << refusal.substr(0, 100);
     EXPECT_EQ(Receive(refused), "") << "the refused connection is closed";
     close(refused);
     EXPECT_FALSE(d.Exited()) << "the daemon died";
