@@ -2,6 +2,8 @@
 // win32/wire_server.cpp on Windows) hand every message they receive to this parser.
 #include "wire_server.h"
 
+#include <algorithm>
+
 namespace ktsim {
 
 HostMessage ParseHostMessage(std::span<const uint8_t> bytes) {
@@ -38,6 +40,12 @@ HostMessage ParseHostMessage(std::span<const uint8_t> bytes) {
         return m;
     }
     m.valid = true;
+    return m;
+}
+
+std::vector<uint8_t> RefusalMessage(const std::string& why) {
+    std::vector<uint8_t> m(kRefusalSize, 0);
+    std::copy_n(why.begin(), std::min(why.size(), kRefusalSize - 1), m.begin());
     return m;
 }
 

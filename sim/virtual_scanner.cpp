@@ -383,6 +383,19 @@ size_t VirtualScanner::Connections() {
     return servers_.size();
 }
 
+bool VirtualScanner::CloseIdlest(std::chrono::steady_clock::duration idle) {
+    std::lock_guard<std::mutex> s(server_mu_);
+    std::erase_if(servers_, [](const auto& server) { return server->Finished(); });
+    auto idlest = std::min_element(
+        servers_.begin(), servers_.end(),
+        [](const auto& a, const auto& b) { return a->LastMessage() < b->LastMessage(); });
+    if (idlest == servers_.end() ||
+        (*idlest)->LastMessage() > std::chrono::steady_clock::now() - idle)
+        return false;
+    servers_.erase(idlest);  // the server shuts the connection down as it ends
+    return true;
+}
+
 // ---- Glass ------------------------------------------------------------------------------------
 
 void VirtualScanner::LoadTestChart() { SetDocument(ktsim::TestChart()); }

@@ -12,6 +12,7 @@
 // describes the model and its constants.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -72,6 +73,9 @@ class VirtualScanner {
     bool Serving() const;
     // Connections being served now (ended ones are let go).
     size_t Connections();
+    // Ends the connection whose host has sent nothing for the longest time, if that is longer
+    // than `idle`; false when every connection has sent something within it.
+    bool CloseIdlest(std::chrono::steady_clock::duration idle);
 
     // ---- The glass ----------------------------------------------------------------------------
     void LoadTestChart();

@@ -117,6 +117,8 @@ void WireServer::Run() {
             break;
         }
         if (n == 0) break;  // peer closed, nothing left
+        last_message_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
         size_t got = static_cast<size_t>(n) > in.size() ? in.size() : static_cast<size_t>(n);
         HostMessage msg = ParseHostMessage(std::span<const uint8_t>(in.data(), got));
         if (static_cast<size_t>(n) > in.size()) {

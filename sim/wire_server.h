@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -27,6 +29,12 @@ struct HostMessage {
 
 // Splits one received message; never reads past `bytes`.
 HostMessage ParseHostMessage(std::span<const uint8_t> bytes);
+
+// A connection that cannot be served gets this one message before it is closed: the reason in
+// text, then zeros up to kRefusalSize bytes. An answer is never longer than its read request
+// asked (at most 65535 bytes), so the host can never take a refusal for the chip's data.
+constexpr size_t kRefusalSize = 65536;
+std::vector<uint8_t> RefusalMessage(const std::string& why);
 
 // What the device does after a message.
 enum class Reaction {
@@ -64,6 +72,11 @@ class WireServer {
     // microseconds, giving way to other threads meanwhile (an in-process host on virtual time
     // sends the next message within microseconds; sleeping and being woken costs more).
     void LookBeforeSleeping(uint32_t us) { look_us_.store(us, std::memory_order_relaxed); }
+    // When the host last sent a message (when the connection was made, before its first).
+    std::chrono::steady_clock::time_point LastMessage() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_message_.load(std::memory_order_relaxed)));
+    }
 
   private:
     void Run();
@@ -74,6 +87,8 @@ class WireServer {
     std::atomic<bool> finished_{false};
     std::atomic<bool> handling_{false};
     std::atomic<uint32_t> look_us_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_message_{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
     std::string failure_;
     std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +84,30 @@ bool OpenUsbDevice(const char* path, DeviceHandle& h) {
 // failure is then explained by the trace of the run that had it).
 void TraceLinkFailure(const char* what, const char* why) {
     if (DebugLevel() > 0) TraceText((std::string("link: ") + what + ": " + why).c_str());
+}
+
+// A daemon of the virtual scanner that cannot serve a connection sends one message saying why
+// and ends it: longer than any answer can be (an answer is at most what its read request asked
+// for), so it is never taken for the chip's data. Its text is read from its first bytes.
+constexpr size_t kLongestAnswer = 65535;
+constexpr size_t kRefusalHead = 256;
+
+// A refusal in place of an answer: the connection is over (every later transfer fails at once)
+// and the trace says why.
+void EndRefusedConnection(const DeviceHandle& h, std::string head) {
+    head.resize(std::strlen(head.c_str()));
+    for (char& c : head)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    TraceLinkFailure("read", head.empty() ? "the device refused the connection" : head.c_str());
+    shutdown(h.fd, SHUT_RDWR);
+}
+
+// After a failed send on a socket: a refusal waiting to be read says why the device ended it.
+void LookForRefusal(const DeviceHandle& h) {
+    char head[kRefusalHead];
+    ssize_t n = recv(h.fd, head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > static_cast<ssize_t>(kLongestAnswer))
+        EndRefusedConnection(h, std::string(head, sizeof head));
 }
 
 TransferResult FromErrno(const char* what) {
@@ -206,6 +231,11 @@ TransferResult TryWrite(const DeviceHandle& h, const uint8_t* bytes, size_t coun
     ssize_t n = h.is_socket ? send(h.fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
                             : write(h.fd, bytes, count);
     if (n < 0 && h.is_socket) detail::MessageNotSent();
+    if (n < 0 && h.is_socket && (errno == EPIPE || errno == ECONNRESET)) {
+        const int send_error = errno;
+        LookForRefusal(h);
+        errno = send_error;
+    }
     if (n < 0) return FromErrno("write");
     if (h.is_socket && !answered) detail::AwaitMessagesHandled();
     moved = static_cast<size_t>(n);
@@ -222,10 +252,28 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
         return ok ? TransferResult::Done : TransferResult::Failed;
     }
     if (!Usable(h)) return TransferResult::Failed;
-    ssize_t n = h.is_socket ? recv(h.fd, buffer, count, MSG_DONTWAIT) : read(h.fd, buffer, count);
+    ssize_t n = -1;
+    char tail[kRefusalHead];
+    if (h.is_socket) {
+        // The bytes beyond `count` land in `tail` and are never data: only a refusal has them.
+        iovec parts[2] = {{buffer, count}, {tail, sizeof tail}};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = 2;
+        n = recvmsg(h.fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+    } else {
+        n = read(h.fd, buffer, count);
+    }
     if (n < 0) return FromErrno("read");
     if (n == 0) TraceLinkFailure("read", "no bytes (the device closed the connection)");
     if (h.is_socket) detail::AnswerReceived();
+    if (h.is_socket && static_cast<size_t>(n) > kLongestAnswer) {
+        std::string head(reinterpret_cast<const char*>(buffer), std::min(count, kRefusalHead));
+        if (count < kRefusalHead) head.append(tail, kRefusalHead - count);
+        EndRefusedConnection(h, std::move(head));
+        return TransferResult::Failed;
+    }
+    n = std::min(n, static_cast<ssize_t>(count));  // a longer message is cut, as ever
     moved = static_cast<size_t>(n);
     if (DebugLevel() > 1) TraceTransfer("IN", buffer, moved);
     return TransferResult::Done;
@@ -234,9 +282,13 @@ TransferResult TryRead(const DeviceHandle& h, uint8_t* buffer, size_t count, siz
 void DiscardStaleAnswers(const DeviceHandle& h) {
     if (UsableUsb(h)) usb::DiscardStaleAnswers(h.usb);
     if (!Usable(h) || !h.is_socket) return;
-    uint8_t scratch;
+    char head[kRefusalHead];
     // A message longer than the buffer is dropped whole on a packet socket.
-    while (recv(h.fd, &scratch, 1, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+    for (ssize_t n; (n = recv(h.fd, head, sizeof head, MSG_DONTWAIT | MSG_TRUNC)) > 0;) {
+        if (n > static_cast<ssize_t>(kLongestAnswer)) {
+            EndRefusedConnection(h, std::string(head, sizeof head));
+            return;
+        }
     }
 }
 

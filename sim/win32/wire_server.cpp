@@ -135,6 +135,8 @@ void WireServer::Run() {
         } else if (!ok) {
             break;  // the host closed its end
         }
+        last_message_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
         HostMessage msg = ParseHostMessage(std::span<const uint8_t>(in.data(), n));
         if (too_long) {
             msg.valid = false;

@@ -3,7 +3,9 @@
 // Each scan is compared with the virtual scanner's ground truth.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +121,30 @@ TEST_F(DaemonClients, TwoScansStartedTogetherAreGuardedNotBroken) {
     }
     EXPECT_GE(succeeded, 1);
     ExpectScanAloneWorks();  // and the scanner scans as before
+}
+
+// 64 hosts connected and idle: a scan is refused and says why in the daemon's words, with no
+// file left. Once they have been idle beyond the daemon's time-out (10 s), a scan takes the
+// place of the one idle the longest and matches the ground truth.
+TEST_F(DaemonClients, IdleHostsFillingTheDaemonRefuseAScanWithTheReasonThenMakeRoom) {
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+        idle.push_back(fd);
+    }
+    RunResult r = cli_test::Run(kTool, Scan("refused.pnm"), Options());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ktscan: ktscan-sim refused the connection: 64 drivers are connected"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(access((out_ + "/refused.pnm").c_str(), F_OK), 0) << "a refused scan's file";
+    sleep(11);  // every host idle beyond the time-out: the longer, the surer
+    ExpectScanAloneWorks();
+    for (int fd : idle) close(fd);
 }
 
 // A scan killed (SIGKILL: nothing of it runs to clean up) while a button

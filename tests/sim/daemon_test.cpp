@@ -343,7 +343,8 @@ uint64_t AddressSpace(pid_t pid) {
 }
 
 // A connection for which no thread can be created (its address space limited, as `ulimit -v`
-// does) is refused: the daemon lives on, serves the connection it had, and a later one.
+// does) is refused with the reason: the daemon lives on, serves the connection it had, and a later
+// one.
 TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
     if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs the address space it reserved";
     TempDir dir;
@@ -364,6 +365,10 @@ TEST(Daemon, AConnectionWithoutAThreadIsRefusedAndTheOthersServed) {
     ASSERT_EQ(prlimit(d.Pid(), RLIMIT_AS, &tight, nullptr), 0);
     int refused = ConnectTo(dev, SOCK_SEQPACKET);
     ASSERT_GE(refused, 0);
+    const std::string refusal = Receive(refused);
+    EXPECT_EQ(refusal.size(), 65536u);
+    EXPECT_EQ(refusal.rfind("ktscan-sim refused the connection: no thread can be created", 0), 0u)
+        << refusal.substr(0, 100);
     EXPECT_EQ(Receive(refused), "") << "the refused connection is closed";
     close(refused);
     EXPECT_FALSE(d.Exited()) << "the daemon died";
@@ -418,6 +423,55 @@ TEST(Daemon, IdleConnectionsKeepNobodyOutAndAFloodIsLoggedBriefly) {
         if (line.find("rejected a message") != std::string::npos) ++lines;
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 20u) << "one log line per malformed message";
+}
+
+// Every place taken: a new driver gets one message saying why, longer than any answer can be
+// (the chip never answers more than was asked), and then the end of the connection. A host idle
+// between scans keeps its connection until every place is taken and it has been idle the
+// longest beyond the daemon's time-out (10 s): then it is closed to make room, its next
+// exchange failing so that its host connects again.
+TEST(Daemon, AFullDaemonRefusesWithItsReasonAndMakesRoomByClosingTheIdlest) {
+    TempDir dir;
+    const std::string dev = dir / "scanner.sock";
+    Daemon d({"--socket", dev});
+    ASSERT_TRUE(d.WaitFor(dev));
+    const uint8_t read_echo[] = {0x01, 0x73, 0x00, 0x01};
+    // Each exchange answered before the next one is sent: the first connection is the idlest.
+    auto exchange = [&](int fd) {
+        return send(fd, read_echo, 4, MSG_NOSIGNAL) == 4 ? Receive(fd) : std::string();
+    };
+    std::vector<int> hosts;
+    for (int i = 0; i < 64; ++i) {
+        hosts.push_back(ConnectTo(dev, SOCK_SEQPACKET));
+        ASSERT_GE(hosts.back(), 0);
+        ASSERT_EQ(exchange(hosts.back()), std::string(1, '\0')) << "host " << i;
+    }
+    int refused = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(refused, 0);
+    const std::string refusal = exchange(refused);
+    EXPECT_EQ(refusal.size(), 65536u) << "longer than the 1 byte asked for: never an answer";
+    EXPECT_EQ(refusal.rfind("ktscan-sim refused the connection: 64 drivers are connected", 0), 0u)
+        << refusal.substr(0, 100);
+    EXPECT_EQ(Receive(refused, 5000), "") << "the connection ends after the refusal";
+    close(refused);
+    EXPECT_EQ(exchange(hosts[0]), std::string(1, '\0')) << "the hosts are served as before";
+    for (size_t i = 1; i < hosts.size(); ++i) ASSERT_EQ(exchange(hosts[i]), std::string(1, '\0'));
+
+    sleep(11);  // every host idle beyond the time-out: the longer, the surer
+    int next = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(exchange(next), std::string(1, '\0')) << "room made for the new host";
+    EXPECT_EQ(exchange(hosts[0]), "") << "the host idle the longest was let go";
+    EXPECT_EQ(exchange(hosts[1]), std::string(1, '\0')) << "the others are kept";
+    // The host let go connects again: served, in the place of the next idlest.
+    close(hosts[0]);
+    hosts[0] = ConnectTo(dev, SOCK_SEQPACKET);
+    ASSERT_GE(hosts[0], 0);
+    EXPECT_EQ(exchange(hosts[0]), std::string(1, '\0'));
+    EXPECT_EQ(exchange(hosts[2]), "");
+    for (int fd : hosts) close(fd);
+    close(next);
+    EXPECT_EQ(d.Terminate(), 0);
 }
 
 // Nothing a control client sends and no document file may hang the daemon or end it.

@@ -42,6 +42,9 @@ ktsim::Reaction ScriptedDevice::Handle(const ktsim::HostMessage& msg, std::vecto
             return ktsim::Reaction::NoAnswer;
         case Kind::Close:
             return ktsim::Reaction::Close;
+        case Kind::Refusal:
+            listener_.SendUnsolicited(a.bytes);
+            return ktsim::Reaction::NoAnswer;
         case Kind::Bytes:
             reply = std::move(a.bytes);
             return ktsim::Reaction::Continue;
@@ -72,6 +75,11 @@ std::vector<std::vector<uint8_t>> ScriptedDevice::RawMessages() {
     std::vector<std::vector<uint8_t>> out;
     for (const Message& m : Messages()) out.push_back(m.raw);
     return out;
+}
+
+void ScriptedDevice::ScriptRefusal(std::string why) {
+    std::lock_guard<std::mutex> l(mutex_);
+    script_.push_back({Kind::Refusal, ktsim::RefusalMessage(why)});
 }
 
 void ScriptedDevice::ScriptRead(std::vector<uint8_t> answer) {

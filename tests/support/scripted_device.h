@@ -35,7 +35,9 @@ class ScriptedDevice {
     void ScriptRead(std::vector<uint8_t> answer);  // next read answers exactly these bytes
     void ScriptNoAnswer();                         // next read is never answered
     void ScriptClose();                            // next read closes the connection
-    void StopReadingAfter(size_t messages);        // take n more messages, then stop reading
+    // The next read is answered by a daemon's refusal saying `why` (longer than any answer).
+    void ScriptRefusal(std::string why);
+    void StopReadingAfter(size_t messages);  // take n more messages, then stop reading
     void SetRegister(uint8_t address, uint8_t value);
     // Sends an answer nobody asked for (the late answer to a read that timed out).
     void SendLateAnswer(const std::vector<uint8_t>& bytes) { listener_.SendUnsolicited(bytes); }
@@ -43,7 +45,7 @@ class ScriptedDevice {
     void Drop() { listener_.DropConnection(); }
 
   private:
-    enum class Kind { Bytes, NoAnswer, Close };
+    enum class Kind { Bytes, NoAnswer, Close, Refusal };
     struct Answer {
         Kind kind;
         std::vector<uint8_t> bytes;

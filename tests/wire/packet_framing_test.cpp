@@ -145,6 +145,35 @@ TEST_F(PacketFraming, LateAnswerToATimedOutReadIsNotTakenForTheNextOne) {
     EXPECT_EQ(b, 0x01);
 }
 
+// A daemon that cannot serve the connection answers with its refusal, longer than any answer:
+// never taken for data, whatever the read asked for, nor when it came before the request; the
+// connection is then over.
+TEST_F(PacketFraming, ARefusalIsNeverTakenForDataAndEndsTheConnection) {
+    const std::string why = "ktscan-sim refused the connection: 64 drivers are connected";
+    struct Case {
+        size_t length;
+        bool before_the_request;
+    };
+    const Case cases[] = {{1, false}, {300, false}, {65535, false}, {1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.before_the_request ? " queued" : " answered"));
+        test::ResetDriverState();
+        test::ScriptedDevice fresh;
+        ASSERT_TRUE(OpenScannerDevice(fresh.Path().c_str()));
+        uint8_t served = 0;
+        ASSERT_TRUE(PacketRead(0x69, &served, 1)) << "the device serves the connection";
+        if (c.before_the_request)
+            fresh.SendLateAnswer(ktsim::RefusalMessage(why));
+        else
+            fresh.ScriptRefusal(why);
+        Bytes buf(c.length);
+        EXPECT_FALSE(PacketRead(0x69, buf.data(), buf.size()));
+        const uint8_t v = 1;
+        EXPECT_FALSE(PacketWrite(0x73, &v, 1)) << "the connection is over";
+        CloseScannerDevice();
+    }
+}
+
 TEST(PacketLink, TransfersWithoutAnOpenDeviceFailWithoutSystemCalls) {
     test::ResetDriverState();
     uint8_t b = 0;

@@ -80,9 +80,12 @@ constexpr size_t kMaxClients = 64;
 // A control connection that sends nothing for this long is closed: idle clients never keep
 // the others out.
 constexpr auto kControlIdleTimeout = std::chrono::seconds(30);
-// Driver connections served at once; a connection beyond them is closed at once, so its
-// driver fails at its first transfer instead of waiting for an answer that never comes.
+// Driver connections served at once. A host may sit idle between scans, so its connection is
+// kept; only when every place is taken is the one idle the longest beyond this time closed to
+// make room (its next exchange fails and its host can connect again). With none idle that long,
+// the new connection is refused with the reason.
 constexpr size_t kMaxConnections = 64;
+constexpr auto kDriverIdleTimeout = std::chrono::seconds(10);
 
 // Writes one log line per reason and second at most; the lines left out are counted in the next
 // one, so a flood of malformed messages cannot flood the log.
@@ -122,6 +125,21 @@ void RefuseControl(int fd, const std::string& why) {
 }
 constexpr int kMaxDefaultSockets = 100;
 
+// Refuses a driver's connection with the one message its driver reports. Reading is shut down
+// before what it sent is taken, so nothing more can arrive: a socket closed with unread input
+// would reset the connection, and the refusal would be lost.
+void RefuseDriver(int fd, const std::string& why) {
+    const std::vector<uint8_t> refusal =
+        ktsim::RefusalMessage("ktscan-sim refused the connection: " + why);
+    [[maybe_unused]] ssize_t r =
+        send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_RDWR);
+    char buf[256];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+    }
+    close(fd);
+}
+
 // One command; a failure inside it (out of memory loading a page, say) is that command's
 // answer, not the daemon's end.
 std::string Execute(ktsim::VirtualScanner& scanner, const std::string& line) {
@@ -135,15 +153,19 @@ std::string Execute(ktsim::VirtualScanner& scanner, const std::string& line) {
 }
 
 // Serves a driver's connection; false with the reason when it cannot be served (no thread or
-// no memory for it), the other connections going on as before.
+// no memory for it), the driver told why and the other connections going on as before.
 bool Attach(ktsim::VirtualScanner& scanner, int fd, std::string* why) {
+    const int kept = dup(fd);  // for the refusal, once the scanner has let its own go
+    bool served = false;
     try {
-        return scanner.Attach(fd, why);
+        served = scanner.Attach(fd, why);
     } catch (const std::bad_alloc&) {
         *why = "not enough memory for the connection";
         close(fd);
-        return false;
     }
+    if (kept >= 0 && served) close(kept);
+    if (kept >= 0 && !served) RefuseDriver(kept, *why);
+    return served;
 }
 
 // Handles what a control client sent; false when the client is to be dropped.
@@ -288,10 +310,18 @@ int RunDaemon(const Options& o) {
         const size_t polled = clients.size();  // clients accepted below were not polled yet
         if (fds[1].revents & POLLIN) {
             int fd = accept4(sockets.device.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 && connections >= kMaxConnections &&
+                scanner.CloseIdlest(kDriverIdleTimeout)) {
+                connections = scanner.Connections();
+                fprintf(stderr,
+                        "ktscan-sim: closed the driver connection idle the longest to make room\n");
+            }
             if (fd >= 0 && connections >= kMaxConnections) {
-                fprintf(stderr, "ktscan-sim: refused a driver: %zu connections already\n",
-                        connections);
-                close(fd);
+                const std::string why =
+                    std::to_string(connections) + " drivers are connected, none idle for " +
+                    std::to_string(std::chrono::seconds(kDriverIdleTimeout).count()) + " s";
+                fprintf(stderr, "ktscan-sim: refused a driver: %s\n", why.c_str());
+                RefuseDriver(fd, why);
             } else if (fd >= 0) {
                 std::string why;
                 if (Attach(scanner, fd, &why)) {

@@ -1,6 +1,7 @@
 #include "scanner_list.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +64,34 @@ std::vector<std::string> SimSockets() {
 }
 
 }  // namespace
+
+std::string LinkRefusal(const std::string& path) {
+    // A daemon that cannot serve a connection sends one message longer than any answer (an
+    // answer is at most the 65535 bytes a read request can ask for), its reason first.
+    constexpr ssize_t kLongestAnswer = 65535;
+    constexpr int kAnswerTimeoutMs = 10000;  // the driver's read time-out
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    std::string why;
+    const uint8_t ask_revision[4] = {0x01, 0x69, 0x00, 0x01};  // a read that changes nothing
+    pollfd p{fd, POLLIN, 0};
+    char head[256] = {};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, ask_revision, sizeof ask_revision, MSG_NOSIGNAL) == sizeof ask_revision &&
+        poll(&p, 1, kAnswerTimeoutMs) > 0 &&
+        recv(fd, head, sizeof head - 1, MSG_TRUNC) > kLongestAnswer) {
+        why = head;
+        for (char& c : why)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                c = '?';
+    }
+    close(fd);
+    return why;
+}
 
 int RunList(int argc, char** argv) {
     bool all = false;

@@ -22,4 +22,8 @@ const char* DeviceOptionHelp();
 // it opens.
 std::string DeviceOpenProblem(const std::string& path);
 
+// Why the scanner at `path` ended a link that had opened, where it says so: what a ktscan-sim
+// daemon that cannot serve one more driver answers a new connection. Empty when it serves one.
+std::string LinkRefusal(const std::string& path);
+
 }  // namespace ktscan_cli

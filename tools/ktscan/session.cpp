@@ -102,7 +102,12 @@ bool Session::Initialize() {
     if (Interrupted()) return false;
     if (InitializeScanner() != 1) {
         if (Interrupted()) return false;
-        ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
+        const uint32_t code =
+            ReportDriverFailure("InitializeScanner (bringing the scanner to the ready state)");
+        // A daemon that cannot serve one more driver says why; its link fails with ErrIo.
+        if (code == ErrIo && !embedded_)
+            if (const std::string why = LinkRefusal(device_path_); !why.empty())
+                std::fprintf(stderr, "ktscan: %s\n", why.c_str());
         return false;
     }
     initialized_ = true;

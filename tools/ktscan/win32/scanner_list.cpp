@@ -87,4 +87,7 @@ std::string DeviceOpenProblem(const std::string& path) {
     return why;
 }
 
+// The Windows daemon serves every pipe client it accepts: it never refuses with a reason.
+std::string LinkRefusal(const std::string&) { return {}; }
+
 }  // namespace ktscan_cli
