@@ -13,6 +13,9 @@ namespace {
 // bus; a few milliseconds are nothing against the moves it waits for.
 constexpr uint32_t kIdlePollMs = 5;
 
+// Between reads of the command register while a stopped operation winds down.
+constexpr uint32_t kStopPollMs = 1;
+
 Result WaitIdle(Result timeout_code) {
     uint32_t start = platform::TickCount();
     uint32_t now = start;
@@ -36,9 +39,24 @@ Result StartMove(uint8_t command) {
 
 }  // namespace
 
+void AwaitStopped(uint32_t bound_ms) {
+    const uint32_t start = platform::TickCount();
+    for (;;) {
+        uint8_t v = 0;
+        if (ReadReg(reg::Command, v) != Ok) {
+            // No answer to judge by: the whole wait, as a chip that never said.
+            const uint32_t spent = platform::TickCount() - start;
+            if (spent < bound_ms) platform::SleepMs(bound_ms - spent);
+            return;
+        }
+        if (v == 0 || platform::TickCount() - start >= bound_ms) return;
+        platform::SleepMs(kStopPollMs);
+    }
+}
+
 Result StopOperation() {
     Result r = WriteReg(reg::Command, cmd::Stop);
-    if (r == Ok) platform::SleepMs(10);
+    if (r == Ok) AwaitStopped(kStopSettleMs);
     return r;
 }
 

@@ -11,6 +11,13 @@ namespace kt {
 
 constexpr uint32_t kMotorWaitMs = 60000;
 
+// The longest a stopped operation is given to wind down.
+constexpr uint32_t kStopSettleMs = 10;
+
+// Waits until the command register reads 0 (the stopped operation has ended), at most
+// `bound_ms`; the whole bound when the register cannot be read.
+void AwaitStopped(uint32_t bound_ms);
+// Writes the stop command and, when that succeeded, waits for the chip to end its operation.
 Result StopOperation();
 // Waits until the command register reads 0. After 60 s: ErrMotorTimeout when a move or scan
 // (bits 0..2) is still running; 0 when only a test or abort operation (bits 4, 5) stayed set.

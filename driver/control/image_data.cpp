@@ -13,6 +13,19 @@ namespace {
 // and the host is spared the spinning.
 constexpr uint32_t kCaptureDataPollMs = 2;
 
+// Before a read the chip is given this long to fill further, so a capture takes a handful of
+// large reads rather than many small ones.
+constexpr uint32_t kFillFurtherMs = 10;
+
+// Whether the wait before a read can gain anything: not when the readable bytes already cover
+// the rest of the request, nor when the fill level has reached the buffer limit (the chip holds
+// there until the host makes room, so the wait would only stall the capture).
+bool FillFurtherHelps(uint8_t fill, uint32_t readable, uint32_t wanted) {
+    if (readable >= wanted) return false;
+    const uint8_t limit = ShadowOf(reg::BufferLimit);
+    return limit == 0 || fill < limit;
+}
+
 }  // namespace
 
 uint32_t ImageBlockBytes() {
@@ -29,7 +42,7 @@ Result ReadImageData(uint8_t* buffer, uint32_t length) {
             // The chip's last block is still being filled: only v - 1 blocks are readable.
             uint32_t n = (v - 1u) * ImageBlockBytes();
             uint32_t chunk = n < length ? n : length;
-            platform::SleepMs(10);  // lets the chip fill further before the read
+            if (FillFurtherHelps(v, n, length)) platform::SleepMs(kFillFurtherMs);
             if (Result r = ReadRegBlock(reg::DataPort, buffer, chunk)) return r;
             buffer += chunk;
             length -= chunk;

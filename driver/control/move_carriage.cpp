@@ -50,7 +50,7 @@ Result MoveCarriage(uint16_t steps, uint8_t fast) {
     if (Result r = WriteReg(reg::MotorControl, 0x00)) return r;
     if (Result r = WaitMotorIdleAlt()) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
-    platform::SleepMs(10);
+    AwaitStopped(kStopSettleMs);
     if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::MotorLevel, level)) return r;
     for (size_t i = 0; i < kMoveRegisters.size(); ++i)

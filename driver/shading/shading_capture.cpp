@@ -129,7 +129,7 @@ Result WhiteCaptures(ShadingProcess& s, const Geometry& g, uint16_t start, uint8
         if (Result r = CaptureLines(capture.get(), k * g.line_bytes)) return r;
         std::memcpy(acc.get() + size_t{n} * k * g.line_bytes, capture.get(),
                     size_t{k} * g.line_bytes);
-        platform::SleepMs(10);
+        AwaitStopped(kStopSettleMs);  // the capture's stop
         if (n + 1 < captures)
             if (Result r = WriteReg(reg::MotorLevel, kRestingMotorLevel)) return r;
     }

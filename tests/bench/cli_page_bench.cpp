@@ -302,7 +302,11 @@ double MechanicsSeconds(const Setup& s) {
 // The difference of the two times to the first line is the calibration's cost; the difference
 // of the daemon's mechanics time over the two runs (each to the carriage's return) is the
 // carriage time the calibration needs. The ratio is the figure (9.5-10.7 s to the first line
-// with an empty cache before).
+// with an empty cache before; then 1.67 times, 2.79 s against 1.67 s, while every stop waited
+// 10 ms blindly and every read of image data 10 ms first, even from a chip held at its buffer
+// limit). What remains above the carriage time is mostly the fixed settling waits of a chip
+// that says nothing about what they wait for: 50 ms before each gray exposure capture, the
+// homing's 50 + 20 + 50 + 50 ms, the status settling of the return home, some 0.6 s in all.
 void BM_ColdCalibration(benchmark::State& state) {
     Setup& s = TheSetup();
     if (!s.error.empty()) {

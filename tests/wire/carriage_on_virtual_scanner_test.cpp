@@ -1,5 +1,5 @@
-// The carriage primitives against the virtual scanner: homing from anywhere, and the 60 s
-// limits of the waits reached on virtual time.
+// The carriage primitives against the virtual scanner: homing from anywhere, the 60 s limits of
+// the waits reached on virtual time, and a stop that waits only as long as the chip takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +58,43 @@ TEST_F(CarriageOnVirtualScanner, WaitsGiveUpAfterSixtySecondsByWhatStayedSet) {
     uint64_t t0 = platform::NowMicros();
     EXPECT_EQ(WaitMotorIdle(), Ok);
     EXPECT_LT(platform::NowMicros() - t0, 1'000'000u);
+}
+
+struct StopCase {
+    const char* name;
+    bool moving;              // a move is running when the stop is written
+    uint32_t abort_ms;        // the command register reads the abort bit this long after the stop
+    uint64_t min_us, max_us;  // the virtual time the stop takes
+};
+
+TEST_F(CarriageOnVirtualScanner, StopWaitsUntilTheChipReportsItsOperationEndedAtMostTenMs) {
+    const StopCase cases[] = {
+        {"idle chip", false, 0, 0, 1'000},
+        {"running move", true, 0, 0, 1'000},
+        {"abort still winding down", false, 4, 4'000, 6'000},
+    };
+    for (const StopCase& c : cases) {
+        if (c.moving) {
+            ASSERT_EQ(WriteReg(reg::MoveDistanceHigh, 0x10), Ok);
+            ASSERT_EQ(WriteReg(reg::MoveDistanceLow, 0x00), Ok);
+            ASSERT_EQ(WriteReg(reg::Command, cmd::MoveDistance), Ok);
+        }
+        if (c.abort_ms) Sim().OverrideReadFor(reg::Command, 0x20, c.abort_ms);
+        const size_t first = Trace().size();
+        const uint64_t t0 = platform::NowMicros();
+        EXPECT_EQ(StopOperation(), Ok) << c.name;
+        const uint64_t took = platform::NowMicros() - t0;
+        EXPECT_GE(took, c.min_us) << c.name;
+        EXPECT_LT(took, c.max_us) << c.name;
+        // The stop is written first, then the command register is watched.
+        const ktsim::TraceView since = Trace().Since(first);
+        EXPECT_EQ(since.WritesTo(reg::Command), std::vector<uint8_t>{cmd::Stop}) << c.name;
+        EXPECT_GE(since.ReadsOf(reg::Command), 1u) << c.name;
+        Sim().ClearOverride(reg::Command);
+        uint8_t v = 0xFF;
+        ASSERT_EQ(ReadReg(reg::Command, v), Ok);
+        EXPECT_EQ(v, 0) << c.name;  // the move was stopped
+    }
 }
 
 TEST_F(CarriageOnVirtualScanner, FindHomeFromHomeAndFromAfarEndsJustOffTheSensor) {

@@ -1,11 +1,13 @@
 // Scanner control on the wire (scripted device): power-up sequence and its verify failures,
-// carriage homing, lamps per selector, push buttons with the hold-off, and the scan opening
-// and closing rules of SetScanParameter.
+// carriage homing, a stop and a read of image data that wait only as long as the chip needs,
+// lamps per selector, push buttons with the hold-off, and the scan opening and closing rules
+// of SetScanParameter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
-#include "state/shared_state.h"
+#include "control/capture.h"
 #include "control/carriage.h"
 #include "control/lamps.h"
 #include "control/motor_level.h"
@@ -19,6 +21,7 @@
 #include "platform/memory.h"
 #include "scripted_device.h"
 #include "setup/motor_timing.h"
+#include "state/shared_state.h"
 
 namespace kt {
 namespace {
@@ -185,6 +188,66 @@ TEST_F(ScannerControl, ReturnHomeAndWaits) {
     EXPECT_EQ(FindHome(), ErrIo);
     EXPECT_EQ(ReturnHome(), ErrIo);
     EXPECT_EQ(StopOperation(), ErrIo);
+}
+
+TEST_F(ScannerControl, StopGivesAChipThatNeverReportsIdleTenMs) {
+    for (int i = 0; i < 100; ++i) dev.ScriptRead({0x20});  // an abort that does not end
+    const uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(StopOperation(), Ok);
+    const uint64_t took = platform::NowMicros() - t0;
+    EXPECT_GE(took, 10'000u);
+    EXPECT_LT(took, 12'000u);
+    EXPECT_EQ(dev.WritesTo(0x07), Bytes{0x00});
+}
+
+TEST_F(ScannerControl, StopWithAnUnreadableCommandRegisterWaitsTheWholeTenMs) {
+    dev.ScriptClose();
+    const uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(StopOperation(), Ok);  // the stop itself was written
+    EXPECT_GE(platform::NowMicros() - t0, 10'000u);
+    EXPECT_EQ(dev.WritesTo(0x07), Bytes{0x00});
+}
+
+struct ImageReadCase {
+    const char* name;
+    uint8_t limit;            // register 0x4E
+    uint64_t min_us, max_us;  // the virtual time two reads of 2 blocks take
+};
+
+// Each read finds 2 readable blocks (fill level 3) of the 4 asked for. The wait before a read
+// lets a chip below its limit fill further; at the limit it holds, so only the first read of a
+// chip without a limit waits (the second finds the rest of the request readable).
+TEST_F(ScannerControl, ImageReadWaitsForFurtherFillOnlyWhereTheChipCanFillFurther) {
+    const ImageReadCase cases[] = {
+        {"below the limit", 10, 10'000, 12'000},
+        {"no limit", 0, 10'000, 12'000},
+        {"at the limit", 3, 0, 2'000},
+    };
+    for (const ImageReadCase& c : cases) {
+        ASSERT_EQ(WriteReg(0x4E, c.limit), Ok);
+        Bytes first(4096, 0x11), second(4096, 0x22);
+        dev.ScriptRead({0x03});
+        dev.ScriptRead(first);
+        dev.ScriptRead({0x03});
+        dev.ScriptRead(second);
+        Bytes got(8192);
+        const uint64_t t0 = platform::NowMicros();
+        ASSERT_EQ(ReadImageData(got.data(), 8192), Ok) << c.name;
+        const uint64_t took = platform::NowMicros() - t0;
+        EXPECT_GE(took, c.min_us) << c.name;
+        EXPECT_LT(took, c.max_us) << c.name;
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin())) << c.name;
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + 4096)) << c.name;
+    }
+    // The whole request readable at once: read without waiting.
+    Bytes all(4096, 0x33);
+    dev.ScriptRead({0x03});
+    dev.ScriptRead(all);
+    Bytes got(4096);
+    const uint64_t t0 = platform::NowMicros();
+    ASSERT_EQ(ReadImageData(got.data(), 4096), Ok);
+    EXPECT_LT(platform::NowMicros() - t0, 2'000u);
+    EXPECT_EQ(got, all);
 }
 
 TEST_F(ScannerControl, MovePeriodAndLevelRegisters) {
