@@ -22,4 +22,8 @@ const char* DeviceOptionHelp();
 // it opens.
 std::string DeviceOpenProblem(const std::string& path);
 
+// When something outside the driver holds the interface of the USB scanner `path` names (another
+// program, or a kernel driver bound to it), what holds it, in words; otherwise empty.
+std::string ForeignHolderOf(const std::string& path);
+
 }  // namespace ktscan_cli
