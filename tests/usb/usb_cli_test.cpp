@@ -186,6 +186,11 @@ TEST_F(UsbCli, AButtonWatcherSaysOnceThatAnotherProgramHoldsTheInterface) {
     const std::string said =
         "another program holds the scanner's USB interface at " + device_.Name();
     EXPECT_TRUE(watcher.WaitForText(said, 60)) << watcher.ErrSoFar();
+    // A scan meanwhile fails, naming the holder, not another call of the driver.
+    RunResult scan = Tool({"scan", "-d", device_.Name(), "-o", "page.pnm"});
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    EXPECT_NE(scan.err.find("failed: " + said), std::string::npos) << scan.err;
+    EXPECT_EQ(scan.err.find("another call holds the driver"), std::string::npos) << scan.err;
     // More looks meet the holder meanwhile (each waits seconds for the interface).
     const int refused = device_.ClaimsRefused();
     for (int i = 0; i < 100 && device_.ClaimsRefused() < refused + 4000; ++i) usleep(100'000);

@@ -17,6 +17,18 @@ namespace kt::usb {
 namespace {
 
 constexpr int kHoldersNamedAtMost = 4;
+// The driver's processes hold the exchange lock only while they hold the interface or try a
+// claim: a few looks over a short while find it free unless one of them has the scanner.
+constexpr int kLockLooks = 20;
+constexpr useconds_t kLockLookGapUs = 5000;
+
+bool TakeExchangeLock(int fd) {
+    for (int i = 0; i < kLockLooks; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        usleep(kLockLookGapUs);
+    }
+    return false;
+}
 
 unsigned ReadSysfsNumber(const std::string& path) {
     std::ifstream in(path);
@@ -104,7 +116,7 @@ std::string ForeignInterfaceHolder(const char* name) {
     std::string holder;
     // A process of this driver in an exchange (or keeping the device for a scan) has the lock.
     const int lock_fd = OpenSysfsDirectory(opened.bus, opened.device);
-    if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    if (lock_fd < 0 || TakeExchangeLock(lock_fd)) {
         FoundScanner found;
         found.bus = opened.bus;
         found.device = opened.device;

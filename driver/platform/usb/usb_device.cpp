@@ -198,7 +198,12 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
                 break;
             }
             if (r != LIBUSB_ERROR_BUSY) break;
-            // BUSY: a program that does not take the lock holds the interface; wait for it too.
+            // BUSY: a program that does not take the lock holds the interface; wait for it too,
+            // without the lock, so that a look at the lock tells it is none of ours.
+            if (d->lock_fd >= 0) {
+                flock(d->lock_fd, LOCK_UN);
+                locked = false;
+            }
         }
         if (platform::TickCount() - start >= kExchangeWaitMs) {
             busy = true;
