@@ -16,7 +16,8 @@ set -euo pipefail
 # The driver's USB scanner discovery, which `ktscan list` and the tool's messages about a device
 # that does not open use too (the tool compiles these sources itself: the library exports only
 # its functions). They include nothing but each other and the standard library.
-tool_shared=(platform/usb/device_list.h platform/usb/device_kind.h platform/usb/usb_discovery.h)
+tool_shared=(platform/usb/device_list.h platform/usb/device_kind.h platform/usb/usb_discovery.h
+  platform/usb/interface_holder.h)
 
 # Prints one line per violation in the tree at $1; returns 1 when there is any.
 check_tree() {

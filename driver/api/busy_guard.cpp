@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/scan_engine.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
@@ -110,6 +111,15 @@ Wait WaitForIdle(SharedState& s, GuardHold& hold) {
     }
 }
 
+// A checked guard admits its call only after it has ended a capture that a closed scan left
+// running (the chip would ignore the buttons and run the carriage on); one that cannot reach the
+// chip yet is left for the next call, and this call fails as it would have.
+GuardHold EndingLeftCapture(GuardHold hold) {
+    if (hold.Held() && Shared().ScanOpenCount.load(std::memory_order_acquire) == 0)
+        (void)EndCaptureLeftRunning();
+    return hold;
+}
+
 }  // namespace
 
 // While this process holds the guard or owns an open scan, the scanner's USB interface stays
@@ -159,13 +169,14 @@ GuardHold TakeWaitingGuard(bool owner_skips) {
         }
         if (busy == 0) {
             GuardHold hold = Claim(s, 0);
-            if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
+            if (hold.Held() && !ScanOpenedMeanwhile(s, hold))
+                return EndingLeftCapture(std::move(hold));
             continue;  // somebody got in between: look again
         }
         GuardHold hold;
         switch (WaitForIdle(s, hold)) {
             case Wait::Admitted:
-                return hold;
+                return EndingLeftCapture(std::move(hold));
             case Wait::Retry:
                 continue;
             case Wait::Refused:
@@ -185,7 +196,7 @@ GuardHold TakeCalibrationGuard() {
             GuardHold hold;
             switch (WaitForIdle(s, hold)) {
                 case Wait::Admitted:
-                    return hold;
+                    return EndingLeftCapture(std::move(hold));
                 case Wait::Retry:
                     continue;
                 case Wait::Refused:
@@ -193,7 +204,7 @@ GuardHold TakeCalibrationGuard() {
             }
         }
         GuardHold hold = Claim(s, 0);
-        if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
+        if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return EndingLeftCapture(std::move(hold));
     }
 }
 
@@ -202,7 +213,8 @@ GuardHold TakeImmediateGuard() {
     for (;;) {
         if (s.ScanOpenCount.load(std::memory_order_acquire) == 0) {
             GuardHold hold = Claim(s, 0);
-            if (hold.Held() && !ScanOpenedMeanwhile(s, hold)) return hold;
+            if (hold.Held() && !ScanOpenedMeanwhile(s, hold))
+                return EndingLeftCapture(std::move(hold));
         }
         // Refused: unless the holder is a process that has died.
         if (!ReclaimDeadHolders()) return {};

@@ -21,10 +21,8 @@ constexpr uint8_t kNeutralDivider = 10;
 constexpr uint8_t kNeutralLightSelect = 2;
 constexpr uint8_t kNeutralChannelMode = 0x15;
 
-}  // namespace
-
-Result EndOfScan() {
-    if (std::atomic_ref<uint32_t>(SharedEngine().ScanFinished).load() != 0) return Ok;
+// The device side of the end, whatever the scan's state says.
+Result EndCapture() {
     if (Result r = WriteReg(reg::MotorControl, 0)) return r;
     if (Result r = WriteReg(reg::Command, cmd::Stop)) return r;
     uint8_t flags = 0;
@@ -66,7 +64,21 @@ Result EndOfScan() {
     if (Result r = WriteReg(reg::MotorControl, bits::MotorMove)) return r;
     if (Result r = WriteReg(reg::Command, cmd::MoveHome)) return r;
     platform::SleepMs(50);
-    return WriteReg(reg::MotorControl, 0);
+    if (Result r = WriteReg(reg::MotorControl, 0)) return r;
+    std::atomic_ref<uint32_t>(SharedEngine().CaptureRunning).store(0);
+    return Ok;
+}
+
+}  // namespace
+
+Result EndOfScan() {
+    if (std::atomic_ref<uint32_t>(SharedEngine().ScanFinished).load() != 0) return Ok;
+    return EndCapture();
+}
+
+Result EndCaptureLeftRunning() {
+    if (std::atomic_ref<uint32_t>(SharedEngine().CaptureRunning).load() == 0) return Ok;
+    return EndCapture();
 }
 
 }  // namespace kt

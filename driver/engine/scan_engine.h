@@ -117,6 +117,9 @@ void InterleaveChannelsAt(InterleaveLevel level, uint8_t* out, const uint8_t* c0
 
 // ---- end of scan ----
 Result EndOfScan();
+// A capture that a closed scan left running (its end of scan could not reach the chip) ended as
+// a scan's end is; Ok at once when none runs. Only while no scan is open.
+Result EndCaptureLeftRunning();
 
 // ---- test hooks ----
 // Reader threads that StopScan abandoned and that have not ended yet.

@@ -64,6 +64,8 @@ Result StartScanSteps() {
     if (Result r = UploadGammaTables(scan.setup, scan.control.GammaTables)) return r;
     if (Result r = StopOperation()) return r;
     (void)CountCacheUse(shading);  // a use count that cannot be kept does not stop a scan
+    // Set before the command: a write that failed may still have reached the chip.
+    std::atomic_ref<uint32_t>(scan.engine.CaptureRunning).store(1);
     if (Result r = WriteReg(reg::Command, cmd::Capture)) return r;
     ResetEngineForScan(engine, scan.engine, plan);
     if (Result r = StartReaderThread(engine)) {

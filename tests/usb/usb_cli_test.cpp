@@ -5,6 +5,7 @@
 // scanner unplugged mid-scan ends the tool with status 1 and no file, then scans once it is
 // back.
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -169,6 +170,46 @@ TEST_F(UsbCli, ScanWithoutADeviceUsesTheScannerAndAButtonWatcherWorksBeside) {
     EXPECT_EQ(w.err.find("ErrIo"), std::string::npos) << w.err;
     // The two processes took turns: no claim ever met another's.
     EXPECT_EQ(device_.ClaimsRefused(), 0);
+}
+
+// While another program holds the scanner's interface, a button watcher says so once (naming
+// the holder as far as the system tells), polls on, and sees a press once it has let go.
+TEST_F(UsbCli, AButtonWatcherSaysOnceThatAnotherProgramHoldsTheInterface) {
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* other =
+        libusb_open_device_with_vid_pid(ctx, device_.Ids().vendor, device_.Ids().product);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    Child watcher(kTool, {"buttons", "-d", device_.Name(), "--count", "1"},
+                  {tmp_, dir_ + "/buttons.txt", out_});
+    const std::string said =
+        "another program holds the scanner's USB interface at " + device_.Name();
+    EXPECT_TRUE(watcher.WaitForText(said, 60)) << watcher.ErrSoFar();
+    // A scan meanwhile fails, naming the holder, not another call of the driver.
+    RunResult scan = Tool({"scan", "-d", device_.Name(), "-o", "page.pnm"});
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    EXPECT_NE(scan.err.find("failed: " + said), std::string::npos) << scan.err;
+    EXPECT_EQ(scan.err.find("another call holds the driver"), std::string::npos) << scan.err;
+    // More looks meet the holder meanwhile (each waits seconds for the interface).
+    const int refused = device_.ClaimsRefused();
+    for (int i = 0; i < 100 && device_.ClaimsRefused() < refused + 4000; ++i) usleep(100'000);
+    libusb_release_interface(other, 0);
+    libusb_close(other);
+    libusb_exit(ctx);
+    EXPECT_TRUE(watcher.WaitForText("the scanner answers again", 60)) << watcher.ErrSoFar();
+    sim_.PressFor(ktsim::Button::Second, 30000);
+    RunResult w = watcher.Wait(60);
+    EXPECT_EQ(w.status, 0) << w.err;
+    std::ifstream in(dir_ + "/buttons.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "button 2");
+    size_t times = 0;
+    for (size_t at = w.err.find(said); at != std::string::npos; at = w.err.find(said, at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u) << w.err;
+    EXPECT_EQ(w.err.find("another call holds the driver"), std::string::npos) << w.err;
 }
 
 // A device that does not open: the tool says why, exits 1 and writes nothing.

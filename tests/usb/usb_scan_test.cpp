@@ -16,6 +16,7 @@
 #include "driver_env.h"
 #include "emulated_usb_device.h"
 #include "ktscan/ktscan.h"
+#include "link/register_map.h"
 #include "link/usb_link.h"
 #include "platform/clock.h"
 #include "shading/shading_state.h"
@@ -249,6 +250,64 @@ TEST(UsbForeignClaim, InMidScanIsRefusedAndTheScanGivesTheGroundTruth) {
     ktsim::Image truth = sim.GroundTruth(kWindow, ktsim::ScanMode::Gray, kDpi, kDpi);
     EXPECT_GE(Agreement(image, ds, truth, false), 30.0);
     EXPECT_EQ(device.ClaimsHeld(), 0);  // given back with the scan
+    CloseScannerDevice();
+    platform::ClockIdleScope idle;
+}
+
+// A scan whose reader fails (a stall on the IN pipe) closes with the chip still capturing. A
+// program that then takes the interface, free between our calls, keeps every call from the
+// chip; once it has let go, the next call ends the capture: the chip stops, the carriage goes
+// home, and a button press is seen again.
+TEST(UsbCaptureLeftRunning, IsEndedByTheNextCallOnceAForeignProgramLetsGo) {
+    ASSERT_TRUE(test::UnderUmockdev());
+    ScanRig rig(test::TempPath("usb-left-R415VA.shd"));
+    ktsim::VirtualScanner sim(test::VirtualClockTime());
+    sim.LoadTestChart();
+    test::EmulatedUsbDevice device(sim.Handler());
+    DataStatus ds{};
+    ASSERT_TRUE(rig.Start(device.Name().c_str(), kModes[1], ds)) << Process().LastError.load();
+    Bytes image(ds.TotalBytes);
+    const uint32_t part = ds.LineBytes * 8;
+    ASSERT_EQ(ReadScan(0, image.data(), part), 1) << Process().LastError.load();
+    device.StallOnce(true);
+    EXPECT_EQ(ReadScan(0, image.data() + part, ds.TotalBytes - part), 0);
+    EXPECT_EQ(Process().LastError.exchange(0), ErrIo);
+    StopScan();
+    Process().LastError.store(0);
+    ASSERT_EQ(sim.Register(reg::Command) & bits::MoveOrScan, cmd::Capture)
+        << "the capture did not outlive the scan";
+
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* other = nullptr;
+    {
+        platform::ClockIdleScope idle;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        other = libusb_open_device_with_vid_pid(ctx, device.Ids().vendor, device.Ids().product);
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(libusb_claim_interface(other, 0), 0) << "the scan kept the interface";
+    }
+    ButtonReport report{};
+    EXPECT_EQ(ReadPushButton(&report), 0);
+    EXPECT_EQ(Process().LastError.exchange(0), ErrBusy);
+    EXPECT_EQ(sim.Register(reg::Command) & bits::MoveOrScan, cmd::Capture);
+    {
+        platform::ClockIdleScope idle;
+        libusb_release_interface(other, 0);
+        libusb_close(other);
+        libusb_exit(ctx);
+    }
+
+    // The watcher's next look ends the capture; while the carriage returns the chip is busy.
+    ASSERT_EQ(ReadPushButton(&report), 1) << Process().LastError.load();
+    EXPECT_NE(sim.Register(reg::Command) & bits::MoveOrScan, cmd::Capture);
+    for (int i = 0; i < 200 && sim.CarriagePosition() != 0; ++i) platform::SleepMs(100);
+    EXPECT_EQ(sim.CarriagePosition(), 0) << "the carriage did not come home";
+    sim.Press(ktsim::Button::Second);
+    ASSERT_EQ(ReadPushButton(&report), 1) << Process().LastError.load();
+    EXPECT_EQ(report.Pressed, 0x80) << "the press was ignored";
+    EXPECT_EQ(report.Code, 2);
+    sim.Release(ktsim::Button::Second);
+    EXPECT_EQ(device.ClaimsHeld(), 0);
     CloseScannerDevice();
     platform::ClockIdleScope idle;
 }

@@ -1,7 +1,10 @@
 // Watching the front-panel buttons: InitialButton once, then ReadPushButton about ten times a
 // second. While another process scans, the driver answers busy; the watch simply polls again.
+// While another program holds the scanner's USB interface, no press can be seen: the watch says
+// so once, polls on, and says when the scanner answers again.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace ktscan_cli {
@@ -20,7 +23,11 @@ class ButtonWatch {
   private:
     ButtonWatch() = default;
     bool initialized_ = false;
+    bool held_said_ = false;  // the foreign holder was named and has not let go since
     bool Initialize(bool* failed);
+    // A look that the driver refused as busy after `spent_ms`, and one it answered.
+    void NoteBusy(std::chrono::steady_clock::duration spent);
+    void NoteAnswered();
 };
 
 }  // namespace ktscan_cli

@@ -56,6 +56,11 @@ constexpr Advice kAdvice[] = {
     {ErrNoWhiteSignal, kLight},   {ErrExposureCalibration, kLight},
 };
 
+std::function<std::string()>& BusyCauseFinder() {
+    static std::function<std::string()> finder;
+    return finder;
+}
+
 const ErrorEntry* Find(uint32_t code) {
     for (const ErrorEntry& e : kErrors)
         if (e.code == code) return &e;
@@ -93,9 +98,15 @@ uint32_t TakeLastError() {
 
 uint32_t ReportDriverFailure(const char* what) {
     uint32_t code = TakeLastError();
-    std::fprintf(stderr, "ktscan: %s failed: %s\n", what, DescribeError(code).c_str());
+    const std::string cause = code == ErrBusy ? BusyCause() : std::string();
+    std::fprintf(stderr, "ktscan: %s failed: %s\n", what,
+                 cause.empty() ? DescribeError(code).c_str() : cause.c_str());
     if (const char* advice = ErrorAdvice(code)) std::fprintf(stderr, "ktscan: %s\n", advice);
     return code;
 }
+
+void SetBusyCause(std::function<std::string()> cause) { BusyCauseFinder() = std::move(cause); }
+
+std::string BusyCause() { return BusyCauseFinder() ? BusyCauseFinder()() : std::string(); }
 
 }  // namespace ktscan_cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ktscan_cli {
@@ -20,6 +21,13 @@ uint32_t TakeLastError();
 // Prints "ktscan: <what> failed: error N (Name): meaning" to standard error for the driver's
 // last error, with what to check where the code points at the hardware, clears it, and
 // returns the code.
+// A busy failure names another program that holds the scanner's USB interface.
 uint32_t ReportDriverFailure(const char* what);
+
+// What keeps the open scanner from the driver when its code says only "busy": another program
+// holding a USB scanner's interface, in words; empty when nothing outside the driver does. The
+// session sets how to find out for the scanner it opened.
+void SetBusyCause(std::function<std::string()> cause);
+std::string BusyCause();
 
 }  // namespace ktscan_cli

@@ -16,6 +16,7 @@
 
 #include "platform/usb/device_kind.h"
 #include "platform/usb/device_list.h"
+#include "platform/usb/interface_holder.h"
 #include "platform/usb/usb_discovery.h"
 #include "session.h"
 
@@ -213,6 +214,12 @@ std::string DeviceOpenProblem(const std::string& path) {
             break;
     }
     return why;
+}
+
+std::string ForeignHolderOf(const std::string& path) {
+    std::string why;
+    if (kt::usb::ClassifyDevicePath(path.c_str(), why) != kt::usb::DeviceKind::Usb) return {};
+    return kt::usb::ForeignInterfaceHolder(path.c_str());
 }
 
 }  // namespace ktscan_cli

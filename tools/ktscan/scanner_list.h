@@ -26,4 +26,8 @@ std::string DeviceOpenProblem(const std::string& path);
 // daemon that cannot serve one more driver answers a new connection. Empty when it serves one.
 std::string LinkRefusal(const std::string& path);
 
+// When something outside the driver holds the interface of the USB scanner `path` names (another
+// program, or a kernel driver bound to it), what holds it, in words; otherwise empty.
+std::string ForeignHolderOf(const std::string& path);
+
 }  // namespace ktscan_cli

@@ -57,6 +57,7 @@ std::unique_ptr<Session> Session::Open(const DeviceOptions& options, bool initia
         s->device_path_ = options.device;
     }
     s->cache_file_ = CacheFilePath();
+    SetBusyCause([path = s->device_path_] { return ForeignHolderOf(path); });
 
     StopCutsShort stop(*s);
     TakeLastError();  // start from a clean slate
@@ -131,6 +132,7 @@ std::string DeviceFailureReason(const std::string& path) {
 }
 
 Session::~Session() {
+    SetBusyCause(nullptr);
     if (initialized_) TerminateDriver();
 }
 

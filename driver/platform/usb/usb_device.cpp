@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "interface_holder.h"
 #include "platform/clock.h"
 #include "platform/clock_internal.h"
 #include "usb_discovery.h"
@@ -42,34 +43,6 @@ struct UsbDevice {
 };
 
 namespace {
-
-unsigned ReadSysfsNumber(const std::string& path) {
-    std::ifstream in(path);
-    unsigned v = 0;
-    in >> v;
-    return in ? v : 0;
-}
-
-// The device's directory in sysfs (found by bus and device number): the object the processes
-// lock for an exchange. Every user who may open the device can open it, and nobody can put
-// another file in its place.
-int OpenSysfsDirectory(uint8_t bus, uint8_t device) {
-    const std::string base = "/sys/bus/usb/devices/";
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return -1;
-    int fd = -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.' || std::strchr(e->d_name, ':') != nullptr) continue;
-        std::string path = base + e->d_name;
-        if (ReadSysfsNumber(path + "/busnum") == bus &&
-            ReadSysfsNumber(path + "/devnum") == device) {
-            fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            break;
-        }
-    }
-    closedir(dir);
-    return fd;
-}
 
 // The configuration that holds the scanner's interface, made active unless it is already.
 bool SelectConfiguration(UsbDevice* d, uint8_t configuration, std::string& why) {
@@ -225,7 +198,12 @@ bool BeginExchange(UsbDevice* d, bool& busy) {
                 break;
             }
             if (r != LIBUSB_ERROR_BUSY) break;
-            // BUSY: a program that does not take the lock holds the interface; wait for it too.
+            // BUSY: a program that does not take the lock holds the interface; wait for it too,
+            // without the lock, so that a look at the lock tells it is none of ours.
+            if (d->lock_fd >= 0) {
+                flock(d->lock_fd, LOCK_UN);
+                locked = false;
+            }
         }
         if (platform::TickCount() - start >= kExchangeWaitMs) {
             busy = true;

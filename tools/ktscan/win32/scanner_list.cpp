@@ -78,6 +78,8 @@ const char* DeviceOptionHelp() {
 
 std::string FirstRealScanner(std::string*) { return {}; }
 
+std::string ForeignHolderOf(const std::string&) { return {}; }
+
 std::string DeviceOpenProblem(const std::string& path) {
     const DWORD code = TryOpen(path);
     if (code == 0) return {};
