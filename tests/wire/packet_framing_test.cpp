@@ -149,6 +149,9 @@ TEST_F(PacketFraming, LateAnswerToATimedOutReadIsNotTakenForTheNextOne) {
 // never taken for data, whatever the read asked for, nor when it came before the request; the
 // connection is then over.
 TEST_F(PacketFraming, ARefusalIsNeverTakenForDataAndEndsTheConnection) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the refusal is the socket daemon's; the pipe daemon of Windows has none";
+#endif
     const std::string why = "ktscan-sim refused the connection: 64 drivers are connected";
     struct Case {
         size_t length;
