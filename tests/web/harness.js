@@ -138,7 +138,14 @@ async function openPage(browser, url, width, height) {
   page.on('pageerror', (e) => { console.error(`page error: ${e.message}`); process.exitCode = 1; });
   page.on('console', (m) => { if (m.type() === 'error') console.error(`console: ${m.text()}`); });
   await page.goto(url, { waitUntil: 'load', timeout: 30000 });
+  await pageReady(page);
   return page;
+}
+
+// The page has asked the server what it needs and wired its controls (a change made before that
+// would be lost or undone).
+async function pageReady(page) {
+  await page.waitForFunction(() => document.body.dataset.ready === 'true', { timeout: 30000 });
 }
 
 // The page's own view of things.
@@ -200,6 +207,6 @@ async function runCase(name, body) {
 
 module.exports = {
   OUT, atEnd, check, fail, waitFor, sleep, tempDir, startSim, simControl, startServer,
-  startBrowser, openPage, text, isDisabled, pageCount, messageShown, preview, dragArea, scanPage, clickAgain,
+  startBrowser, openPage, pageReady, text, isDisabled, pageCount, messageShown, preview, dragArea, scanPage, clickAgain,
   runCase,
 };

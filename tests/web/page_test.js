@@ -35,6 +35,7 @@ const cases = {
     await page.setViewport({ width: 1280, height: 800 });
     page.on('pageerror', (e) => { console.error(`page error: ${e.message}`); process.exitCode = 1; });
     await page.goto(url, { waitUntil: 'load', timeout: 30000 });
+    await h.pageReady(page);
     // Every control has a name a screen reader says.
     const unnamed = [];
     const walk = (node) => {
@@ -94,6 +95,7 @@ const cases = {
 
     // The settings stay in the browser: a reload shows them again.
     await page.reload({ waitUntil: 'load' });
+    await h.pageReady(page);
     await h.waitFor('the pages after the reload', async () => (await h.pageCount(page)) === 2);
     h.check(await page.$eval('#mode', (e) => e.value) === 'gray', 'the mode is remembered');
     h.check(await page.$eval('#resolution', (e) => e.value) === '150', 'the resolution is remembered');

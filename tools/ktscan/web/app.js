@@ -457,6 +457,8 @@ async function start() {
   saveSettings();
   watchEvents();
   refreshPages();
+  // Every control is wired now: what drives the page (a test, a script) may begin.
+  document.body.dataset.ready = 'true';
 }
 
 start();
