@@ -877,9 +877,12 @@ TEST_F(KtscanCli, TheEmbeddedScannerScansWithoutAHomeDirectory) {
     const std::string image = dir_ + "/page.pgm";
     RunResult r = cli_test::Run(
         "/usr/bin/unshare",
+        // The tool is run through a descriptor opened before the mount: a build tree under /tmp
+        // is hidden by the new /tmp.
         {"-m", "/bin/sh", "-c",
-         "mount -t tmpfs tmpfs /tmp || exit 99; env -u TMPDIR -u XDG_CACHE_HOME "
-         "HOME=/nonexistent \"$0\" scan --simulate --resolution 75 --mode gray -x 5 -y 5; "
+         "exec 3<\"$0\"; mount -t tmpfs tmpfs /tmp || exit 99; env -u TMPDIR -u XDG_CACHE_HOME "
+         "HOME=/nonexistent /proc/self/fd/3 scan --simulate --resolution 75 --mode gray -x 5 "
+         "-y 5; "
          "status=$?; echo \"left in /tmp: [$(ls -A /tmp)]\" >&2; exit $status",
          kVirtualClockTool},
         {"", image, ""});
